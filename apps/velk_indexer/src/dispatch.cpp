@@ -1,0 +1,78 @@
+#include "dispatch.hpp"
+
+#include <velk_indexer_sdk/client.hpp>
+
+#include <openrpc/json.hpp>
+#include <openrpc/record.hpp>
+
+namespace velk_indexer {
+namespace {
+
+namespace sdk = velk_indexer_sdk;
+using openrpc::Json;
+using openrpc::Outcome;
+using Printed = Outcome<std::string>;
+
+Json default_schema() {
+    const auto field = [](std::string name, std::string type) {
+        Json f = Json::object();
+        f["name"] = std::move(name);
+        f["field_type"] = std::move(type);
+        f["stored"] = true;
+        f["indexed"] = true;
+        f["fast"] = false;
+        f["tokenizer"] = "default";
+        return f;
+    };
+    Json schema = Json::object();
+    schema["fields"] = Json::array({field("id", "str"), field("title", "text"), field("body", "text")});
+    return schema;
+}
+
+template <class R>
+Printed pretty(openrpc::Result<R> result) {
+    if (!result) return openrpc::Error(result.error());
+    auto text = openrpc::write_pretty(*result);
+    if (!text) return openrpc::Error(std::move(text.error().message));
+    return Printed(boost::system::in_place_value, std::move(*text));
+}
+
+boost::asio::awaitable<Printed> run_db(const sdk::VelkIndexAPIClient& client, const DbCommands& command) {
+    if (std::holds_alternative<db::List>(command)) co_return pretty(co_await client.db_list());
+    if (const auto* c = std::get_if<db::Create>(&command))
+        co_return pretty(co_await client.db_create({c->name, default_schema()}));
+    if (const auto* c = std::get_if<db::Delete>(&command)) co_return pretty(co_await client.db_delete({c->name}));
+    const auto& info = std::get<db::Info>(command);
+    if (auto selected = co_await client.db_select({info.name}); !selected) co_return openrpc::Error(selected.error());
+    co_return pretty(co_await client.db_info());
+}
+
+boost::asio::awaitable<Printed> run_search(const sdk::VelkIndexAPIClient& client, const Search& search) {
+    if (auto selected = co_await client.db_select({search.db}); !selected) co_return openrpc::Error(selected.error());
+    Json query = Json::object();
+    query["match"] = search.query;
+    co_return pretty(co_await client.search_query({std::move(query), search.limit, std::nullopt}));
+}
+
+boost::asio::awaitable<Printed> run_doc(const sdk::VelkIndexAPIClient& client, const DocCommands& command) {
+    const auto& add = std::get<doc::Add>(command);
+    // The document is read before anything is sent, so a bad one makes no call.
+    auto document = openrpc::parse_json(add.doc);
+    if (!document) co_return openrpc::Error(std::move(document.error().message));
+    if (auto selected = co_await client.db_select({add.db}); !selected) co_return openrpc::Error(selected.error());
+    co_return pretty(co_await client.doc_add({std::move(*document)}));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Printed> run_subcommand(std::string socket, Commands command) {
+    auto client = co_await sdk::VelkIndexAPIClient::connect_socket(std::move(socket));
+    if (!client) co_return openrpc::Error(client.error());
+    if (std::holds_alternative<Health>(command)) co_return pretty(co_await client->rpc_health());
+    if (std::holds_alternative<Ping>(command)) co_return pretty(co_await client->server_ping());
+    if (const auto* c = std::get_if<DbCommands>(&command)) co_return co_await run_db(*client, *c);
+    if (const auto* c = std::get_if<Search>(&command)) co_return co_await run_search(*client, *c);
+    co_return co_await run_doc(*client, std::get<DocCommands>(command));
+}
+
+}  // namespace velk_indexer

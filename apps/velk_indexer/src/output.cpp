@@ -1,0 +1,38 @@
+#include "output.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace velk_indexer {
+namespace {
+
+// Returns 0 or the errno of the failed write.
+int write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+}  // namespace
+
+void print_out(std::string_view text) {
+    if (const int err = write_all(STDOUT_FILENO, text))
+        fatal("failed writing to standard output: " + std::generic_category().message(err));
+}
+
+void print_err(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
+
+void fatal(std::string_view report) {
+    print_err("velk_indexer: fatal: " + std::string(report) + "\n");
+    std::_Exit(101);
+}
+
+}  // namespace velk_indexer

@@ -1,0 +1,17 @@
+#pragma once
+// The program's two streams, written unbuffered so nothing is lost at exit.
+
+#include <string_view>
+
+namespace velk_indexer {
+
+/// Writes all of `text` to standard output. Failing to is fatal: report and status 101.
+void print_out(std::string_view text);
+
+/// Writes to standard error; there is nowhere left to report a failure of that.
+void print_err(std::string_view text);
+
+/// The end of a run that cannot go on: the report on standard error, then status 101.
+[[noreturn]] void fatal(std::string_view report);
+
+}  // namespace velk_indexer

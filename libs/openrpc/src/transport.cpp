@@ -1,0 +1,248 @@
+#include <openrpc/transport.hpp>
+#include <openrpc/utf8.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace openrpc {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using stream_protocol = asio::local::stream_protocol;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A response larger than this is refused rather than risking the process's memory.
+constexpr std::uint64_t max_body_bytes = 256ull << 20;
+constexpr std::uint32_t max_head_bytes = 1u << 20;
+
+std::string system_message(int err) { return std::generic_category().message(err); }
+
+// A plain non-blocking connect: on a Unix socket it completes at once or fails at once (with a
+// full accept queue, EAGAIN), so the real reason is known here and not at the first write.
+int connect_unix(const std::string& path, int& fd_out) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.find('\0') != std::string::npos) return EINVAL;
+    if (path.size() >= sizeof(addr.sun_path)) return ENAMETOOLONG;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    // An empty path is passed with no name at all, which the kernel rejects, rather than as
+    // the empty name in the abstract namespace.
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path.empty() ? 0 : 1));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    fd_out = fd;
+    return 0;
+}
+
+OpenRpcError connect_error(const std::string& path, int err) {
+    return OpenRpcError::connection("Failed to connect to " + path + ": " + system_message(err));
+}
+
+const char* reason_phrase(unsigned code) {
+    switch (code) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
+std::string status_text(unsigned code) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%03u", code);
+    return std::string(digits) + " " + reason_phrase(code);
+}
+
+// The connection broke after the response head: the caller gets the error, and the operator
+// sees the connection's own report.
+void report_connection_error(const std::string& message) {
+    const std::string line = "OpenRPC transport: connection error: " + message + "\n";
+    for (std::size_t off = 0; off < line.size();) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+// One HTTP exchange on a new connection; yields the raw response body.
+asio::awaitable<Result<std::string>> http_post_unix(const std::string& socket_path, const std::string& request_path,
+                                                    std::string body) {
+    int fd = -1;
+    if (const int err = connect_unix(socket_path, fd)) co_return connect_error(socket_path, err);
+    stream_protocol::socket sock(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    sock.assign(stream_protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        co_return OpenRpcError::connection("Failed to connect to " + socket_path + ": " + ec.message());
+    }
+
+    http::request<http::string_body> req;
+    req.method(http::verb::post);
+    req.target(request_path);
+    req.version(11);
+    // String overloads keep the names lower-case; nothing else may be added.
+    req.set("content-type", "application/json");
+    req.set("host", "localhost");
+    req.set("content-length", std::to_string(body.size()));
+    req.body() = std::move(body);
+
+    if (auto [wec, n] = co_await http::async_write(sock, req, use_tuple); wec)
+        co_return OpenRpcError::transport("Request failed: " + wec.message());
+
+    boost::beast::flat_buffer buffer;
+    std::optional<http::response_parser<http::string_body>> parser;
+    for (;;) {
+        parser.emplace();
+        parser->body_limit(max_body_bytes);
+        parser->header_limit(max_head_bytes);
+        if (auto [rec, n] = co_await http::async_read_header(sock, buffer, *parser, use_tuple); rec)
+            co_return OpenRpcError::transport("Request failed: " + rec.message());
+        const unsigned code = parser->get().result_int();
+        // Interim responses precede the real one; 101 ends the exchange like any other status.
+        if (code < 100 || code >= 200 || code == 101) break;
+    }
+    const unsigned code = parser->get().result_int();
+
+    if (auto [bec, n] = co_await http::async_read(sock, buffer, *parser, use_tuple); bec) {
+        report_connection_error(bec.message());
+        co_return OpenRpcError::transport("Failed to read response body: " + bec.message());
+    }
+    std::string response_body = std::move(parser->get().body());
+    sock.shutdown(stream_protocol::socket::shutdown_both, ec);
+    sock.close(ec);
+
+    if (code < 200 || code > 299) {
+        co_return OpenRpcError::transport("HTTP " + status_text(code) + " from " + request_path + ": " +
+                                          utf8::lossy(response_body));
+    }
+    co_return response_body;
+}
+
+}  // namespace
+
+Result<Json> parse_rpc_response(std::string_view text) {
+    auto parsed = parse_json(text, {.reject_duplicate_top_level_members = true});
+    if (!parsed) return OpenRpcError::deserialization("Failed to parse response: " + parsed.error().message);
+    if (!parsed->is_object()) {
+        return OpenRpcError::deserialization("Failed to parse response: " +
+                                             detail::invalid_type(*parsed, "struct JsonRpcResponse"));
+    }
+    // The result is taken out before the envelope is read so that a large one is not copied.
+    Json result;
+    if (auto it = parsed->find("result"); it != parsed->end()) {
+        result = std::move(*it);
+        parsed->erase(it);
+    }
+    auto response = from_json<JsonRpcResponse>(std::move(*parsed));
+    if (!response) return OpenRpcError::deserialization("Failed to parse response: " + response.error().message);
+    if (response->error) {
+        auto& e = *response->error;
+        return OpenRpcError::rpc_error(e.code, std::move(e.message), std::move(e.data));
+    }
+    if (result.is_null()) return OpenRpcError::invalid_response("Response contains neither result nor error");
+    return Result<Json>(boost::system::in_place_value, std::move(result));
+}
+
+OpenRpcTransport::OpenRpcTransport(std::string socket_path)
+    : socket_path_(std::move(socket_path)), next_id_(std::make_unique<std::atomic<std::uint64_t>>(1)) {}
+
+asio::awaitable<Result<OpenRpcTransport>> OpenRpcTransport::unix_socket(std::string path) {
+    int fd = -1;
+    if (const int err = connect_unix(path, fd)) co_return connect_error(path, err);
+    ::close(fd);
+    co_return OpenRpcTransport(std::move(path));
+}
+
+asio::awaitable<Result<Json>> OpenRpcTransport::call_unix_http(std::string request) const {
+    auto body = co_await http_post_unix(socket_path_, request_path_, std::move(request));
+    if (!body) co_return std::move(body.error());
+    if (auto err = utf8::check(*body))
+        co_return OpenRpcError::deserialization("Response is not valid UTF-8: " + err->message());
+    co_return parse_rpc_response(*body);
+}
+
+}  // namespace openrpc

@@ -1,0 +1,70 @@
+#include <openrpc/utf8.hpp>
+
+namespace openrpc::utf8 {
+namespace {
+
+// Length of the valid sequence at s[i], or the negated length of the maximal invalid
+// subpart there (0 when the input ends inside a sequence that could still be valid).
+struct Step {
+    bool ok;
+    std::size_t len;
+    bool truncated;
+};
+
+Step step(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return {true, 1, false};
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) need = 2;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    else return {false, 1, false};
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return {false, k, true};
+        const unsigned char t = b(i + k);
+        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (t < l || t > h) return {false, k, false};
+    }
+    return {true, need + 1, false};
+}
+
+}  // namespace
+
+std::string DecodeError::message() const {
+    if (!error_len) return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+    return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " +
+           std::to_string(valid_up_to);
+}
+
+std::optional<DecodeError> check(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Step st = step(bytes, i);
+        if (!st.ok) {
+            if (st.truncated) return DecodeError{i, std::nullopt};
+            return DecodeError{i, st.len};
+        }
+        i += st.len;
+    }
+    return std::nullopt;
+}
+
+std::string lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Step st = step(bytes, i);
+        if (st.ok) out.append(bytes.substr(i, st.len));
+        else out.append("\xEF\xBF\xBD");
+        i += st.len;
+    }
+    return out;
+}
+
+}  // namespace openrpc::utf8

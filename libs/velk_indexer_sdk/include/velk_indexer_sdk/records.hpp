@@ -1,0 +1,92 @@
+#pragma once
+// Parameter and result records of the index server's methods.
+
+#include <openrpc/record.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velk_indexer_sdk {
+
+using Json = openrpc::Json;
+
+struct RpcHealthInput {};
+OPENRPC_RECORD(RpcHealthInput)
+struct ServerPingInput {};
+OPENRPC_RECORD(ServerPingInput)
+struct DbListInput {};
+OPENRPC_RECORD(DbListInput)
+struct DbInfoInput {};
+OPENRPC_RECORD(DbInfoInput)
+
+struct DbSelectInput {
+    std::string name;
+};
+OPENRPC_RECORD(DbSelectInput, name)
+
+struct DbDeleteInput {
+    std::string name;
+};
+OPENRPC_RECORD(DbDeleteInput, name)
+
+struct DbCreateInput {
+    std::string name;
+    Json schema;
+};
+OPENRPC_RECORD(DbCreateInput, name, schema)
+
+struct DocAddInput {
+    Json document;
+};
+OPENRPC_RECORD(DocAddInput, document)
+
+struct SearchQueryInput {
+    Json query;
+    std::optional<std::int64_t> limit;
+    std::optional<std::int64_t> offset;
+};
+OPENRPC_RECORD(SearchQueryInput, query, limit, offset)
+
+struct RpcHealthOutput {
+    std::optional<std::string> status;
+};
+OPENRPC_RECORD(RpcHealthOutput, status)
+
+struct ServerPingOutput {
+    std::optional<std::string> status;
+    std::optional<std::string> version;
+};
+OPENRPC_RECORD(ServerPingOutput, status, version)
+
+// Free-form results: the server decides their members; each record holds the whole object.
+struct DbListOutput {
+    Json data;
+};
+OPENRPC_FREEFORM_RECORD(DbListOutput)
+struct DbCreateOutput {
+    Json data;
+};
+OPENRPC_FREEFORM_RECORD(DbCreateOutput)
+struct DbDeleteOutput {
+    Json data;
+};
+OPENRPC_FREEFORM_RECORD(DbDeleteOutput)
+struct DbSelectOutput {
+    Json data;
+};
+OPENRPC_FREEFORM_RECORD(DbSelectOutput)
+struct DbInfoOutput {
+    Json data;
+};
+OPENRPC_FREEFORM_RECORD(DbInfoOutput)
+struct DocAddOutput {
+    Json data;
+};
+OPENRPC_FREEFORM_RECORD(DocAddOutput)
+struct SearchQueryOutput {
+    Json data;
+};
+OPENRPC_FREEFORM_RECORD(SearchQueryOutput)
+
+}  // namespace velk_indexer_sdk
