@@ -37,21 +37,36 @@ Printed pretty(openrpc::Result<R> result) {
     return Printed(boost::system::in_place_value, std::move(*text));
 }
 
+// Parameter records are built as named values before each co_await: g++ 12 mishandles
+// temporaries with members that own memory inside a co_await expression.
+
+boost::asio::awaitable<openrpc::Outcome<>> select(const sdk::VelkIndexAPIClient& client, const std::string& name) {
+    sdk::DbSelectInput params{name};
+    // The selection's result is not used, but it must still read as an object.
+    if (auto selected = co_await client.db_select(std::move(params)); !selected) co_return openrpc::Error(selected.error());
+    co_return openrpc::Outcome<>{};
+}
+
 boost::asio::awaitable<Printed> run_db(const sdk::VelkIndexAPIClient& client, const DbCommands& command) {
     if (std::holds_alternative<db::List>(command)) co_return pretty(co_await client.db_list());
-    if (const auto* c = std::get_if<db::Create>(&command))
-        co_return pretty(co_await client.db_create({c->name, default_schema()}));
-    if (const auto* c = std::get_if<db::Delete>(&command)) co_return pretty(co_await client.db_delete({c->name}));
+    if (const auto* c = std::get_if<db::Create>(&command)) {
+        sdk::DbCreateInput params{c->name, default_schema()};
+        co_return pretty(co_await client.db_create(std::move(params)));
+    }
+    if (const auto* c = std::get_if<db::Delete>(&command)) {
+        sdk::DbDeleteInput params{c->name};
+        co_return pretty(co_await client.db_delete(std::move(params)));
+    }
     const auto& info = std::get<db::Info>(command);
-    if (auto selected = co_await client.db_select({info.name}); !selected) co_return openrpc::Error(selected.error());
+    if (auto selected = co_await select(client, info.name); !selected) co_return selected.error();
     co_return pretty(co_await client.db_info());
 }
 
 boost::asio::awaitable<Printed> run_search(const sdk::VelkIndexAPIClient& client, const Search& search) {
-    if (auto selected = co_await client.db_select({search.db}); !selected) co_return openrpc::Error(selected.error());
-    Json query = Json::object();
-    query["match"] = search.query;
-    co_return pretty(co_await client.search_query({std::move(query), search.limit, std::nullopt}));
+    if (auto selected = co_await select(client, search.db); !selected) co_return selected.error();
+    sdk::SearchQueryInput params{Json::object(), search.limit, std::nullopt};
+    params.query["match"] = search.query;
+    co_return pretty(co_await client.search_query(std::move(params)));
 }
 
 boost::asio::awaitable<Printed> run_doc(const sdk::VelkIndexAPIClient& client, const DocCommands& command) {
@@ -59,8 +74,9 @@ boost::asio::awaitable<Printed> run_doc(const sdk::VelkIndexAPIClient& client, c
     // The document is read before anything is sent, so a bad one makes no call.
     auto document = openrpc::parse_json(add.doc);
     if (!document) co_return openrpc::Error(std::move(document.error().message));
-    if (auto selected = co_await client.db_select({add.db}); !selected) co_return openrpc::Error(selected.error());
-    co_return pretty(co_await client.doc_add({std::move(*document)}));
+    if (auto selected = co_await select(client, add.db); !selected) co_return selected.error();
+    sdk::DocAddInput params{std::move(*document)};
+    co_return pretty(co_await client.doc_add(std::move(params)));
 }
 
 }  // namespace

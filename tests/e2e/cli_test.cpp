@@ -1,0 +1,316 @@
+// The program run as a black box against the fake index server.
+
+#include <velk_test/fake_server.hpp>
+#include <velk_test/process.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using velk_test::FakeServer;
+using velk_test::Json;
+using velk_test::Reply;
+using velk_test::Request;
+using velk_test::RunResult;
+
+RunResult velk(std::vector<std::string> args, velk_test::RunOptions options = {}) {
+    args.insert(args.begin(), velk_test::velk_indexer_bin());
+    return velk_test::run(args, options);
+}
+
+// Answers every method with the result given for it, or {} when none is.
+velk_test::Handler results(std::vector<std::pair<std::string, Json>> by_method) {
+    return [by_method](const Request& req) {
+        for (const auto& [m, result] : by_method)
+            if (req.method() == m) return velk_test::rpc_result(result, req);
+        return velk_test::rpc_result(Json::object(), req);
+    };
+}
+
+std::vector<std::string> raw_bodies(const FakeServer& server) {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.body);
+    return out;
+}
+
+const std::string default_schema =
+    R"({"fields":[)"
+    R"({"fast":false,"field_type":"str","indexed":true,"name":"id","stored":true,"tokenizer":"default"},)"
+    R"({"fast":false,"field_type":"text","indexed":true,"name":"title","stored":true,"tokenizer":"default"},)"
+    R"({"fast":false,"field_type":"text","indexed":true,"name":"body","stored":true,"tokenizer":"default"}]})";
+
+struct CommandCase {
+    const char* name;
+    std::vector<std::string> args;  // before --socket
+    std::vector<std::pair<std::string, Json>> results;
+    std::vector<std::string> bodies;  // exact request bodies, in order
+    std::string out;
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+class Commands : public testing::TestWithParam<CommandCase> {};
+
+TEST_P(Commands, SendsExactRequestsAndPrintsTheLastResult) {
+    const CommandCase& c = GetParam();
+    FakeServer server(results(c.results));
+    auto args = c.args;
+    args.insert(args.end(), {"--socket", server.path()});
+    const RunResult r = velk(args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(raw_bodies(server), c.bodies);
+    // One probe connection that carries nothing, then one connection per call.
+    const auto conns = server.connections();
+    ASSERT_EQ(conns.size(), c.bodies.size() + 1);
+    EXPECT_EQ(conns[0].received, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Commands,
+    testing::Values(
+        CommandCase{"health", {"health"}, {{"rpc.health", {{"status", "ok"}, {"version", "1"}}}},
+                    {R"({"jsonrpc":"2.0","method":"rpc.health","params":{},"id":1})"},
+                    "{\n  \"status\": \"ok\"\n}\n"},
+        CommandCase{"health_without_status", {"health"}, {{"rpc.health", {{"status", nullptr}}}},
+                    {R"({"jsonrpc":"2.0","method":"rpc.health","params":{},"id":1})"}, "{}\n"},
+        CommandCase{"ping", {"ping"}, {{"server.ping", {{"version", "0.1.3"}, {"extra", 1}}}},
+                    {R"({"jsonrpc":"2.0","method":"server.ping","params":{},"id":1})"},
+                    "{\n  \"version\": \"0.1.3\"\n}\n"},
+        CommandCase{"ping_array", {"ping"}, {{"server.ping", Json::array({"ok", "0.1.3"})}},
+                    {R"({"jsonrpc":"2.0","method":"server.ping","params":{},"id":1})"},
+                    "{\n  \"status\": \"ok\",\n  \"version\": \"0.1.3\"\n}\n"},
+        CommandCase{"db_list", {"db", "list"}, {{"db.list", {{"databases", {"b", "a"}}, {"count", 2}}}},
+                    {R"({"jsonrpc":"2.0","method":"db.list","params":{},"id":1})"},
+                    "{\n  \"count\": 2,\n  \"databases\": [\n    \"b\",\n    \"a\"\n  ]\n}\n"},
+        CommandCase{"db_create", {"db", "create", "mydb"}, {{"db.create", {{"created", "mydb"}}}},
+                    {R"({"jsonrpc":"2.0","method":"db.create","params":{"name":"mydb","schema":)" + default_schema +
+                     R"(},"id":1})"},
+                    "{\n  \"created\": \"mydb\"\n}\n"},
+        CommandCase{"db_delete", {"db", "delete", "old"}, {{"db.delete", {{"nested", {{"z", {}}, {"a", Json::array()}}}}}},
+                    {R"({"jsonrpc":"2.0","method":"db.delete","params":{"name":"old"},"id":1})"},
+                    "{\n  \"nested\": {\n    \"a\": [],\n    \"z\": null\n  }\n}\n"},
+        CommandCase{"db_info", {"db", "info", "mydb"}, {},
+                    {R"({"jsonrpc":"2.0","method":"db.select","params":{"name":"mydb"},"id":1})",
+                     R"({"jsonrpc":"2.0","method":"db.info","params":{},"id":2})"},
+                    "{}\n"},
+        CommandCase{"search_default_limit", {"search", "docs", "hello"}, {{"search.query", {{"total", 0}}}},
+                    {R"({"jsonrpc":"2.0","method":"db.select","params":{"name":"docs"},"id":1})",
+                     R"({"jsonrpc":"2.0","method":"search.query","params":{"query":{"match":"hello"},"limit":10},"id":2})"},
+                    "{\n  \"total\": 0\n}\n"},
+        CommandCase{"search_limit_zero", {"search", "-l", "0", "docs", "hello"}, {},
+                    {R"({"jsonrpc":"2.0","method":"db.select","params":{"name":"docs"},"id":1})",
+                     R"({"jsonrpc":"2.0","method":"search.query","params":{"query":{"match":"hello"},"limit":0},"id":2})"},
+                    "{}\n"},
+        CommandCase{"search_negative_limit", {"search", "docs", "h\u00e9 \"q\"", "--limit=-1"}, {},
+                    {R"({"jsonrpc":"2.0","method":"db.select","params":{"name":"docs"},"id":1})",
+                     "{\"jsonrpc\":\"2.0\",\"method\":\"search.query\",\"params\":{\"query\":{\"match\":\"h\u00e9 "
+                     "\\\"q\\\"\"},\"limit\":-1},\"id\":2}"},
+                    "{}\n"},
+        CommandCase{"search_glued_negative_limit", {"search", "docs", "x", "-l-9223372036854775808"}, {},
+                    {R"({"jsonrpc":"2.0","method":"db.select","params":{"name":"docs"},"id":1})",
+                     R"({"jsonrpc":"2.0","method":"search.query","params":{"query":{"match":"x"},"limit":-9223372036854775808},"id":2})"},
+                    "{}\n"},
+        CommandCase{"doc_add_object", {"doc", "add", "docs", R"( {"title":"t","id":"1"} )"}, {{"doc.add", {{"id", 7}}}},
+                    {R"({"jsonrpc":"2.0","method":"db.select","params":{"name":"docs"},"id":1})",
+                     R"({"jsonrpc":"2.0","method":"doc.add","params":{"document":{"id":"1","title":"t"}},"id":2})"},
+                    "{\n  \"id\": 7\n}\n"},
+        CommandCase{"doc_add_array", {"doc", "add", "docs", "[1, \"two\", null]"}, {},
+                    {R"({"jsonrpc":"2.0","method":"db.select","params":{"name":"docs"},"id":1})",
+                     R"({"jsonrpc":"2.0","method":"doc.add","params":{"document":[1,"two",null]},"id":2})"},
+                    "{}\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cli, RequestBytesOnTheWire) {
+    FakeServer server;
+    const RunResult r = velk({"--socket", server.path(), "db", "list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string body = R"({"jsonrpc":"2.0","method":"db.list","params":{},"id":1})";
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].raw,
+              "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\ncontent-length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+TEST(Cli, GlobalOptionsAtAnyDepth) {
+    FakeServer server;
+    for (const auto& args : std::vector<std::vector<std::string>>{{"db", "list", "--socket", server.path()},
+                                                                   {"db", "--socket", server.path(), "list"},
+                                                                   {"--socket", "/nowhere", "db", "list", "--socket", server.path()}}) {
+        const RunResult r = velk(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "{}\n");
+    }
+}
+
+TEST(Cli, DefaultSocketComesFromHome) {
+    FakeServer server;
+    velk_test::TempDir home;
+    std::filesystem::create_directories(home.path() + "/velk/var/sockets");
+    std::filesystem::create_symlink(server.path(), home.path() + "/velk/var/sockets/velk_indexer_server.sock");
+    RunResult r = velk({"health"}, {.env = {{"HOME", home.path() + "/"}}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(server.methods(), std::vector<std::string>{"rpc.health"});
+
+    const std::string tail = "/velk/var/sockets/velk_indexer_server.sock: No such file or directory\n";
+    r = velk({"ping"}, {.env = {{"HOME", std::nullopt}}});
+    EXPECT_EQ(r.err, "Error: Connection error: Failed to connect to /root" + tail);
+    r = velk({"ping"}, {.env = {{"HOME", "/home/u/"}}});
+    EXPECT_EQ(r.err, "Error: Connection error: Failed to connect to /home/u/" + tail);
+    r = velk({"ping"}, {.env = {{"HOME", ""}}});
+    EXPECT_EQ(r.err, "Error: Connection error: Failed to connect to " + tail);
+    r = velk({"ping"}, {.env = {{"HOME", "/h\xff"}}});
+    EXPECT_EQ(r.err, "Error: Connection error: Failed to connect to /root" + tail);
+}
+
+TEST(Cli, NoServerFailsEverySubcommandWithTheConnectionError) {
+    velk_test::TempDir dir;
+    const std::string path = dir.file("none.sock");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"health"}, {"ping"}, {"db", "list"},
+                                                                   {"db", "create", "a"}, {"db", "delete", "a"},
+                                                                   {"db", "info", "a"}, {"search", "a", "b"},
+                                                                   {"doc", "add", "a", "{}"}, {"doc", "add", "a", "hello"}}) {
+        auto full = args;
+        full.insert(full.end(), {"--socket", path});
+        const RunResult r = velk(full);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: Connection error: Failed to connect to " + path + ": No such file or directory\n");
+    }
+}
+
+TEST(Cli, FailedSelectionStopsBeforeTheSecondCall) {
+    FakeServer server(velk_test::by_method(
+        {}, {{"db.select", [](const Request& req) { return velk_test::rpc_error(-32000, "no such database", req); }}}));
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"db", "info", "x"}, {"search", "x", "q"}, {"doc", "add", "x", "{}"}}) {
+        auto full = args;
+        full.insert(full.end(), {"--socket", server.path()});
+        const RunResult r = velk(full);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: RPC error -32000: no such database\n");
+    }
+    EXPECT_EQ(server.methods(), (std::vector<std::string>{"db.select", "db.select", "db.select"}));
+}
+
+TEST(Cli, SelectionResultMustBeAnObject) {
+    FakeServer server(results({{"db.select", Json::array()}}));
+    const RunResult r = velk({"db", "info", "x", "--socket", server.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error: Deserialization error: Failed to deserialize result: invalid type: array, expected struct "
+              "DbSelectOutput\n");
+    EXPECT_EQ(server.methods(), std::vector<std::string>{"db.select"});
+}
+
+TEST(Cli, DocumentThatIsNotJsonMakesNoCall) {
+    FakeServer server;
+    for (const auto& [doc, message] : std::vector<std::pair<std::string, std::string>>{
+             {"hello", "at line 1 column 1"}, {"{\"a\":1} x", "at line 1 column 9"}, {"{\n\"a\": tru}", "at line 2 column 9"}, {"", "at line 1 column 1"}}) {
+        const RunResult r = velk({"doc", "add", "db", doc, "--socket", server.path()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(message + "\n"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(server.connections().size(), 4u);  // the probes alone
+}
+
+TEST(Cli, ServerFailuresAreOneErrorLine) {
+    struct Case {
+        std::string reply;
+        std::string err;
+    } cases[] = {
+        {velk_test::http_response(500, "boom"), "Error: Transport error: HTTP 500 Internal Server Error from /rpc: boom\n"},
+        {velk_test::http_response(200, R"({"jsonrpc":"2.0","result":{"status":1},"id":1})"),
+         "Error: Deserialization error: Failed to deserialize result: invalid type: integer `1`, expected a string at "
+         "member \"status\" of struct RpcHealthOutput\n"},
+        {velk_test::http_response(200, R"({"jsonrpc":"2.0","id":1})"),
+         "Error: Invalid response: Response contains neither result nor error\n"},
+        {velk_test::http_response(200, R"({"jsonrpc":"2.0","error":{"code":-1,"message":"boom","data":7},"id":1})"),
+         "Error: RPC error -1: boom (data: 7)\n"},
+        {"garbage\r\n\r\n", "Error: Transport error: Request failed: bad version\n"},
+        {"", "Error: Transport error: Request failed: end of stream\n"},
+        {"HTTP/1.1 200 OK\r\ncontent-length: 50\r\n\r\n{\"jsonrpc\"",
+         "OpenRPC transport: connection error: partial message\n"
+         "Error: Transport error: Failed to read response body: partial message\n"},
+    };
+    for (const auto& c : cases) {
+        FakeServer server([&](const Request&) { return Reply{c.reply}; });
+        const RunResult r = velk({"health", "--socket", server.path()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(Cli, HelpAndVersion) {
+    const RunResult help = velk({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    for (const char* text : {"Velk Indexer CLI \u2014 interact with the search server", "--start", "--stop", "--socket",
+                             "Register all components with velk_proc and start them", "Stop all components via velk_proc",
+                             "Server Unix socket path", "health", "Check server health", "Ping the server",
+                             "Database operations", "Search documents in a database", "Document operations"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    }
+
+    const RunResult bare = velk({});
+    EXPECT_EQ(bare.status, 0);
+    EXPECT_EQ(bare.out, help.out);
+    EXPECT_EQ(velk({"--socket", "/nowhere"}).out, help.out);
+    EXPECT_EQ(velk({"help"}).out, help.out);
+
+    const RunResult version = velk({"-V"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "velk_indexer 0.1.3\n");
+
+    const RunResult search = velk({"help", "search"});
+    EXPECT_EQ(search.status, 0);
+    EXPECT_EQ(search.out, velk({"search", "--help"}).out);
+    for (const char* text : {"DB", "QUERY", "Search query string", "-l,--limit LIMIT", "Maximum number of results", "10"})
+        EXPECT_NE(search.out.find(text), std::string::npos) << text;
+    EXPECT_EQ(velk({"db", "help", "create"}).out, velk({"db", "create", "-h"}).out);
+}
+
+TEST(Cli, RejectedCommandLinesExitWithTwo) {
+    const std::vector<std::vector<std::string>> rejected = {
+        {"nope"}, {"health", "ping"}, {"db", "create"}, {"db", "drop", "x"}, {"search", "db"},
+        {"search", "d", "q", "-l", "abc"}, {"search", "d", "q", "-l", "1.5"}, {"search", "d", "q", "-l", "010x"},
+        {"search", "d", "q", "-l", "9223372036854775808"}, {"search", "d", "q", "-l", ""}, {"search", "d", "q", "-l"},
+        {"doc", "add", "d"}, {"db", "list", "-V"}, {"health", "--bogus"}, {"--socket", "--start", "health"},
+        {"health", "\xff"}, {"help", "nope"}};
+    for (const auto& args : rejected) {
+        const RunResult r = velk(args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+        EXPECT_EQ(r.out, "") << testing::PrintToString(args);
+        EXPECT_FALSE(r.err.empty());
+    }
+}
+
+TEST(Cli, GroupsAloneShowTheirHelpOnStderr) {
+    for (const char* group : {"db", "doc"}) {
+        const RunResult r = velk({group});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, velk({group, "--help"}).out);
+    }
+}
+
+TEST(Cli, ClosedStdoutIsFatal) {
+    FakeServer server;
+    for (const auto& args : std::vector<std::vector<std::string>>{{"db", "list", "--socket", server.path()}, {"--help"}}) {
+        const RunResult r = velk(args, {.close_stdout = true});
+        EXPECT_EQ(r.status, 101);
+        EXPECT_NE(r.err.find("standard output"), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
