@@ -219,8 +219,9 @@ TEST(Cli, DocumentThatIsNotJsonMakesNoCall) {
         EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(message + "\n"), std::string::npos) << r.err;
     }
+    EXPECT_TRUE(server.wait_for_connections(4));  // the probes alone
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(server.connections().size(), 4u);  // the probes alone
+    EXPECT_EQ(server.connections().size(), 4u);
 }
 
 TEST(Cli, ServerFailuresAreOneErrorLine) {
@@ -311,6 +312,17 @@ TEST(Cli, ClosedStdoutIsFatal) {
         EXPECT_EQ(r.status, 101);
         EXPECT_NE(r.err.find("standard output"), std::string::npos) << r.err;
     }
+}
+
+TEST(Cli, RuntimeThatCannotBeBuiltIsFatal) {
+#ifdef VELK_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own";
+#endif
+    // Four descriptors: the three standard streams and the dynamic loader's one.
+    const RunResult r = velk_test::run({"/bin/sh", "-c", "ulimit -n 4 && exec \"$0\" -V", velk_test::velk_indexer_bin()});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Failed building the Runtime"), std::string::npos) << r.err;
 }
 
 }  // namespace

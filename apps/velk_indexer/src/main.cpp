@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <csignal>
 #include <exception>
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
     std::optional<boost::asio::io_context> runtime;
     try {
         runtime.emplace(1);
+        // Asio builds its I/O and timer drivers on first use; a timer brings them up now, so a
+        // failure (no descriptors left, say) is reported here and not in the middle of a call.
+        boost::asio::steady_timer drivers(*runtime);
     } catch (const std::exception& e) {
         fatal(std::string("Failed building the Runtime: ") + e.what());
     }
