@@ -30,7 +30,10 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
 
     if (cli.start || cli.stop) {
         const bool start = cli.start;  // --start wins over --stop
-        auto outcome = start ? co_await self_start() : co_await self_stop();
+        // Not a conditional expression: g++ 12 destroys its awaited temporary twice.
+        openrpc::Outcome<> outcome;
+        if (start) outcome = co_await self_start();
+        else outcome = co_await self_stop();
         if (!outcome) {
             print_err(std::string(start ? "Failed to start " : "Failed to stop ") + "velk_indexer: " +
                       outcome.error().message + "\n");

@@ -1,0 +1,60 @@
+// Development stand-in for the index server: the same JSON-RPC methods, data in memory only.
+
+#include "index.hpp"
+
+#include <dev_rpc/server.hpp>
+
+#include <iostream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view usage = R"(Usage: dev_index_server [--socket PATH]
+
+A development stand-in for the index server, for trying and testing the client.
+It keeps every database in memory only: everything is gone when it exits.
+
+Options:
+  --socket PATH  Unix socket to serve JSON-RPC 2.0 over HTTP/1.1 on
+                 (default: $HOME/velk/var/sockets/velk_indexer_server.sock;
+                 its folder is created)
+  -h, --help     Print this help and exit
+
+Methods: rpc.health, server.ping, db.list, db.create {name, schema}, db.delete {name},
+db.select {name} (one selection for the whole server), db.info, doc.add {document},
+search.query {query: {match: TEXT}, limit (default 10), offset (default 0)}.
+Schema fields whose "field_type" is "text" are searchable; search ranks by BM25
+(k1 1.2, b 0.75) over them. A negative limit or offset is rejected as invalid params.
+Error codes besides JSON-RPC's: -32001 unknown database, -32002 no database selected,
+-32003 database already exists.
+Stop it with SIGINT or SIGTERM.
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string socket_path = dev_rpc::home_dir() + "/velk/var/sockets/velk_indexer_server.sock";
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::cout << usage;
+            return 0;
+        }
+        if (arg == "--socket" && i + 1 < argc) {
+            socket_path = argv[++i];
+        } else if (arg.starts_with("--socket=")) {
+            socket_path = std::string(arg.substr(9));
+        } else {
+            std::cerr << "Error: unexpected argument '" << arg << "'\n\n" << usage;
+            return 2;
+        }
+    }
+
+    dev_index::Index index(VELK_VERSION);
+    dev_rpc::Dispatcher dispatcher;
+    index.register_methods(dispatcher);
+    dev_rpc::ServerOptions options;
+    options.socket_path = socket_path;
+    return dev_rpc::serve(options, dispatcher);
+}

@@ -1,0 +1,210 @@
+// The HTTP/1.1 side: accept loop, one coroutine per connection, signals. The only file of
+// the development servers that includes Beast.
+
+#include "dev_rpc/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <pwd.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+namespace dev_rpc {
+namespace {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using local = net::local::stream_protocol;
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+unsigned worker_count() {
+    cpu_set_t set;
+    unsigned cpus = 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+    // Handlers of the supervisor block for a while (settling, stopping), so keep a few
+    // threads free for status queries even on small machines.
+    return std::max(cpus, 4u);
+}
+
+http::response<http::string_body> plain_response(http::status status, unsigned version, std::string text) {
+    http::response<http::string_body> res{status, version};
+    res.set(http::field::content_type, "text/plain");
+    res.body() = std::move(text);
+    res.keep_alive(false);
+    res.prepare_payload();
+    return res;
+}
+
+net::awaitable<void> session(local::socket socket, const Dispatcher& dispatcher, std::size_t body_limit) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(body_limit);
+
+        auto [head_ec, head_n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+        if (head_ec == http::error::end_of_stream || head_ec == net::error::connection_reset) co_return;
+        if (head_ec == http::error::partial_message) co_return;
+        if (head_ec) {
+            // A declared content-length past the limit is already refused here.
+            auto res = head_ec == http::error::body_limit
+                           ? plain_response(http::status::payload_too_large, 11, "request body too large\n")
+                           : plain_response(http::status::bad_request, 11, "bad request: " + head_ec.message() + "\n");
+            co_await http::async_write(socket, res, use_tuple);
+            co_return;
+        }
+        if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [ec, n] = co_await net::async_write(socket, net::buffer(proceed), use_tuple);
+            if (ec) co_return;
+        }
+        auto [body_ec, body_n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+        const unsigned version = parser.get().version();
+        if (body_ec == http::error::body_limit) {
+            auto res = plain_response(http::status::payload_too_large, version, "request body too large\n");
+            co_await http::async_write(socket, res, use_tuple);
+            co_return;
+        }
+        if (body_ec == http::error::partial_message || body_ec == net::error::connection_reset) co_return;
+        if (body_ec) {
+            auto res = plain_response(http::status::bad_request, version, "bad request: " + body_ec.message() + "\n");
+            co_await http::async_write(socket, res, use_tuple);
+            co_return;
+        }
+
+        const auto& req = parser.get();
+        http::response<http::string_body> res;
+        if (req.method() != http::verb::post) {
+            res = plain_response(http::status::method_not_allowed, version, "only POST is served\n");
+            res.set(http::field::allow, "POST");
+        } else {
+            std::string body = dispatcher.handle(req.body());
+            res = {body.empty() ? http::status::no_content : http::status::ok, version};
+            if (!body.empty()) res.set(http::field::content_type, "application/json");
+            res.body() = std::move(body);
+            res.keep_alive(req.keep_alive());
+            res.prepare_payload();
+        }
+        auto [write_ec, write_n] = co_await http::async_write(socket, res, use_tuple);
+        if (write_ec || !res.keep_alive()) {
+            boost::system::error_code ignored;
+            socket.shutdown(local::socket::shutdown_send, ignored);
+            co_return;
+        }
+    }
+}
+
+net::awaitable<void> accept_loop(local::acceptor& acceptor, const Dispatcher& dispatcher, std::size_t body_limit) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec) continue;  // e.g. out of descriptors for a moment; keep serving the others
+        net::co_spawn(acceptor.get_executor(), session(std::move(socket), dispatcher, body_limit), net::detached);
+    }
+}
+
+bool someone_listening(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// Makes the path free for bind, or says why it cannot be.
+std::optional<std::string> prepare_path(const std::string& path) {
+    if (path.empty()) return "the socket path is empty";
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return "the socket path is too long for a Unix socket";
+    std::error_code ec;
+    auto parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return "cannot create " + parent.string() + ": " + ec.message();
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISSOCK(st.st_mode)) return path + " exists and is not a socket; not touching it";
+    if (someone_listening(path)) return "another server is already listening on " + path;
+    if (::unlink(path.c_str()) != 0) return "cannot remove the stale socket " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+}
+
+}  // namespace
+
+int serve(const ServerOptions& options, const Dispatcher& dispatcher) {
+    // A peer that hangs up must be a write error, not the end of the server.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (auto problem = prepare_path(options.socket_path)) {
+        std::cerr << "Error: " << *problem << "\n";
+        return 1;
+    }
+
+    net::io_context ioc;
+    local::acceptor acceptor(ioc);
+    boost::system::error_code ec;
+    local::endpoint endpoint(options.socket_path);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::cerr << "Error: cannot listen on " << options.socket_path << ": " << ec.message() << "\n";
+        return 1;
+    }
+
+    net::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& wait_ec, int) {
+        if (wait_ec) return;
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        ::unlink(options.socket_path.c_str());
+        if (options.on_shutdown) options.on_shutdown();
+        ioc.stop();
+    });
+
+    net::co_spawn(ioc, accept_loop(acceptor, dispatcher, options.body_limit), net::detached);
+    std::cout << "listening on " << options.socket_path << std::endl;
+
+    std::vector<std::thread> workers;
+    const unsigned count = worker_count();
+    for (unsigned i = 1; i < count; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+    ioc.run();
+    for (auto& worker : workers) worker.join();
+    return 0;
+}
+
+std::string home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+        return found->pw_dir;
+    }
+    return {};
+}
+
+}  // namespace dev_rpc
