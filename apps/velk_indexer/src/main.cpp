@@ -32,8 +32,9 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
         const bool start = cli.start;  // --start wins over --stop
         // Not a conditional expression: g++ 12 destroys its awaited temporary twice.
         openrpc::Outcome<> outcome;
-        if (start) outcome = co_await self_start();
-        else outcome = co_await self_stop();
+        const LineSink report = [](std::string_view line) { print_out(std::string(line) + "\n"); };
+        if (start) outcome = co_await self_start(report);
+        else outcome = co_await self_stop(report);
         if (!outcome) {
             print_err(std::string(start ? "Failed to start " : "Failed to stop ") + "velk_indexer: " +
                       outcome.error().message + "\n");

@@ -1,13 +1,51 @@
 #include "self_service.hpp"
 
+#include "service_definition.hpp"
+#include <velk_proc_sdk/socket.hpp>
+
+#include <openrpc/utf8.hpp>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <utility>
+
 namespace velk_indexer {
 
-boost::asio::awaitable<openrpc::Outcome<>> self_start() {
-    co_return openrpc::Error("the supervisor client is not built into this version");
+using namespace velk_proc_sdk;
+
+using openrpc::Error;
+using openrpc::Outcome;
+
+boost::asio::awaitable<Outcome<>> self_start(LineSink report) {
+    const std::string path = socket::default_path();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) co_return Error("velk_proc not reachable at " + openrpc::utf8::lossy(path));
+
+    auto client = co_await VelkProcRPCAPIClient::connect_socket(openrpc::utf8::lossy(path));
+    if (!client) co_return Error(client.error());
+
+    auto definition = suite::build_service_definition();
+    if (!definition) co_return definition.error();
+
+    const std::string name(suite::service_name);
+    auto started = co_await start_service(*client, std::move(*definition), name, suite::start_timeout_seconds, report);
+    if (!started) co_return started;
+
+    if (report) report(name + " started successfully");
+    co_return Outcome<>{};
 }
 
-boost::asio::awaitable<openrpc::Outcome<>> self_stop() {
-    co_return openrpc::Error("the supervisor client is not built into this version");
+boost::asio::awaitable<Outcome<>> self_stop(LineSink report) {
+    auto client = co_await VelkProcRPCAPIClient::connect_socket(openrpc::utf8::lossy(socket::default_path()));
+    if (!client) co_return Error(client.error());
+
+    const std::string name(suite::service_name);
+    auto stopped = co_await stop_service(*client, name, suite::stop_timeout_seconds, report);
+    if (!stopped) co_return stopped;
+
+    if (report) report(name + " stopped successfully");
+    co_return Outcome<>{};
 }
 
 }  // namespace velk_indexer

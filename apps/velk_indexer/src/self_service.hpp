@@ -1,5 +1,8 @@
 #pragma once
-// --start and --stop: the suite's components registered with the supervisor as one service.
+// What --start and --stop do: register and start the suite's service, or stop it, through the
+// supervisor found by socket::default_path.
+
+#include <velk_proc_sdk/lifecycle.hpp>
 
 #include <openrpc/error.hpp>
 
@@ -7,7 +10,15 @@
 
 namespace velk_indexer {
 
-boost::asio::awaitable<openrpc::Outcome<>> self_start();
-boost::asio::awaitable<openrpc::Outcome<>> self_stop();
+using velk_proc_sdk::LineSink;
+
+/// Fails with "velk_proc not reachable at {path}" when nothing exists at the socket path,
+/// before any connection; otherwise connects, builds the definition and starts the service
+/// with the 60 s time-out. On success reports "velk_indexer started successfully".
+boost::asio::awaitable<openrpc::Outcome<>> self_start(LineSink report);
+
+/// Connects without looking for the socket first and stops the service with the 15 s
+/// time-out. On success reports "velk_indexer stopped successfully".
+boost::asio::awaitable<openrpc::Outcome<>> self_stop(LineSink report);
 
 }  // namespace velk_indexer

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 namespace openrpc {
@@ -56,6 +57,10 @@ JsonResult<Json> parse_json(std::string_view text, ParseOptions options) {
     } catch (const std::exception& e) {
         return JsonError{e.what()};
     }
+}
+
+void throw_exception_from_error(const JsonError& e, const boost::source_location&) {
+    throw std::runtime_error(e.message);
 }
 
 namespace detail {

@@ -20,6 +20,8 @@ struct JsonError {
     std::string message;
 };
 
+[[noreturn]] void throw_exception_from_error(const JsonError& e, const boost::source_location& loc);
+
 template <class T>
 using JsonResult = boost::system::result<T, JsonError>;
 

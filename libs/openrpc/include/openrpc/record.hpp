@@ -73,6 +73,13 @@ struct is_string_map : std::false_type {};
 template <class T, class C, class A>
 struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
 
+// A member named like a C++ keyword is declared with one trailing underscore (`class_`); its
+// JSON name is the declared name without it.
+constexpr std::string_view member_name(std::string_view declared) {
+    if (declared.size() > 1 && declared.back() == '_') declared.remove_suffix(1);
+    return declared;
+}
+
 template <class T>
 OrderedJson to_value(const T& v) {
     if constexpr (FreeFormRecord<T>) {
@@ -84,9 +91,9 @@ OrderedJson to_value(const T& v) {
             const auto& field = v.*D.pointer;
             using F = std::remove_cvref_t<decltype(field)>;
             if constexpr (is_optional<F>::value) {
-                if (field) out[D.name] = to_value(*field);
+                if (field) out[std::string(member_name(D.name))] = to_value(*field);
             } else {
-                out[D.name] = to_value(field);
+                out[std::string(member_name(D.name))] = to_value(field);
             }
         });
         return out;
@@ -147,16 +154,17 @@ std::optional<std::string> read_record(const Json& j, T& out) {
                 if (err) return;
                 auto& field = out.*D.pointer;
                 using F = std::remove_cvref_t<decltype(field)>;
-                auto it = j.find(D.name);
+                const std::string member(member_name(D.name));
+                auto it = j.find(member);
                 const bool missing = it == j.end();
                 if constexpr (is_optional<F>::value) {
                     if (missing || it->is_null()) { field.reset(); return; }
                     typename F::value_type v{};
-                    if (auto e = read_value(*it, v)) { err = *e + " at member \"" + D.name + "\" of " + name; return; }
+                    if (auto e = read_value(*it, v)) { err = *e + " at member \"" + member + "\" of " + name; return; }
                     field = std::move(v);
                 } else {
-                    if (missing) { err = "missing member \"" + std::string(D.name) + "\" of " + name; return; }
-                    if (auto e = read_value(*it, field)) err = *e + " at member \"" + D.name + "\" of " + name;
+                    if (missing) { err = "missing member \"" + member + "\" of " + name; return; }
+                    if (auto e = read_value(*it, field)) err = *e + " at member \"" + member + "\" of " + name;
                 }
             });
             return err;

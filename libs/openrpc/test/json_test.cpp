@@ -1,0 +1,78 @@
+#include <openrpc/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using openrpc::Json;
+using openrpc::parse_json;
+
+testing::AssertionResult ends_with(const std::string& s, const std::string& tail) {
+    if (s.ends_with(tail)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << '"' << s << "\" does not end with \"" << tail << '"';
+}
+
+TEST(ParseJson, SyntaxErrorsEndWithPosition) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", " at line 1 column 1"},
+        {"{asdfasdf,[}", " at line 1 column 2"},
+        {"[1,\n2,,]", " at line 2 column 3"},
+        {"{\"a\":1} x", " at line 1 column 9"},
+        {"{\"a\":1}\n\n  {}", " at line 3 column 3"},
+        {"[1, 2", " at line 1 column 6"},
+    };
+    for (const auto& [text, position] : cases) {
+        const auto r = parse_json(text);
+        ASSERT_FALSE(r) << testing::PrintToString(text);
+        EXPECT_TRUE(ends_with(r.error().message, position));
+        EXPECT_EQ(r.error().message.find("[json.exception"), std::string::npos) << r.error().message;
+    }
+    EXPECT_NE(parse_json("").error().message.find("end of input"), std::string::npos);
+}
+
+TEST(ParseJson, ValuesWithWhitespaceAroundAreRead) {
+    const auto r = parse_json(" \t\r\n{\"b\":1,\"a\":[true,null,-2,1.5,\"\\u00e9\"]} \n");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->dump(), R"({"a":[true,null,-2,1.5,"é"],"b":1})");
+}
+
+TEST(ParseJson, ObjectsSortByteWiseAndKeepTheLastDuplicate) {
+    const auto r = parse_json(R"({"b":1,"é":2,"a":1,"Z":0,"a":3,"n":{"y":1,"x":2,"y":3}})");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->dump(), R"({"Z":0,"a":3,"b":1,"n":{"x":2,"y":3},"é":2})");
+}
+
+TEST(ParseJson, DuplicateTopLevelMembersRejectedOnRequest) {
+    const std::string text = R"({"a":1,"n":{"x":1,"x":2},"a":2})";
+    EXPECT_TRUE(parse_json(text));
+    EXPECT_FALSE(parse_json(text, {.reject_duplicate_top_level_members = true}));
+    // Repeats below the top level stay allowed.
+    const auto nested = parse_json(R"({"a":1,"n":{"x":1,"x":2}})", {.reject_duplicate_top_level_members = true});
+    ASSERT_TRUE(nested) << nested.error().message;
+    EXPECT_EQ((*nested)["n"]["x"], 2);
+}
+
+TEST(ParseJson, NestingIsCapped) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse_json(nested(openrpc::max_json_depth)));
+    EXPECT_FALSE(parse_json(nested(openrpc::max_json_depth + 1)));
+    EXPECT_FALSE(parse_json(nested(100'000)));
+    std::string objects;
+    for (int i = 0; i < 100'000; ++i) objects += "{\"a\":";
+    EXPECT_FALSE(parse_json(objects + "1" + std::string(100'000, '}')));
+}
+
+TEST(ParseJson, NumbersKeepTheirKind) {
+    const auto r = parse_json("[9223372036854775807,9223372036854775808,18446744073709551615,-9223372036854775808,1e2,1.0]");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE((*r)[0].is_number_integer());
+    EXPECT_TRUE((*r)[1].is_number_unsigned());
+    EXPECT_EQ((*r)[2].get<std::uint64_t>(), UINT64_MAX);
+    EXPECT_EQ((*r)[3].get<std::int64_t>(), INT64_MIN);
+    EXPECT_TRUE((*r)[4].is_number_float());
+    EXPECT_TRUE((*r)[5].is_number_float());
+}
+
+}  // namespace

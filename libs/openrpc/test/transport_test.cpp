@@ -1,0 +1,404 @@
+// Calls over a real Unix socket against the in-process fake server.
+
+#include <openrpc/transport.hpp>
+
+#include <velk_test/async.hpp>
+#include <velk_test/fake_server.hpp>
+#include <velk_test/process.hpp>
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using openrpc::Json;
+using openrpc::OpenRpcError;
+using openrpc::OpenRpcTransport;
+using openrpc::Result;
+using velk_test::FakeServer;
+using velk_test::Reply;
+using velk_test::Request;
+using velk_test::run_awaitable;
+using Kind = OpenRpcError::Kind;
+
+struct NoParams {};
+OPENRPC_RECORD(NoParams)
+
+struct DocParams {
+    std::string name;
+    std::optional<std::int64_t> limit;
+    std::vector<std::string> tags;
+};
+OPENRPC_RECORD(DocParams, name, limit, tags)
+
+struct Any {
+    Json data;
+};
+OPENRPC_FREEFORM_RECORD(Any)
+
+struct Named {
+    std::string name;
+};
+OPENRPC_RECORD(Named, name)
+
+Result<OpenRpcTransport> connect(const std::string& path) { return run_awaitable(OpenRpcTransport::unix_socket(path)); }
+
+template <class R = Any, class P = NoParams>
+Result<R> call(const OpenRpcTransport& t, std::string method = "m", P params = {}) {
+    return run_awaitable(t.call<R>(std::move(method), std::move(params)));
+}
+
+Reply reply_with(std::string bytes) { return Reply{std::move(bytes)}; }
+
+std::string http_request(const std::string& body) {
+    return "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\ncontent-length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(Transport, ProbeConnectionSendsNothing) {
+    FakeServer server;
+    auto t = connect(server.path());
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(t->socket_path(), server.path());
+    EXPECT_EQ(t->request_path(), "/rpc");
+    ASSERT_TRUE(server.wait_for_connections(1));
+    const auto conns = server.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].received, "");
+    EXPECT_TRUE(conns[0].closed_by_peer);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Transport, ConnectFailuresNameThePathAndTheSystemError) {
+    velk_test::TempDir dir;
+    const std::string missing = dir.file("missing.sock");
+    const std::string regular = dir.file("regular");
+    std::ofstream(regular) << "x";
+    // A socket file that nothing listens on: the connection is refused.
+    const std::string idle = dir.file("idle.sock");
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, idle.c_str());
+    const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+    ASSERT_EQ(bound, 0);
+
+    const std::pair<std::string, const char*> cases[] = {
+        {missing, "No such file or directory"},
+        {regular, "Connection refused"},
+        {idle, "Connection refused"},
+    };
+    for (const auto& [path, reason] : cases) {
+        const auto t = connect(path);
+        ASSERT_FALSE(t) << path;
+        EXPECT_EQ(t.error().kind, Kind::Connection);
+        EXPECT_EQ(t.error().text(), "Connection error: Failed to connect to " + path + ": " + reason);
+    }
+}
+
+TEST(Transport, CallAfterTheServerWentAwayIsAConnectionError) {
+    FakeServer server;
+    auto t = connect(server.path());
+    ASSERT_TRUE(t) << t.error().text();
+    server.stop();
+    const auto r = call(*t);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Connection error: Failed to connect to " + server.path() + ": No such file or directory");
+}
+
+TEST(Transport, RequestBytesAreExact) {
+    FakeServer server;
+    auto t = connect(server.path());
+    ASSERT_TRUE(t) << t.error().text();
+    ASSERT_TRUE(call(*t, "db.list"));
+    ASSERT_TRUE(call(*t, "doc.add", DocParams{"d\xC3\xA9\"x\n", std::nullopt, {"a", "b"}}));
+    ASSERT_TRUE(call(*t, "search.query", DocParams{"", 0, {}}));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].raw, http_request(R"({"jsonrpc":"2.0","method":"db.list","params":{},"id":1})"));
+    EXPECT_EQ(requests[1].raw,
+              http_request("{\"jsonrpc\":\"2.0\",\"method\":\"doc.add\",\"params\":{\"name\":\"d\xC3\xA9\\\"x\\n\",\"tags\":[\"a\",\"b\"]},\"id\":2}"));
+    EXPECT_EQ(requests[2].raw,
+              http_request(R"({"jsonrpc":"2.0","method":"search.query","params":{"name":"","limit":0,"tags":[]},"id":3})"));
+    // One connection per call, after the probe, and each carried only its request.
+    const auto conns = server.connections();
+    ASSERT_EQ(conns.size(), 4u);
+    for (std::size_t i = 1; i < conns.size(); ++i) EXPECT_EQ(conns[i].received, requests[i - 1].raw);
+}
+
+TEST(Transport, IdsCountUpAlsoPastFailures) {
+    FakeServer server([](const Request& req) {
+        if (req.json["id"] == 2) return reply_with(velk_test::http_response(500, "boom"));
+        return velk_test::rpc_result(Json::object(), req);
+    });
+    auto t = connect(server.path());
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_TRUE(call(*t));
+    const auto failed = call(*t);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "Transport error: HTTP 500 Internal Server Error from /rpc: boom");
+    EXPECT_TRUE(call(*t));
+
+    // A request that cannot be written uses up its id without connecting anywhere.
+    const auto unwritable = call(*t, "m", DocParams{"bad\xFF", {}, {}});
+    ASSERT_FALSE(unwritable);
+    EXPECT_EQ(unwritable.error().kind, Kind::Serialization);
+    EXPECT_TRUE(unwritable.error().text().starts_with("Serialization error: ")) << unwritable.error().text();
+    EXPECT_GT(unwritable.error().message.size(), 0u);
+    EXPECT_TRUE(call(*t));
+
+    std::vector<Json> ids;
+    for (const auto& body : server.bodies()) ids.push_back(body["id"]);
+    EXPECT_EQ(ids, (std::vector<Json>{1, 2, 3, 5}));
+    EXPECT_EQ(server.connections().size(), 5u);  // the probe and four calls
+}
+
+TEST(Transport, ResultIsReadByTheRecordsRules) {
+    struct Case {
+        const char* result;
+        const char* name;  // nullptr: rejected
+    };
+    const Case cases[] = {
+        {R"({"name":"n","extra":[1]})", "n"},
+        {R"(["n"])", "n"},
+        {R"({"name":5})", nullptr},
+        {R"({"other":"n"})", nullptr},
+        {R"("n")", nullptr},
+        {"[]", nullptr},
+        {"0", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        FakeServer server([&](const Request& req) { return velk_test::rpc_result(Json::parse(c.result), req); });
+        auto t = connect(server.path());
+        ASSERT_TRUE(t) << t.error().text();
+        const auto r = call<Named>(*t);
+        if (c.name) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(r->name, c.name);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        const std::string text = r.error().text();
+        EXPECT_EQ(r.error().kind, Kind::Deserialization);
+        EXPECT_TRUE(text.starts_with("Deserialization error: Failed to deserialize result: ")) << text;
+        EXPECT_NE(text.find("struct Named"), std::string::npos) << text;
+        EXPECT_EQ(text.find(" at line "), std::string::npos) << text;
+    }
+}
+
+// One scripted reply to a single call, judged by kind and text.
+struct ExchangeCase {
+    const char* name;
+    std::string reply;
+    std::optional<Json> result = std::nullopt;  // the expected result; nothing: an error is expected
+    Kind kind = Kind::Transport;
+    std::string text;              // the error's text form; ending in "…", only its start
+    std::string contains;          // a part of what follows that start
+    bool body_error_line = false;  // the connection-error line appears on stderr
+};
+
+// Marks a text as a start that some message of the HTTP layer or the reader completes.
+const std::string more = "\u2026";
+
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+
+class Exchange : public testing::TestWithParam<ExchangeCase> {};
+
+TEST_P(Exchange, Judged) {
+    const auto& c = GetParam();
+    FakeServer server([&](const Request&) { return reply_with(c.reply); });
+    auto t = connect(server.path());
+    ASSERT_TRUE(t) << t.error().text();
+
+    testing::internal::CaptureStderr();
+    const auto r = call(*t);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(server.wait_for_connections(2));
+    EXPECT_EQ(server.requests().size(), 1u);  // nothing followed, nothing retried
+    EXPECT_EQ(server.connections().size(), 2u);
+
+    if (c.result) {
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->data, *c.result);
+        EXPECT_EQ(err, "");
+        return;
+    }
+    ASSERT_FALSE(r) << r->data.dump();
+    const std::string text = r.error().text();
+    EXPECT_EQ(r.error().kind, c.kind) << text;
+    if (!c.text.ends_with(more)) {
+        EXPECT_EQ(text, c.text);
+    } else {
+        const std::string start = c.text.substr(0, c.text.size() - more.size());
+        ASSERT_TRUE(text.starts_with(start)) << text;
+        EXPECT_GT(text.size(), start.size()) << text;
+        EXPECT_NE(text.find(c.contains, start.size()), std::string::npos) << text;
+    }
+    if (c.body_error_line) {
+        const std::string prefix = "Transport error: Failed to read response body: ";
+        ASSERT_TRUE(text.starts_with(prefix)) << text;
+        EXPECT_EQ(err, "OpenRPC transport: connection error: " + text.substr(prefix.size()) + "\n");
+    } else {
+        EXPECT_EQ(err, "");
+    }
+}
+
+const std::string ok_body = R"({"jsonrpc":"2.0","result":{"ok":[1,"\u00e9"]},"id":1})";
+const Json ok_result = Json::parse(R"({"ok":[1,"é"]})");
+const std::string large_text(9 << 20, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, Exchange,
+    testing::Values(
+        // Framing.
+        ExchangeCase{"content_length", velk_test::http_response(200, ok_body), ok_result},
+        ExchangeCase{"chunked", velk_test::http_chunked_response(200, ok_body, 3), ok_result},
+        ExchangeCase{"chunked_by_byte", velk_test::http_chunked_response(200, ok_body, 1), ok_result},
+        ExchangeCase{"close_delimited", velk_test::http_close_delimited_response(200, ok_body), ok_result},
+        ExchangeCase{"http_1_0", "HTTP/1.0 200 OK\r\n\r\n" + ok_body, ok_result},
+        ExchangeCase{"continue_first", "HTTP/1.1 100 Continue\r\n\r\n" + velk_test::http_response(200, ok_body), ok_result},
+        ExchangeCase{"two_interim_heads",
+                     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n" +
+                         velk_test::http_chunked_response(200, ok_body),
+                     ok_result},
+        ExchangeCase{"large_body",
+                     velk_test::http_response(200, R"({"jsonrpc":"2.0","result":{"s":")" + large_text + R"("},"id":1})"),
+                     Json{{"s", large_text}}},
+
+        // Status.
+        ExchangeCase{"status_201", velk_test::http_response(201, ok_body), ok_result},
+        ExchangeCase{"status_299", velk_test::http_response(299, ok_body), ok_result},
+        ExchangeCase{"status_500", velk_test::http_response(500, "boom"), {}, Kind::Transport,
+                     "Transport error: HTTP 500 Internal Server Error from /rpc: boom"},
+        ExchangeCase{"status_500_chunked", velk_test::http_chunked_response(500, "boom", 1), {}, Kind::Transport,
+                     "Transport error: HTTP 500 Internal Server Error from /rpc: boom"},
+        ExchangeCase{"status_500_close_delimited", velk_test::http_close_delimited_response(500, "boom"), {},
+                     Kind::Transport, "Transport error: HTTP 500 Internal Server Error from /rpc: boom"},
+        ExchangeCase{"status_301_not_followed", velk_test::http_response(301, "moved", "location: /elsewhere\r\n"), {},
+                     Kind::Transport, "Transport error: HTTP 301 Moved Permanently from /rpc: moved"},
+        ExchangeCase{"status_300_empty", velk_test::http_response(300, ""), {}, Kind::Transport,
+                     "Transport error: HTTP 300 Multiple Choices from /rpc: "},
+        ExchangeCase{"status_404", velk_test::http_response(404, "no such thing"), {}, Kind::Transport,
+                     "Transport error: HTTP 404 Not Found from /rpc: no such thing"},
+        ExchangeCase{"status_499_unregistered", velk_test::http_response(499, "x"), {}, Kind::Transport,
+                     "Transport error: HTTP 499 <unknown status code> from /rpc: x"},
+        ExchangeCase{"status_599_unregistered", velk_test::http_response(599, ""), {}, Kind::Transport,
+                     "Transport error: HTTP 599 <unknown status code> from /rpc: "},
+        ExchangeCase{"status_503_with_rpc_body", velk_test::http_response(503, ok_body), {}, Kind::Transport,
+                     "Transport error: HTTP 503 Service Unavailable from /rpc: " + ok_body},
+        ExchangeCase{"status_500_invalid_utf8", velk_test::http_response(500, "bad\xFF\xE2\x82" "body\xC3"), {},
+                     Kind::Transport,
+                     "Transport error: HTTP 500 Internal Server Error from /rpc: bad\xEF\xBF\xBD\xEF\xBF\xBD" "body\xEF\xBF\xBD"},
+
+        // Body text.
+        ExchangeCase{"invalid_utf8", velk_test::http_response(200, "{\"jsonrpc\":\"2.0\",\"result\":{\"s\":\"\xC3\"},\"id\":1}"), {},
+                     Kind::Deserialization, "Deserialization error: Response is not valid UTF-8: " + more, "index 32"},
+        ExchangeCase{"empty_body", velk_test::http_response(200, ""), {}, Kind::Deserialization,
+                     "Deserialization error: Failed to parse response: " + more, "end of input"},
+        ExchangeCase{"empty_close_delimited", velk_test::http_close_delimited_response(200, ""), {}, Kind::Deserialization,
+                     "Deserialization error: Failed to parse response: " + more, "end of input"},
+        ExchangeCase{"not_json", velk_test::http_response(200, "{asdfasdf,[}"), {}, Kind::Deserialization,
+                     "Deserialization error: Failed to parse response: " + more, " at line 1 column 2"},
+        ExchangeCase{"result_null", velk_test::http_response(200, R"({"jsonrpc":"2.0","result":null,"id":1})"), {},
+                     Kind::InvalidResponse, "Invalid response: Response contains neither result nor error"},
+        ExchangeCase{"result_and_error",
+                     velk_test::http_response(200, R"({"jsonrpc":"2.0","result":{},"error":{"code":-1,"message":"boom","data":7},"id":1})"),
+                     {}, Kind::RpcError, "RPC error -1: boom (data: 7)"},
+        ExchangeCase{"id_null_with_error",
+                     velk_test::http_response(200, R"({"jsonrpc":"2.0","error":{"code":-1,"message":"boom"},"id":null})"), {},
+                     Kind::Deserialization, "Deserialization error: Failed to parse response: " + more, "\"id\""},
+        ExchangeCase{"result_not_an_object", velk_test::http_response(200, R"({"jsonrpc":"2.0","result":[],"id":1})"), {},
+                     Kind::Deserialization, "Deserialization error: Failed to deserialize result: " + more, "struct Any"},
+
+        // Broken exchanges.
+        ExchangeCase{"closed_before_reply", "", {}, Kind::Transport, "Transport error: Request failed: " + more},
+        ExchangeCase{"closed_mid_head", "HTTP/1.1 200 OK\r\ncontent-len", {}, Kind::Transport,
+                     "Transport error: Request failed: " + more},
+        ExchangeCase{"garbage", "hello there\r\n\r\n", {}, Kind::Transport, "Transport error: Request failed: " + more},
+        ExchangeCase{"json_without_http", ok_body, {}, Kind::Transport, "Transport error: Request failed: " + more},
+        ExchangeCase{"closed_mid_body", std::string("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n{\"jsonrpc\""), {},
+                     Kind::Transport, "Transport error: Failed to read response body: " + more, "", true},
+        ExchangeCase{"closed_mid_chunk", std::string("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nab"), {},
+                     Kind::Transport, "Transport error: Failed to read response body: " + more, "", true},
+        ExchangeCase{"status_500_closed_mid_body", std::string("HTTP/1.1 500 Internal Server Error\r\ncontent-length: 50\r\n\r\nbo"),
+                     {}, Kind::Transport, "Transport error: Failed to read response body: " + more, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Transport, CompleteResponseNeedsNoCloseAndTheCallReleasesItsConnection) {
+    FakeServer server([](const Request& req) {
+        Reply r = velk_test::rpc_result(Json{{"a", 1}}, req);
+        r.hang = true;
+        return r;
+    });
+    asio::thread_pool pool(1);
+    auto t = velk_test::spawn_future(pool.get_executor(), OpenRpcTransport::unix_socket(server.path())).get();
+    ASSERT_TRUE(t) << t.error().text();
+    auto pending = velk_test::spawn_future(pool.get_executor(), t->call<Any>("m", NoParams{}));
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the call waited for the server to close";
+        server.stop();  // ends the hang so that the call can finish
+    }
+    const auto r = pending.get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->data, (Json{{"a", 1}}));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server.connections().at(1).closed_by_peer && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(server.connections().at(1).closed_by_peer) << "the connection outlived its call";
+    pool.join();
+}
+
+TEST(Transport, OverlappingCallsGetDistinctIds) {
+    constexpr int n = 16;
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    int released_together = 0;
+    // Every request is held until all of them are in, so the calls truly overlap.
+    FakeServer server([&](const Request& req) {
+        std::unique_lock lock(mu);
+        ++arrived;
+        cv.notify_all();
+        if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= n; })) ++released_together;
+        return velk_test::rpc_result(Json{{"id", req.json["id"]}}, req);
+    });
+
+    asio::thread_pool pool(4);
+    auto t = velk_test::spawn_future(pool.get_executor(), OpenRpcTransport::unix_socket(server.path())).get();
+    ASSERT_TRUE(t) << t.error().text();
+    std::vector<std::future<Result<Any>>> calls;
+    for (int i = 0; i < n; ++i) calls.push_back(velk_test::spawn_future(pool.get_executor(), t->call<Any>("m", NoParams{})));
+
+    std::set<std::uint64_t> seen;
+    for (auto& f : calls) {
+        const auto r = f.get();
+        ASSERT_TRUE(r) << r.error().text();
+        seen.insert(r->data["id"].get<std::uint64_t>());
+    }
+    pool.join();
+
+    EXPECT_EQ(released_together, n);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(*seen.begin(), 1u);
+    EXPECT_EQ(*seen.rbegin(), static_cast<std::uint64_t>(n));
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+// The typed client of the supervisor: one transport call per method, nothing checked, retried
+// or cached.
+
+#include <velk_proc_sdk/records.hpp>
+
+#include <openrpc/error.hpp>
+#include <openrpc/transport.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+namespace velk_proc_sdk {
+
+
+class VelkProcRPCAPIClient {
+public:
+    /// Probes the socket at `path` once; fails with the transport's Connection error.
+    static boost::asio::awaitable<openrpc::Result<VelkProcRPCAPIClient>> connect_socket(std::string path);
+
+    boost::asio::awaitable<openrpc::Result<ActionSetOutput>> action_set(ActionSetInput params) const;
+    boost::asio::awaitable<openrpc::Result<ServiceSetOutput>> service_set(ServiceSetInput params) const;
+    boost::asio::awaitable<openrpc::Result<ServiceStartOutput>> service_start(ServiceStartInput params) const;
+    boost::asio::awaitable<openrpc::Result<ServiceStopOutput>> service_stop(ServiceStopInput params) const;
+    boost::asio::awaitable<openrpc::Result<ServiceStatusOutput>> service_status(ServiceStatusInput params) const;
+
+    const openrpc::OpenRpcTransport& transport() const { return transport_; }
+
+private:
+    explicit VelkProcRPCAPIClient(openrpc::OpenRpcTransport transport) : transport_(std::move(transport)) {}
+
+    openrpc::OpenRpcTransport transport_;
+};
+
+}  // namespace velk_proc_sdk

@@ -1,0 +1,53 @@
+#pragma once
+// Starting and stopping a service as a whole: register, start or stop, then poll its status
+// against a monotonic deadline until it reaches a final state.
+
+#include <velk_proc_sdk/client.hpp>
+#include <velk_proc_sdk/records.hpp>
+
+#include <openrpc/error.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace velk_proc_sdk {
+
+/// Receives each report line, without its line feed.
+using LineSink = std::function<void(std::string_view line)>;
+
+/// A sink that writes each line and a line feed to standard output and flushes.
+LineSink stdout_lines();
+
+inline constexpr std::chrono::milliseconds default_poll_interval{500};
+
+/// Sends "action.set" for each action in order, "service.set", "service.start", then
+/// wait_running. The first failing call ends it with that call's error.
+boost::asio::awaitable<openrpc::Outcome<>> start_service(
+    const VelkProcRPCAPIClient& client, ServiceBuildResult definition, std::string name,
+    std::uint64_t timeout_seconds, LineSink report,
+    std::chrono::milliseconds poll_interval = default_poll_interval);
+
+/// Reads the status once; reports "already stopped" for "created", "exited" and "halted",
+/// otherwise sends "service.stop" and runs wait_exited.
+boost::asio::awaitable<openrpc::Outcome<>> stop_service(
+    const VelkProcRPCAPIClient& client, std::string name, std::uint64_t timeout_seconds, LineSink report,
+    std::chrono::milliseconds poll_interval = default_poll_interval);
+
+/// Polls until "running" or "ok" (reported with the pid), "error" or "failed" (an error), or
+/// the time-out.
+boost::asio::awaitable<openrpc::Outcome<>> wait_running(
+    const VelkProcRPCAPIClient& client, std::string name, std::uint64_t timeout_seconds, LineSink report,
+    std::chrono::milliseconds poll_interval = default_poll_interval);
+
+/// Polls until "exited" or "halted" (reported), "failed" or "error" (an error), or the
+/// time-out.
+boost::asio::awaitable<openrpc::Outcome<>> wait_exited(
+    const VelkProcRPCAPIClient& client, std::string name, std::uint64_t timeout_seconds, LineSink report,
+    std::chrono::milliseconds poll_interval = default_poll_interval);
+
+}  // namespace velk_proc_sdk

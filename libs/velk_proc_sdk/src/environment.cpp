@@ -1,0 +1,12 @@
+#include <velk_proc_sdk/environment.hpp>
+
+#include <cstdlib>
+
+namespace velk_proc_sdk {
+
+std::optional<std::string> process_env(const std::string& name) {
+    if (const char* value = std::getenv(name.c_str())) return std::string(value);
+    return std::nullopt;
+}
+
+}  // namespace velk_proc_sdk

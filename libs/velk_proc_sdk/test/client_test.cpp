@@ -1,0 +1,204 @@
+// Socket discovery, connecting, and how each method's result is read.
+
+#include <velk_test/fake_supervisor.hpp>
+
+#include <velk_proc_sdk/builders.hpp>
+#include <velk_proc_sdk/client.hpp>
+#include <velk_proc_sdk/socket.hpp>
+
+#include <velk_test/process.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace velk_proc_sdk {
+namespace {
+
+using namespace velk_proc_test;
+
+enum class RunFile { Missing, Regular, Directory, SymlinkToFile, DanglingSymlink };
+
+struct DiscoveryCase {
+    const char* what;
+    std::map<std::string, std::string> env;
+    RunFile run;
+    std::string expected;  // "<run>" stands for the system-wide candidate
+};
+
+TEST(SocketDiscovery, FirstCandidateThatApplies) {
+    const std::string run = "<run>";
+    const std::string home_sock = "/home/u/velk/var/sockets/velk_proc_server.sock";
+    const DiscoveryCase cases[] = {
+        {"explicit path wins without a lookup", {{"VELK_PROC_SOCKET", "/nowhere/p.sock"}, {"HOME", "/home/u"}},
+         RunFile::Regular, "/nowhere/p.sock"},
+        {"explicit empty path", {{"VELK_PROC_SOCKET", ""}}, RunFile::Regular, ""},
+        {"explicit path that is not UTF-8 is ignored", {{"VELK_PROC_SOCKET", "/p\xff"}, {"HOME", "/home/u"}},
+         RunFile::Missing, home_sock},
+        {"regular file at the system path", {{"HOME", "/home/u"}}, RunFile::Regular, run},
+        {"directory at the system path", {{"HOME", "/home/u"}}, RunFile::Directory, run},
+        {"symlink to a file at the system path", {{"HOME", "/home/u"}}, RunFile::SymlinkToFile, run},
+        {"dangling symlink does not count", {{"HOME", "/home/u"}}, RunFile::DanglingSymlink, home_sock},
+        {"home", {{"HOME", "/home/u"}}, RunFile::Missing, home_sock},
+        {"home with trailing slash", {{"HOME", "/home/u/"}}, RunFile::Missing, home_sock},
+        {"empty home gives the relative path", {{"HOME", ""}}, RunFile::Missing,
+         "velk/var/sockets/velk_proc_server.sock"},
+        {"home bytes kept as they are", {{"HOME", "/h\xff"}}, RunFile::Missing,
+         "/h\xff/velk/var/sockets/velk_proc_server.sock"},
+        {"last resort", {}, RunFile::Missing, "/tmp/velk_proc.sock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        velk_test::TempDir dir;
+        const std::string candidate = dir.file("velk_proc.sock");
+        switch (c.run) {
+            case RunFile::Missing: break;
+            case RunFile::Regular: std::ofstream(candidate).put('x'); break;
+            case RunFile::Directory: ASSERT_EQ(::mkdir(candidate.c_str(), 0700), 0); break;
+            case RunFile::SymlinkToFile:
+                std::ofstream(dir.file("target")).put('x');
+                ASSERT_EQ(::symlink(dir.file("target").c_str(), candidate.c_str()), 0);
+                break;
+            case RunFile::DanglingSymlink:
+                ASSERT_EQ(::symlink(dir.file("gone").c_str(), candidate.c_str()), 0);
+                break;
+        }
+        const auto env = [&](const std::string& name) -> std::optional<std::string> {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? std::nullopt : std::optional(it->second);
+        };
+        EXPECT_EQ(socket::default_path(candidate, env), c.expected == run ? candidate : c.expected);
+    }
+}
+
+TEST(SocketDiscovery, DefaultPathReadsTheProcessEnvironment) {
+    ScopedEnv proc_socket("VELK_PROC_SOCKET", "/from/env.sock");
+    EXPECT_EQ(socket::default_path(), "/from/env.sock");
+}
+
+TEST(Connect, ProbesOnceWithoutSending) {
+    velk_test::FakeServer server;
+    auto client = try_connect(server.path());
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(client->transport().socket_path(), server.path());
+    ASSERT_TRUE(server.wait_for_connections(1));
+    ASSERT_EQ(server.connections().size(), 1u);
+    EXPECT_EQ(server.connections()[0].received, "");
+}
+
+TEST(Connect, FailsWithConnectionErrorNamingThePath) {
+    velk_test::TempDir dir;
+    for (const std::string& path : {dir.file("missing.sock"), std::string()}) {
+        SCOPED_TRACE(path);
+        auto client = try_connect(path);
+        ASSERT_FALSE(client);
+        EXPECT_EQ(client.error().kind, openrpc::OpenRpcError::Kind::Connection);
+        EXPECT_TRUE(client.error().text().starts_with("Connection error: Failed to connect to " + path + ": "))
+            << client.error().text();
+    }
+}
+
+// Calls `method` and gives back its result record as compact JSON, or the error.
+boost::asio::awaitable<openrpc::Result<std::string>> call_method(const VelkProcRPCAPIClient& c, std::string method) {
+    auto text = [](const auto& r) -> openrpc::Result<std::string> {
+        if (!r) return r.error();
+        return openrpc::Result<std::string>(boost::system::in_place_value, *openrpc::write_compact(*r));
+    };
+    // Named parameter records: g++ 12 mishandles braced temporaries inside co_await.
+    ActionSetInput action{ActionBuilder::create("a", "/a").build(), {}};
+    ServiceSetInput service;
+    ServiceStartInput start{"s", {}, {}};
+    ServiceStopInput stop{"s", {}, {}};
+    ServiceStatusInput status{"s", {}};
+    if (method == "action.set") co_return text(co_await c.action_set(std::move(action)));
+    if (method == "service.set") co_return text(co_await c.service_set(std::move(service)));
+    if (method == "service.start") co_return text(co_await c.service_start(std::move(start)));
+    if (method == "service.stop") co_return text(co_await c.service_stop(std::move(stop)));
+    co_return text(co_await c.service_status(std::move(status)));
+}
+
+struct ReadCase {
+    const char* method;
+    const char* result;       // raw JSON text of "result"
+    const char* expected;     // the record as compact JSON, or nullptr when reading fails
+    const char* error_part;   // expected inside the error message when reading fails
+};
+
+class ResultReading : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ResultReading, FollowsTheRules) {
+    const ReadCase& c = GetParam();
+    velk_test::FakeServer server(velk_test::by_method({}, {{c.method, answer(c.result)}}));
+    const auto client = connect(server);
+    auto got = velk_test::run_awaitable(call_method(client, c.method));
+    ASSERT_EQ(server.methods(), std::vector<std::string>{c.method});
+    if (c.expected) {
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, c.expected);
+    } else {
+        ASSERT_FALSE(got) << *got;
+        EXPECT_EQ(got.error().kind, openrpc::OpenRpcError::Kind::Deserialization);
+        EXPECT_TRUE(got.error().message.starts_with("Failed to deserialize result: ")) << got.error().message;
+        EXPECT_NE(got.error().message.find(c.error_part), std::string::npos) << got.error().message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ResultReading,
+    ::testing::Values(
+        ReadCase{"action.set", R"({"ok":true})", R"({"ok":true})", nullptr},
+        ReadCase{"action.set", R"({"ok":"true"})", nullptr, "struct ActionSetOutput"},
+        ReadCase{"action.set", R"([false])", R"({"ok":false})", nullptr},
+        ReadCase{"action.set", R"([true,1])", nullptr, "struct ActionSetOutput with 1 element"},
+        ReadCase{"service.set", R"({"ok":"true"})", nullptr, "struct ServiceSetOutput"},
+        ReadCase{"service.set", R"({"extra":[1],"ok":false})", R"({"ok":false})", nullptr},
+        ReadCase{"service.set", R"({})", nullptr, "struct ServiceSetOutput"},
+        ReadCase{"service.start", R"({"ok":true})", nullptr, "job_id"},
+        ReadCase{"service.start", R"({"ok":false,"job_id":7})", R"({"job_id":7,"ok":false})", nullptr},
+        ReadCase{"service.start", R"({"ok":true,"job_id":null})", nullptr, "job_id"},
+        ReadCase{"service.start", R"([7])", nullptr, "struct ServiceStartOutput with 2 elements"},
+        ReadCase{"service.stop", R"({"cancelled":2,"ok":true})", R"({"cancelled":2,"ok":true})", nullptr},
+        ReadCase{"service.stop", R"({"ok":true})", nullptr, "cancelled"},
+        ReadCase{"service.stop", R"([1,true,3])", nullptr, "struct ServiceStopOutput with 2 elements"},
+        ReadCase{"service.status", R"({})", R"({})", nullptr},
+        ReadCase{"service.status", R"({"state":"running","pid":null})", R"({"state":"running"})", nullptr},
+        ReadCase{"service.status", R"({"pid":1.5})", nullptr, "pid"},
+        ReadCase{"service.status", R"({"pid":1e3})", nullptr, "pid"},
+        ReadCase{"service.status", R"({"pid":"42"})", nullptr, "pid"},
+        ReadCase{"service.status", R"({"pid":9223372036854775808})", nullptr, "pid"},
+        ReadCase{"service.status", R"({"pid":-9223372036854775808,"restarts":-1})",
+                 R"({"pid":-9223372036854775808,"restarts":-1})", nullptr},
+        ReadCase{"service.status", R"({"state":1})", nullptr, "state"},
+        ReadCase{"service.status", R"({"name":"n","other":{"x":1},"state":"exited"})",
+                 R"({"name":"n","state":"exited"})", nullptr},
+        ReadCase{"service.status", R"(["n",42,0,"running"])", R"({"name":"n","pid":42,"restarts":0,"state":"running"})",
+                 nullptr},
+        ReadCase{"service.status", R"([null,null,null,null])", R"({})", nullptr},
+        ReadCase{"service.status", R"(["n",42,0])", nullptr, "struct ServiceStatusOutput with 4 elements"},
+        ReadCase{"service.status", R"("running")", nullptr, "struct ServiceStatusOutput"},
+        ReadCase{"service.status", R"(5)", nullptr, "struct ServiceStatusOutput"},
+        ReadCase{"service.status", R"(true)", nullptr, "struct ServiceStatusOutput"}));
+
+TEST(Calls, SupervisorErrorPassesThroughAndClientStaysUsable) {
+    velk_test::FakeServer server(velk_test::by_method(
+        {}, {{"service.status", in_turn({rpc_failure(-32000, "no such service"), answer(R"({"state":"ok"})")})}}));
+    const auto client = connect(server);
+    auto failed = velk_test::run_awaitable(client.service_status({"s", {}}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "RPC error -32000: no such service");
+    auto ok = velk_test::run_awaitable(client.service_status({"s", {}}));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->state, "ok");
+    const auto bodies = server.bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[1]["id"], 2);
+}
+
+}  // namespace
+}  // namespace velk_proc_sdk

@@ -1,0 +1,260 @@
+// Start and stop sequences against a scripted supervisor: the calls made, in order, the
+// report lines, the errors and the polling.
+
+#include <velk_test/fake_supervisor.hpp>
+
+#include <velk_proc_sdk/builders.hpp>
+#include <velk_proc_sdk/lifecycle.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace velk_proc_sdk {
+namespace {
+
+using namespace velk_proc_test;
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto fast_poll = 20ms;
+
+ServiceBuildResult one_action_service() {
+    return ServiceBuilder::create("svc").action(ActionBuilder::create("a", "/bin/a").build()).build();
+}
+
+struct StartCase {
+    const char* what;
+    velk_test::Handler handler;
+    ServiceBuildResult definition;
+    Strings methods;
+    const char* error;  // nullptr for success
+    Strings lines;
+};
+
+TEST(StartService, Sequences) {
+    const auto running = statuses({R"({"state":"running"})"});
+    const auto two_actions = ServiceBuilder::create("svc")
+                                 .action(ActionBuilder::create("a", "/a").build())
+                                 .action(ActionBuilder::create("b", "/b").build())
+                                 .build();
+    const StartCase cases[] = {
+        {"no actions goes straight to service.set", supervisor(running), ServiceBuilder::create("svc").build(),
+         {"service.set", "service.start", "service.status"}, nullptr, {"svc started successfully (pid: None)"}},
+        {"second action.set fails",
+         supervisor(running, {.action_set = in_turn({answer(R"({"ok":true})"), rpc_failure(-32000, "bad spec")})}),
+         two_actions, {"action.set", "action.set"}, "RPC error -32000: bad spec", {}},
+        {"service.set fails", supervisor(running, {.service_set = rpc_failure(-1, "boom")}), one_action_service(),
+         {"action.set", "service.set"}, "RPC error -1: boom", {}},
+        {"service.start result unreadable", supervisor(running, {.service_start = answer(R"({"ok":true})")}),
+         one_action_service(), {"action.set", "service.set", "service.start"},
+         "Deserialization error: Failed to deserialize result: ", {}},
+        {"results are not examined",
+         supervisor(running, {.action_set = answer(R"({"ok":false})"), .service_set = answer(R"({"ok":false})"),
+                              .service_start = answer(R"({"job_id":-5,"ok":false})")}),
+         one_action_service(), {"action.set", "service.set", "service.start", "service.status"}, nullptr,
+         {"svc started successfully (pid: None)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        velk_test::FakeServer server(c.handler);
+        const auto client = connect(server);
+        Lines lines;
+        auto done = velk_test::run_awaitable(start_service(client, c.definition, "svc", 5, lines.sink(), fast_poll));
+        EXPECT_EQ(server.methods(), c.methods);
+        if (c.error) {
+            ASSERT_FALSE(done);
+            EXPECT_TRUE(done.error().message.starts_with(c.error)) << done.error().message;
+        } else {
+            EXPECT_TRUE(done) << done.error();
+        }
+        EXPECT_EQ(*lines.lines, c.lines);
+    }
+}
+
+struct WaitCase {
+    const char* what;
+    Strings statuses;
+    std::size_t queries;
+    const char* error;  // nullptr for success
+    Strings lines;
+};
+
+TEST(WaitRunning, EndsOnTheStatesOfStarting) {
+    const WaitCase cases[] = {
+        {"running with a pid", {R"({"state":"running","pid":42,"restarts":0})"}, 1, nullptr,
+         {"svc started successfully (pid: Some(42))"}},
+        {"ok without a pid", {R"({"state":"ok","pid":null})"}, 1, nullptr, {"svc started successfully (pid: None)"}},
+        {"failed", {R"({"state":"failed","pid":3})"}, 1, "svc: startup failed — service entered state 'failed'", {}},
+        {"error", {R"({"state":"error"})"}, 1, "svc: startup failed — service entered state 'error'", {}},
+        {"other states and no state keep polling",
+         {R"({"state":"starting"})", R"({})", R"({"state":"Running"})", R"({"state":"exited"})",
+          R"({"state":"running","pid":-1})"},
+         5, nullptr, {"svc started successfully (pid: Some(-1))"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        velk_test::FakeServer server(supervisor(statuses(c.statuses)));
+        const auto client = connect(server);
+        Lines lines;
+        auto done = velk_test::run_awaitable(wait_running(client, "svc", 30, lines.sink(), fast_poll));
+        EXPECT_EQ(server.methods(), Strings(c.queries, "service.status"));
+        if (c.error) {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().message, c.error);
+        } else {
+            EXPECT_TRUE(done) << done.error();
+        }
+        EXPECT_EQ(*lines.lines, c.lines);
+    }
+}
+
+TEST(WaitRunning, DefaultPollIsHalfASecondAndTheFirstQueryIsImmediate) {
+    {
+        velk_test::FakeServer server(supervisor(statuses({R"({"state":"running"})"})));
+        const auto client = connect(server);
+        const auto t0 = Clock::now();
+        auto done = velk_test::run_awaitable(wait_running(client, "svc", 60, nullptr));
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_LT(Clock::now() - t0, 400ms);
+        EXPECT_EQ(server.methods().size(), 1u);
+    }
+    {
+        velk_test::FakeServer server(supervisor(statuses({R"({"state":"starting"})", R"({})", R"({"state":"ok"})"})));
+        const auto client = connect(server);
+        const auto t0 = Clock::now();
+        auto done = velk_test::run_awaitable(wait_running(client, "svc", 60, nullptr));
+        const auto elapsed = Clock::now() - t0;
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(server.methods().size(), 3u);
+        EXPECT_GE(elapsed, 1000ms);
+        EXPECT_LT(elapsed, 3000ms);
+    }
+}
+
+TEST(Waits, TimeOutAfterAboutTheTimeOut) {
+    struct Case {
+        const char* what;
+        bool starting;
+        const char* status;
+        const char* error;
+    } const cases[] = {
+        {"start, state never final", true, R"({"state":"stopping"})",
+         "svc: startup timeout (1s) — service did not reach running state"},
+        {"start, no state at all", true, R"({})", "svc: startup timeout (1s) — service did not reach running state"},
+        {"stop, state never final", false, R"({"state":"running"})",
+         "svc: stop timeout (1s) — service did not stop gracefully"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        velk_test::FakeServer server(supervisor(statuses({c.status})));
+        const auto client = connect(server);
+        const auto t0 = Clock::now();
+        auto done = velk_test::run_awaitable(c.starting ? wait_running(client, "svc", 1, nullptr, 100ms)
+                                                        : wait_exited(client, "svc", 1, nullptr, 100ms));
+        const auto elapsed = Clock::now() - t0;
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message, c.error);
+        EXPECT_GE(elapsed, 1000ms);
+        EXPECT_LT(elapsed, 3000ms);
+        const auto queries = server.methods().size();
+        EXPECT_GE(queries, 5u);
+        EXPECT_LE(queries, 12u);
+    }
+}
+
+TEST(Waits, FailedStatusCallEndsTheWaitAtOnce) {
+    for (const bool starting : {true, false}) {
+        SCOPED_TRACE(starting ? "wait_running" : "wait_exited");
+        velk_test::FakeServer server(supervisor(in_turn({answer(R"({"state":"busy"})"), rpc_failure(-32603, "gone")})));
+        const auto client = connect(server);
+        const auto t0 = Clock::now();
+        auto done = velk_test::run_awaitable(starting ? wait_running(client, "svc", 60, nullptr, fast_poll)
+                                                      : wait_exited(client, "svc", 60, nullptr, fast_poll));
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message, "RPC error -32603: gone");
+        EXPECT_EQ(server.methods().size(), 2u);
+        EXPECT_LT(Clock::now() - t0, 5s);
+    }
+}
+
+TEST(StopService, ReportsBodiesOfTheStopSequence) {
+    velk_test::FakeServer server(supervisor(statuses({R"({"state":"running"})", R"({"state":"halted"})"})));
+    const auto client = connect(server);
+    Lines lines;
+    auto done = velk_test::run_awaitable(stop_service(client, "velk_indexer", 15, lines.sink(), fast_poll));
+    ASSERT_TRUE(done) << done.error();
+    Strings bodies;
+    for (const auto& r : server.requests()) bodies.push_back(r.body);
+    EXPECT_EQ(bodies, (Strings{
+                          R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"velk_indexer"},"id":1})",
+                          R"({"jsonrpc":"2.0","method":"service.stop","params":{"name":"velk_indexer"},"id":2})",
+                          R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"velk_indexer"},"id":3})",
+                      }));
+    EXPECT_EQ(*lines.lines, Strings{"velk_indexer stopped successfully"});
+}
+
+struct StopCase {
+    const char* what;
+    Strings statuses;
+    Route stop;
+    Strings methods;
+    const char* error;
+    Strings lines;
+};
+
+TEST(StopService, Sequences) {
+    const Strings status_only{"service.status"};
+    const StopCase cases[] = {
+        {"created is already stopped", {R"({"state":"created"})"}, {}, status_only, nullptr,
+         {"svc is already stopped"}},
+        {"exited is already stopped", {R"({"state":"exited"})"}, {}, status_only, nullptr, {"svc is already stopped"}},
+        {"halted is already stopped", {R"({"state":"halted"})"}, {}, status_only, nullptr, {"svc is already stopped"}},
+        {"failed before stopping still sends the stop", {R"({"state":"failed"})", R"({"state":"exited"})"}, {},
+         {"service.status", "service.stop", "service.status"}, nullptr, {"svc stopped successfully"}},
+        {"no state sends the stop", {R"({})", R"({"state":"halted"})"}, {},
+         {"service.status", "service.stop", "service.status"}, nullptr, {"svc stopped successfully"}},
+        {"polls until exited",
+         {R"({"state":"running"})", R"({"state":"stopping"})", R"({"state":"created"})", R"({"state":"exited"})"}, {},
+         {"service.status", "service.stop", "service.status", "service.status", "service.status"}, nullptr,
+         {"svc stopped successfully"}},
+        {"failed while stopping", {R"({"state":"running"})", R"({"state":"failed"})"}, {},
+         {"service.status", "service.stop", "service.status"}, "svc: stop failed — service entered error state", {}},
+        {"error while stopping", {R"({"state":"running"})", R"({"state":"error"})"}, {},
+         {"service.status", "service.stop", "service.status"}, "svc: stop failed — service entered error state", {}},
+        {"service.stop fails", {R"({"state":"running"})"}, rpc_failure(-32000, "busy"),
+         {"service.status", "service.stop"}, "RPC error -32000: busy", {}},
+        {"service.stop result lacks cancelled", {R"({"state":"running"})"}, answer(R"({"ok":true})"),
+         {"service.status", "service.stop"}, "Deserialization error: Failed to deserialize result: ", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        velk_test::FakeServer server(supervisor(statuses(c.statuses), {.service_stop = c.stop}));
+        const auto client = connect(server);
+        Lines lines;
+        auto done = velk_test::run_awaitable(stop_service(client, "svc", 5, lines.sink(), fast_poll));
+        EXPECT_EQ(server.methods(), c.methods);
+        if (c.error) {
+            ASSERT_FALSE(done);
+            EXPECT_TRUE(done.error().message.starts_with(c.error)) << done.error().message;
+        } else {
+            EXPECT_TRUE(done) << done.error();
+        }
+        EXPECT_EQ(*lines.lines, c.lines);
+    }
+}
+
+TEST(StopService, StatusFailureBeforeStoppingSendsNothingElse) {
+    velk_test::FakeServer server(supervisor(rpc_failure(-32601, "Method not found")));
+    const auto client = connect(server);
+    auto done = velk_test::run_awaitable(stop_service(client, "svc", 5, nullptr, fast_poll));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, "RPC error -32601: Method not found");
+    EXPECT_EQ(server.methods(), Strings{"service.status"});
+}
+
+}  // namespace
+}  // namespace velk_proc_sdk

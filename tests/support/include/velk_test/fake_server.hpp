@@ -1,0 +1,93 @@
+#pragma once
+// One fake server for every test layer: a Unix socket in a fresh temp dir, ready before the
+// constructor returns, that records the raw bytes of every connection and answers each
+// complete HTTP request with whatever bytes the handler scripts.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk_test {
+
+using Json = nlohmann::json;
+
+/// One complete HTTP request as the server received it.
+struct Request {
+    std::string raw;   // every byte of the request: head and body
+    std::string head;  // request line and header lines, up to and including the blank line
+    std::string body;  // the content-length bytes after the head
+    Json json;         // the body parsed as JSON (null when it is not JSON)
+    std::string method() const;  // json["method"] when present, else ""
+};
+
+/// What the server does with one request.
+struct Reply {
+    std::string bytes;   // written back verbatim, then the connection is closed
+    bool hang = false;   // write `bytes`, then keep the connection open until the server stops
+                         // (or the peer closes it)
+};
+
+/// Called on the connection's own thread, so calls overlap when connections do.
+using Handler = std::function<Reply(const Request&)>;
+
+/// Everything one connection carried, in accept order.
+struct Connection {
+    std::string received;  // raw bytes read until the request was complete or the peer closed
+    bool request_complete = false;
+    bool closed_by_peer = false;  // the peer closed first: before a complete request, or during a hang
+};
+
+class FakeServer {
+public:
+    explicit FakeServer(Handler handler = {});  // the default handler answers 200 with {"jsonrpc":"2.0","result":{},"id":<id>}
+    ~FakeServer();
+    FakeServer(const FakeServer&) = delete;
+    FakeServer& operator=(const FakeServer&) = delete;
+
+    const std::string& path() const;   // the socket's path
+    const std::string& dir() const;    // the temp dir holding it; removed with the server
+
+    void set_handler(Handler handler);
+
+    std::vector<Connection> connections() const;  // so far, in accept order
+    std::vector<Request> requests() const;        // complete requests so far, in arrival order
+    std::vector<std::string> methods() const;     // "method" of each request, in arrival order
+    std::vector<Json> bodies() const;             // parsed bodies of each request
+
+    /// Waits until at least n connections have ended (closed by the peer or answered).
+    bool wait_for_connections(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    /// Stops listening and removes the socket file (the dir stays until destruction).
+    void stop();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Building raw replies.
+
+/// "HTTP/1.1 <status> <reason>\r\n" + content-length framing + body. `extra_headers` are raw
+/// header lines ("name: value\r\n..."), written after content-length.
+std::string http_response(int status, std::string_view body, std::string_view extra_headers = {});
+/// The body sent with chunked transfer encoding in chunks of `chunk` bytes.
+std::string http_chunked_response(int status, std::string_view body, std::size_t chunk = 3);
+/// No content-length, body ends when the server closes.
+std::string http_close_delimited_response(int status, std::string_view body);
+
+/// 200 with {"jsonrpc":"2.0","result":<result>,"id":<id>}.
+Reply rpc_result(const Json& result, const Request& req);
+/// 200 with {"jsonrpc":"2.0","error":{"code":..,"message":..[,"data":..]},"id":<id>}.
+Reply rpc_error(std::int64_t code, std::string_view message, const Request& req, const Json* data = nullptr);
+
+/// A handler that answers by method name; unknown methods get RPC error -32601.
+Handler by_method(std::function<Reply(const Request&)> fallback,
+                  std::vector<std::pair<std::string, std::function<Reply(const Request&)>>> routes);
+
+}  // namespace velk_test
