@@ -1,0 +1,123 @@
+// --start and --stop run as a black box against a scripted supervisor found through
+// VELK_PROC_SOCKET.
+
+#include <velk_test/fake_server.hpp>
+#include <velk_test/fake_supervisor.hpp>
+#include <velk_test/process.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace velk_proc_test;
+using Strings = std::vector<std::string>;
+using velk_test::RunResult;
+
+RunResult velk(const velk_test::FakeServer& supervisor, std::vector<std::string> args) {
+    args.insert(args.begin(), velk_test::velk_indexer_bin());
+    return velk_test::run(args, {.env = {{"VELK_PROC_SOCKET", supervisor.path()}, {"HOME", "/home/tester"}}});
+}
+
+const Strings start_calls = {"action.set", "action.set", "service.set", "service.start", "service.status"};
+
+TEST(StartStop, StartRegistersStartsAndReportsTwice) {
+    velk_test::FakeServer index;  // must never be called: the hooks do not look at --socket
+    for (const auto& args : std::vector<Strings>{{"--start"},
+                                                 {"--start", "--stop"},
+                                                 {"--stop", "--start"},
+                                                 {"health", "--start", "--socket", index.path()},
+                                                 {"db", "info", "x", "--start"}}) {
+        velk_test::FakeServer supervisor(velk_proc_test::supervisor(statuses({R"({"state":"running","pid":42})"})));
+        const RunResult r = velk(supervisor, args);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "velk_indexer started successfully (pid: Some(42))\nvelk_indexer started successfully\n");
+        EXPECT_EQ(supervisor.methods(), start_calls);
+    }
+    EXPECT_TRUE(index.connections().empty());
+}
+
+TEST(StartStop, StopReportsTheWaitAndItsOwnLine) {
+    struct Case {
+        Strings statuses;
+        Strings methods;
+        std::string out;
+    } const cases[] = {
+        {{R"({"state":"running","pid":42})", R"({"state":"stopping"})", R"({"state":"halted"})"},
+         {"service.status", "service.stop", "service.status", "service.status"},
+         "velk_indexer stopped successfully\nvelk_indexer stopped successfully\n"},
+        {{R"({"state":"created"})"}, {"service.status"},
+         "velk_indexer is already stopped\nvelk_indexer stopped successfully\n"},
+    };
+    for (const auto& c : cases) {
+        velk_test::FakeServer supervisor(velk_proc_test::supervisor(statuses(c.statuses)));
+        const RunResult r = velk(supervisor, {"db", "list", "--stop"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(supervisor.methods(), c.methods);
+    }
+}
+
+TEST(StartStop, FailuresAreOneLineWithStatusOne) {
+    struct Case {
+        const char* flag;
+        velk_test::Handler handler;
+        std::string err;
+        std::string out;
+    } const cases[] = {
+        {"--start", velk_proc_test::supervisor(statuses({R"({"state":"failed"})"})),
+         "Failed to start velk_indexer: velk_indexer: startup failed \u2014 service entered state 'failed'\n"},
+        {"--start",
+         velk_proc_test::supervisor(statuses({R"({"state":"running"})"}), {.service_set = rpc_failure(-32602, "bad spec")}),
+         "Failed to start velk_indexer: RPC error -32602: bad spec\n"},
+        {"--start", velk_proc_test::supervisor(statuses({R"({"state":"running"})"}), {.service_start = answer(R"({"ok":true})")}),
+         "Failed to start velk_indexer: Deserialization error: Failed to deserialize result: missing member \"job_id\" "
+         "of struct ServiceStartOutput\n"},
+        {"--stop", velk_proc_test::supervisor(statuses({R"({"state":"running"})", R"({"state":"error"})"})),
+         "Failed to stop velk_indexer: velk_indexer: stop failed \u2014 service entered error state\n"},
+        {"--stop", velk_proc_test::supervisor(rpc_failure(-32001, "unknown service")),
+         "Failed to stop velk_indexer: RPC error -32001: unknown service\n"},
+    };
+    for (const auto& c : cases) {
+        velk_test::FakeServer supervisor(c.handler);
+        const RunResult r = velk(supervisor, {c.flag});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST(StartStop, MissingSupervisorSocket) {
+    velk_test::TempDir dir;
+    const std::string path = dir.file("proc.sock");
+    const velk_test::RunOptions options{.env = {{"VELK_PROC_SOCKET", path}}};
+    RunResult r = velk_test::run({velk_test::velk_indexer_bin(), "--start"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Failed to start velk_indexer: velk_proc not reachable at " + path + "\n");
+
+    r = velk_test::run({velk_test::velk_indexer_bin(), "--stop"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Failed to stop velk_indexer: Connection error: Failed to connect to " + path +
+                         ": No such file or directory\n");
+
+    // An empty variable is a path too, and nothing is found there.
+    r = velk_test::run({velk_test::velk_indexer_bin(), "--start"}, {.env = {{"VELK_PROC_SOCKET", ""}}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to start velk_indexer: velk_proc not reachable at \n");
+}
+
+TEST(StartStop, ClosedStdoutIsFatal) {
+    velk_test::FakeServer supervisor(velk_proc_test::supervisor(statuses({R"({"state":"running","pid":1})"})));
+    const RunResult r = velk_test::run({velk_test::velk_indexer_bin(), "--start"},
+                                       {.env = {{"VELK_PROC_SOCKET", supervisor.path()}}, .close_stdout = true});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_NE(r.err.find("standard output"), std::string::npos) << r.err;
+}
+
+}  // namespace
