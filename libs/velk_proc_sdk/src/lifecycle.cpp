@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstdio>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -52,14 +51,6 @@ void emit(const LineSink& report, const std::string& line) {
 }
 
 }  // namespace
-
-LineSink stdout_lines() {
-    return [](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    };
-}
 
 boost::asio::awaitable<Outcome<>> start_service(const VelkProcRPCAPIClient& client, ServiceBuildResult definition,
                                                 std::string name, std::uint64_t timeout_seconds, LineSink report,

@@ -17,11 +17,9 @@
 
 namespace velk_proc_sdk {
 
-/// Receives each report line, without its line feed.
+/// Receives each report line, without its line feed. The program points it at standard
+/// output; an empty sink drops the lines.
 using LineSink = std::function<void(std::string_view line)>;
-
-/// A sink that writes each line and a line feed to standard output and flushes.
-LineSink stdout_lines();
 
 inline constexpr std::chrono::milliseconds default_poll_interval{500};
 
