@@ -48,18 +48,6 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    // Short, so socket paths stay well inside the 108-byte limit.
-    std::string pattern = "/tmp/devtools-XXXXXX";
-    if (!::mkdtemp(pattern.data())) fail("mkdtemp");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;

@@ -2,6 +2,8 @@
 // Running a development server as a child process and talking to it over its Unix socket
 // with a small blocking HTTP/1.1 client.
 
+#include <velk_test/process.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <sys/types.h>
@@ -19,19 +21,7 @@ namespace dev_test {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-/// A fresh directory under the system temp dir, removed recursively on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
+using velk_test::TempDir;
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view content, bool executable = false);
