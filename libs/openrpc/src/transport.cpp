@@ -204,29 +204,6 @@ asio::awaitable<Result<std::string>> http_post_unix(const std::string& socket_pa
 
 }  // namespace
 
-Result<Json> parse_rpc_response(std::string_view text) {
-    auto parsed = parse_json(text, {.reject_duplicate_top_level_members = true});
-    if (!parsed) return OpenRpcError::deserialization("Failed to parse response: " + parsed.error().message);
-    if (!parsed->is_object()) {
-        return OpenRpcError::deserialization("Failed to parse response: " +
-                                             detail::invalid_type(*parsed, "struct JsonRpcResponse"));
-    }
-    // The result is taken out before the envelope is read so that a large one is not copied.
-    Json result;
-    if (auto it = parsed->find("result"); it != parsed->end()) {
-        result = std::move(*it);
-        parsed->erase(it);
-    }
-    auto response = from_json<JsonRpcResponse>(std::move(*parsed));
-    if (!response) return OpenRpcError::deserialization("Failed to parse response: " + response.error().message);
-    if (response->error) {
-        auto& e = *response->error;
-        return OpenRpcError::rpc_error(e.code, std::move(e.message), std::move(e.data));
-    }
-    if (result.is_null()) return OpenRpcError::invalid_response("Response contains neither result nor error");
-    return Result<Json>(boost::system::in_place_value, std::move(result));
-}
-
 OpenRpcTransport::OpenRpcTransport(std::string socket_path)
     : socket_path_(std::move(socket_path)), next_id_(std::make_unique<std::atomic<std::uint64_t>>(1)) {}
 
@@ -239,7 +216,7 @@ asio::awaitable<Result<OpenRpcTransport>> OpenRpcTransport::unix_socket(std::str
 
 asio::awaitable<Result<Json>> OpenRpcTransport::call_unix_http(std::string request) const {
     auto body = co_await http_post_unix(socket_path_, request_path_, std::move(request));
-    if (!body) co_return std::move(body.error());
+    if (!body) co_return body.error();
     if (auto err = utf8::check(*body))
         co_return OpenRpcError::deserialization("Response is not valid UTF-8: " + err->message());
     co_return parse_rpc_response(*body);

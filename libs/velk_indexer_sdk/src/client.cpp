@@ -4,7 +4,7 @@ namespace velk_indexer_sdk {
 
 Task<VelkIndexAPIClient> VelkIndexAPIClient::connect_socket(std::string path) {
     auto transport = co_await openrpc::OpenRpcTransport::unix_socket(std::move(path));
-    if (!transport) co_return std::move(transport.error());
+    if (!transport) co_return transport.error();
     co_return VelkIndexAPIClient(std::move(*transport));
 }
 

@@ -9,7 +9,7 @@ using openrpc::Result;
 
 awaitable<Result<VelkProcRPCAPIClient>> VelkProcRPCAPIClient::connect_socket(std::string path) {
     auto transport = co_await openrpc::OpenRpcTransport::unix_socket(std::move(path));
-    if (!transport) co_return std::move(transport.error());
+    if (!transport) co_return transport.error();
     co_return VelkProcRPCAPIClient(std::move(*transport));
 }
 

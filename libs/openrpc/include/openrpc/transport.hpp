@@ -58,7 +58,7 @@ public:
         auto body = write_compact(JsonRpcRequest<T>{"2.0", std::move(method), std::move(params), id});
         if (!body) co_return OpenRpcError::serialization(std::move(body.error().message));
         auto value = co_await call_unix_http(std::move(*body));
-        if (!value) co_return std::move(value.error());
+        if (!value) co_return value.error();
         auto record = from_json<R>(std::move(*value));
         if (!record) co_return OpenRpcError::deserialization("Failed to deserialize result: " + record.error().message);
         co_return std::move(*record);
