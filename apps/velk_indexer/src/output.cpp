@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace velk_indexer {
@@ -15,6 +16,12 @@ int write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A stream inherited in non-blocking mode: wait until it takes more.
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errno;
+            continue;
+        }
         if (n < 0) return errno;
         text.remove_prefix(static_cast<std::size_t>(n));
     }
