@@ -22,6 +22,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto fast_poll = 20ms;
 
+// Success when `error` is null, else an error whose message begins with it.
+void expect_outcome(const openrpc::Outcome<>& done, const char* error) {
+    if (error) {
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().message.starts_with(error)) << done.error().message;
+    } else {
+        EXPECT_TRUE(done) << done.error();
+    }
+}
+
 ServiceBuildResult one_action_service() {
     return ServiceBuilder::create("svc").action(ActionBuilder::create("a", "/bin/a").build()).build();
 }
@@ -65,12 +75,7 @@ TEST(StartService, Sequences) {
         Lines lines;
         auto done = velk_test::run_awaitable(start_service(client, c.definition, "svc", 5, lines.sink(), fast_poll));
         EXPECT_EQ(server.methods(), c.methods);
-        if (c.error) {
-            ASSERT_FALSE(done);
-            EXPECT_TRUE(done.error().message.starts_with(c.error)) << done.error().message;
-        } else {
-            EXPECT_TRUE(done) << done.error();
-        }
+        expect_outcome(done, c.error);
         EXPECT_EQ(*lines.lines, c.lines);
     }
 }
@@ -237,12 +242,7 @@ TEST(StopService, Sequences) {
         Lines lines;
         auto done = velk_test::run_awaitable(stop_service(client, "svc", 5, lines.sink(), fast_poll));
         EXPECT_EQ(server.methods(), c.methods);
-        if (c.error) {
-            ASSERT_FALSE(done);
-            EXPECT_TRUE(done.error().message.starts_with(c.error)) << done.error().message;
-        } else {
-            EXPECT_TRUE(done) << done.error();
-        }
+        expect_outcome(done, c.error);
         EXPECT_EQ(*lines.lines, c.lines);
     }
 }
