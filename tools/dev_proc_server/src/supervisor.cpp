@@ -238,13 +238,14 @@ Supervisor::Run& Supervisor::run_of(const std::string& name) {
     return *it->second;
 }
 
+Supervisor::Run& Supervisor::locked_run_of(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return run_of(name);
+}
+
 Json Supervisor::service_start(const Json& params) {
     const std::string name = dev_rpc::required_string(params, "name");
-    Run* run;
-    {
-        std::lock_guard lock(mutex_);
-        run = &run_of(name);
-    }
+    Run* run = &locked_run_of(name);
     std::lock_guard operation(run->operation);
     std::vector<ActionDef> actions;
     std::int64_t job;
@@ -306,11 +307,7 @@ Json Supervisor::service_start(const Json& params) {
 
 Json Supervisor::service_stop(const Json& params) {
     const std::string name = dev_rpc::required_string(params, "name");
-    Run* run;
-    {
-        std::lock_guard lock(mutex_);
-        run = &run_of(name);
-    }
+    Run* run = &locked_run_of(name);
     std::lock_guard operation(run->operation);
     {
         std::lock_guard lock(mutex_);

@@ -74,6 +74,7 @@ private:
     };
 
     Run& run_of(const std::string& name);     // caller holds mutex_; throws for an unknown service
+    Run& locked_run_of(const std::string& name);  // takes mutex_ for the lookup alone
     void reap_locked();                       // caller holds mutex_
     bool wait_reaped(Run& run, std::size_t index, std::chrono::steady_clock::time_point deadline);
     std::int64_t stop_processes(Run& run);    // caller holds run.operation, not mutex_
