@@ -2,10 +2,10 @@
 // envelope reader and the readers of every result record. None of it may crash, leak or
 // trip a sanitizer, whatever the bytes.
 
-#include <openrpc/transport.hpp>
-#include <openrpc/utf8.hpp>
-#include <velk_indexer_sdk/records.hpp>
-#include <velk_proc_sdk/records.hpp>
+#include <velk/openrpc/envelope.hpp>
+#include <velk/openrpc/utf8.hpp>
+#include <velk/indexer_sdk/records.hpp>
+#include <velk/proc_sdk/records.hpp>
 
 #include <cstddef>
 #include <cstdint>

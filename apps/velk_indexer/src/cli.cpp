@@ -1,6 +1,6 @@
 #include "cli.hpp"
 
-#include <openrpc/utf8.hpp>
+#include <velk/openrpc/utf8.hpp>
 
 #include <CLI/CLI.hpp>
 

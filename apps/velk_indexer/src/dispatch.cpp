@@ -1,9 +1,9 @@
 #include "dispatch.hpp"
 
-#include <velk_indexer_sdk/client.hpp>
+#include <velk/indexer_sdk/client.hpp>
 
-#include <openrpc/json.hpp>
-#include <openrpc/record.hpp>
+#include <velk/openrpc/json.hpp>
+#include <velk/openrpc/record.hpp>
 
 namespace velk_indexer {
 namespace {

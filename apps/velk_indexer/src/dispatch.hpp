@@ -3,7 +3,7 @@
 
 #include "cli.hpp"
 
-#include <openrpc/error.hpp>
+#include <velk/openrpc/error.hpp>
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,9 +1,9 @@
 #include "self_service.hpp"
 
 #include "service_definition.hpp"
-#include <velk_proc_sdk/socket.hpp>
+#include <velk/proc_sdk/socket.hpp>
 
-#include <openrpc/utf8.hpp>
+#include <velk/openrpc/utf8.hpp>
 
 #include <sys/stat.h>
 

@@ -2,9 +2,9 @@
 // What --start and --stop do: register and start the suite's service, or stop it, through the
 // supervisor found by socket::default_path.
 
-#include <velk_proc_sdk/lifecycle.hpp>
+#include <velk/proc_sdk/lifecycle.hpp>
 
-#include <openrpc/error.hpp>
+#include <velk/openrpc/error.hpp>
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,8 +1,8 @@
 #include "service_definition.hpp"
 
-#include <velk_proc_sdk/builders.hpp>
+#include <velk/proc_sdk/builders.hpp>
 
-#include <openrpc/utf8.hpp>
+#include <velk/openrpc/utf8.hpp>
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
 #pragma once
 // The suite's one service: the index server and the admin UI as two actions, server first.
 
-#include <velk_proc_sdk/environment.hpp>
-#include <velk_proc_sdk/records.hpp>
+#include <velk/proc_sdk/environment.hpp>
+#include <velk/proc_sdk/records.hpp>
 
-#include <openrpc/error.hpp>
+#include <velk/openrpc/error.hpp>
 
 #include <cstdint>
 #include <functional>

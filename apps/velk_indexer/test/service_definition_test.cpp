@@ -2,7 +2,7 @@
 
 #include "../src/service_definition.hpp"
 
-#include <velk_proc_sdk/lifecycle.hpp>
+#include <velk/proc_sdk/lifecycle.hpp>
 
 #include <velk_test/fake_supervisor.hpp>
 #include <velk_test/process.hpp>

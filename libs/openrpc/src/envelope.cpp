@@ -1,4 +1,4 @@
-#include <openrpc/transport.hpp>
+#include <velk/openrpc/envelope.hpp>
 
 namespace openrpc {
 

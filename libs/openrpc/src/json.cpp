@@ -1,5 +1,5 @@
-#include <openrpc/json.hpp>
-#include <openrpc/record.hpp>
+#include <velk/openrpc/json.hpp>
+#include <velk/openrpc/record.hpp>
 
 #include <exception>
 #include <set>

@@ -1,4 +1,4 @@
-#include <openrpc/utf8.hpp>
+#include <velk/openrpc/utf8.hpp>
 
 namespace openrpc::utf8 {
 namespace {

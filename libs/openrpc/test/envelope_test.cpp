@@ -1,6 +1,6 @@
 // Reading response bodies into a result value or the error they stand for.
 
-#include <openrpc/transport.hpp>
+#include <velk/openrpc/envelope.hpp>
 
 #include <gtest/gtest.h>
 

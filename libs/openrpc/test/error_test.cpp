@@ -1,4 +1,4 @@
-#include <openrpc/error.hpp>
+#include <velk/openrpc/error.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <openrpc/json.hpp>
+#include <velk/openrpc/json.hpp>
 
 #include <gtest/gtest.h>
 

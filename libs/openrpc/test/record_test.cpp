@@ -1,4 +1,4 @@
-#include <openrpc/record.hpp>
+#include <velk/openrpc/record.hpp>
 
 #include <gtest/gtest.h>
 

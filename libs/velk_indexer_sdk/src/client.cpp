@@ -1,4 +1,4 @@
-#include <velk_indexer_sdk/client.hpp>
+#include <velk/indexer_sdk/client.hpp>
 
 namespace velk_indexer_sdk {
 

@@ -1,6 +1,6 @@
 // The index client's reading and writing rules, against the fake server.
 
-#include <velk_indexer_sdk/client.hpp>
+#include <velk/indexer_sdk/client.hpp>
 
 #include <velk_test/async.hpp>
 #include <velk_test/fake_server.hpp>

@@ -1,4 +1,4 @@
-#include <velk_proc_sdk/builders.hpp>
+#include <velk/proc_sdk/builders.hpp>
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include <velk_proc_sdk/client.hpp>
+#include <velk/proc_sdk/client.hpp>
 
 #include <utility>
 

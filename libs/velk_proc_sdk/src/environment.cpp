@@ -1,4 +1,4 @@
-#include <velk_proc_sdk/environment.hpp>
+#include <velk/proc_sdk/environment.hpp>
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include <velk_proc_sdk/lifecycle.hpp>
+#include <velk/proc_sdk/lifecycle.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,6 +1,6 @@
-#include <velk_proc_sdk/socket.hpp>
+#include <velk/proc_sdk/socket.hpp>
 
-#include <openrpc/utf8.hpp>
+#include <velk/openrpc/utf8.hpp>
 
 #include <sys/stat.h>
 

@@ -2,9 +2,9 @@
 
 #include <velk_test/fake_supervisor.hpp>
 
-#include <velk_proc_sdk/builders.hpp>
-#include <velk_proc_sdk/client.hpp>
-#include <velk_proc_sdk/socket.hpp>
+#include <velk/proc_sdk/builders.hpp>
+#include <velk/proc_sdk/client.hpp>
+#include <velk/proc_sdk/socket.hpp>
 
 #include <velk_test/process.hpp>
 

@@ -3,8 +3,8 @@
 
 #include <velk_test/fake_supervisor.hpp>
 
-#include <velk_proc_sdk/builders.hpp>
-#include <velk_proc_sdk/lifecycle.hpp>
+#include <velk/proc_sdk/builders.hpp>
+#include <velk/proc_sdk/lifecycle.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The exact JSON of the definition records, the parameter records and what the builders make
 // of them, down to the suite's own service definition.
 
-#include <velk_proc_sdk/builders.hpp>
-#include <velk_proc_sdk/records.hpp>
+#include <velk/proc_sdk/builders.hpp>
+#include <velk/proc_sdk/records.hpp>
 
 #include <velk_test/process.hpp>
 

@@ -1,6 +1,6 @@
 // Uses the installed libraries as another project would.
-#include <velk_indexer_sdk/client.hpp>
-#include <velk_proc_sdk/builders.hpp>
+#include <velk/indexer_sdk/client.hpp>
+#include <velk/proc_sdk/builders.hpp>
 
 #include <cstdio>
 

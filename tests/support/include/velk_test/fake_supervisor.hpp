@@ -3,8 +3,8 @@
 // turn (the last one repeats), the other methods answer as a healthy supervisor would, and
 // any method can be overridden per test. Plus the small helpers the tests share.
 
-#include <velk_proc_sdk/client.hpp>
-#include <velk_proc_sdk/lifecycle.hpp>
+#include <velk/proc_sdk/client.hpp>
+#include <velk/proc_sdk/lifecycle.hpp>
 
 #include <velk_test/async.hpp>
 #include <velk_test/fake_server.hpp>

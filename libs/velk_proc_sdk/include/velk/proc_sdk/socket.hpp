@@ -1,7 +1,7 @@
 #pragma once
 // Where the supervisor's socket is looked for.
 
-#include <velk_proc_sdk/environment.hpp>
+#include <velk/proc_sdk/environment.hpp>
 
 #include <string>
 

@@ -13,7 +13,7 @@
 // A free-form record (OPENRPC_FREEFORM_RECORD) has the one field `Json data`: it is read from
 // any JSON object and written as that object itself.
 
-#include <openrpc/json.hpp>
+#include <velk/openrpc/json.hpp>
 
 #include <boost/describe/class.hpp>
 #include <boost/describe/members.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 // Parameter and result records of the index server's methods.
 
-#include <openrpc/record.hpp>
+#include <velk/openrpc/record.hpp>
 
 #include <cstdint>
 #include <optional>

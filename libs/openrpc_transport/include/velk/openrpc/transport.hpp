@@ -2,8 +2,9 @@
 // JSON-RPC 2.0 calls carried as HTTP/1.1 POST requests on a Unix-domain socket, one new
 // connection per call.
 
-#include <openrpc/error.hpp>
-#include <openrpc/record.hpp>
+#include <velk/openrpc/envelope.hpp>
+#include <velk/openrpc/error.hpp>
+#include <velk/openrpc/record.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,35 +16,6 @@
 #include <string_view>
 
 namespace openrpc {
-
-template <class T>
-struct JsonRpcRequest {
-    std::string jsonrpc = "2.0";
-    std::string method;
-    T params;
-    std::uint64_t id = 0;
-
-    BOOST_DESCRIBE_CLASS(JsonRpcRequest, (), (jsonrpc, method, params, id), (), ())
-    friend constexpr std::string_view openrpc_record_name(const JsonRpcRequest*) { return "JsonRpcRequest"; }
-};
-
-struct JsonRpcError {
-    std::int64_t code = 0;
-    std::string message;
-    std::optional<Json> data;
-};
-OPENRPC_RECORD(JsonRpcError, code, message, data)
-
-struct JsonRpcResponse {
-    std::string jsonrpc;
-    std::optional<Json> result;
-    std::optional<JsonRpcError> error;
-    std::uint64_t id = 0;
-};
-OPENRPC_RECORD(JsonRpcResponse, jsonrpc, result, error, id)
-
-/// Reads a response body: the result value, or the error it stands for.
-Result<Json> parse_rpc_response(std::string_view text);
 
 /// One endpoint and its request counter. Holds no connection between calls; calls may overlap.
 class OpenRpcTransport {

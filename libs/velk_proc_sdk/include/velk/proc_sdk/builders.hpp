@@ -2,7 +2,7 @@
 // Builders for the definition records. Each step takes the builder by value and returns it,
 // so calls chain: on an rvalue the builder is moved along, on an lvalue it is copied.
 
-#include <velk_proc_sdk/records.hpp>
+#include <velk/proc_sdk/records.hpp>
 
 #include <cstdint>
 #include <string>

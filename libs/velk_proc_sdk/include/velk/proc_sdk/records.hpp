@@ -5,7 +5,7 @@
 // written in. Members named like C++ keywords carry a trailing underscore (`class_`,
 // `requires_`); the record writer drops it from the member name.
 
-#include <openrpc/record.hpp>
+#include <velk/openrpc/record.hpp>
 
 #include <cstdint>
 #include <map>

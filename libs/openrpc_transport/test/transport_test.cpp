@@ -1,6 +1,6 @@
 // Calls over a real Unix socket against the in-process fake server.
 
-#include <openrpc/transport.hpp>
+#include <velk/openrpc/transport.hpp>
 
 #include <velk_test/async.hpp>
 #include <velk_test/fake_server.hpp>

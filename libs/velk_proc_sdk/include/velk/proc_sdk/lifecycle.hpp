@@ -2,10 +2,10 @@
 // Starting and stopping a service as a whole: register, start or stop, then poll its status
 // against a monotonic deadline until it reaches a final state.
 
-#include <velk_proc_sdk/client.hpp>
-#include <velk_proc_sdk/records.hpp>
+#include <velk/proc_sdk/client.hpp>
+#include <velk/proc_sdk/records.hpp>
 
-#include <openrpc/error.hpp>
+#include <velk/openrpc/error.hpp>
 
 #include <boost/asio/awaitable.hpp>
 

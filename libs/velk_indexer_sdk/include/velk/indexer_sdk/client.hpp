@@ -1,10 +1,10 @@
 #pragma once
 // The typed client of the index server: one operation per remote method, each exactly one call.
 
-#include <velk_indexer_sdk/records.hpp>
+#include <velk/indexer_sdk/records.hpp>
 
-#include <openrpc/error.hpp>
-#include <openrpc/transport.hpp>
+#include <velk/openrpc/error.hpp>
+#include <velk/openrpc/transport.hpp>
 
 #include <boost/asio/awaitable.hpp>
 

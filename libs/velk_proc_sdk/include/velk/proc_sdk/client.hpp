@@ -2,10 +2,10 @@
 // The typed client of the supervisor: one transport call per method, nothing checked, retried
 // or cached.
 
-#include <velk_proc_sdk/records.hpp>
+#include <velk/proc_sdk/records.hpp>
 
-#include <openrpc/error.hpp>
-#include <openrpc/transport.hpp>
+#include <velk/openrpc/error.hpp>
+#include <velk/openrpc/transport.hpp>
 
 #include <boost/asio/awaitable.hpp>
 

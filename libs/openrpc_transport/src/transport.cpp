@@ -1,5 +1,5 @@
-#include <openrpc/transport.hpp>
-#include <openrpc/utf8.hpp>
+#include <velk/openrpc/transport.hpp>
+#include <velk/openrpc/utf8.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>

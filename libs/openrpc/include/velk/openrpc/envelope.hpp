@@ -1,0 +1,44 @@
+#pragma once
+// The JSON-RPC 2.0 envelope: the request written around a parameter record, the response
+// read back into its result value or the error it stands for.
+
+#include <velk/openrpc/error.hpp>
+#include <velk/openrpc/record.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace openrpc {
+
+template <class T>
+struct JsonRpcRequest {
+    std::string jsonrpc = "2.0";
+    std::string method;
+    T params;
+    std::uint64_t id = 0;
+
+    BOOST_DESCRIBE_CLASS(JsonRpcRequest, (), (jsonrpc, method, params, id), (), ())
+    friend constexpr std::string_view openrpc_record_name(const JsonRpcRequest*) { return "JsonRpcRequest"; }
+};
+
+struct JsonRpcError {
+    std::int64_t code = 0;
+    std::string message;
+    std::optional<Json> data;
+};
+OPENRPC_RECORD(JsonRpcError, code, message, data)
+
+struct JsonRpcResponse {
+    std::string jsonrpc;
+    std::optional<Json> result;
+    std::optional<JsonRpcError> error;
+    std::uint64_t id = 0;
+};
+OPENRPC_RECORD(JsonRpcResponse, jsonrpc, result, error, id)
+
+/// Reads a response body: the result value, or the error it stands for.
+Result<Json> parse_rpc_response(std::string_view text);
+
+}  // namespace openrpc
