@@ -13,7 +13,7 @@ namespace velk_indexer {
 namespace {
 
 constexpr const char* about = "Velk Indexer CLI \u2014 interact with the search server";
-constexpr const char* version = "velk_indexer 0.1.3";
+constexpr const char* version = "velk_indexer " VELK_VERSION;
 constexpr const char* help_command_text = "Print this message or the help of the given subcommand(s)";
 constexpr const char* try_help = "Run with --help for more information.\n";
 
