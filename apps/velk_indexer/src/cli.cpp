@@ -7,13 +7,14 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 namespace velk_indexer {
 namespace {
 
 constexpr const char* about = "Velk Indexer CLI \u2014 interact with the search server";
-constexpr const char* version = "velk_indexer 0.1.3";
+constexpr const char* version = "velk_indexer " VELK_VERSION;
 constexpr const char* help_command_text = "Print this message or the help of the given subcommand(s)";
 constexpr const char* try_help = "Run with --help for more information.\n";
 
@@ -36,23 +37,20 @@ std::optional<std::int64_t> parse_int64(std::string_view text) {
     return value;
 }
 
-std::string check_limit(std::string& value) {
-    if (parse_int64(value)) return {};
-    return "invalid value '" + value + "': expected a signed 64-bit decimal integer";
-}
-
 // The grammar; its variables receive what was parsed.
 struct Grammar {
     CLI::App app{about, "velk_indexer"};
-    Cli cli;
-    std::string name, db_name, query, document, limit = "10";
+    bool start = false, stop = false;
+    std::string socket;
+    std::string name, db_name, query, document;
+    std::int64_t limit = 10;
     std::vector<std::string> help_path;
 
     CLI::App *health, *ping, *db, *db_list, *db_create, *db_delete, *db_info, *search, *doc, *doc_add;
     std::array<CLI::App*, 3> help_commands{};
 
     explicit Grammar(const std::string& default_socket) {
-        cli.socket = default_socket;
+        socket = default_socket;
         app.set_help_flag("-h,--help", "Print help");
         app.set_version_flag("-V,--version", version, "Print version");
         app.require_subcommand(0, 1);  // inherited by every subcommand added below
@@ -72,10 +70,12 @@ struct Grammar {
         search = command(&app, "search", "Search documents in a database");
         search->add_option("DB", db_name, "Database name")->required();
         search->add_option("QUERY", query, "Search query string")->required();
-        search->add_option("-l,--limit", limit, "Maximum number of results")
+        // Converted by the check, not a callback: checks see every value before a repeated
+        // option is rejected, so "-l x -l 2" still reports the bad value.
+        search->add_option("-l,--limit", "Maximum number of results")
             ->type_name("LIMIT")
             ->default_str("10")
-            ->check(CLI::Validator(check_limit, ""));
+            ->check(CLI::Validator([this](std::string& value) { return store_limit(value); }, ""));
         doc = command(&app, "doc", "Document operations");
         doc_add = command(doc, "add", "Add a document (JSON string)");
         doc_add->add_option("DB", db_name, "Database name")->required();
@@ -86,12 +86,19 @@ struct Grammar {
 
     // The program's options are global: every command accepts them, bound to the same fields.
     void globals(CLI::App* cmd) {
-        cmd->add_flag("--start", cli.start, "Register all components with velk_proc and start them");
-        cmd->add_flag("--stop", cli.stop, "Stop all components via velk_proc");
-        cmd->add_option("--socket", cli.socket, "Server Unix socket path")
+        cmd->add_flag("--start", start, "Register all components with velk_proc and start them");
+        cmd->add_flag("--stop", stop, "Stop all components via velk_proc");
+        cmd->add_option("--socket", socket, "Server Unix socket path")
             ->type_name("SOCKET")
-            ->default_str(cli.socket)
+            ->default_str(socket)
             ->check(CLI::Validator(not_an_option, ""));
+    }
+
+    std::string store_limit(const std::string& value) {
+        const auto parsed = parse_int64(value);
+        if (!parsed) return "invalid value '" + value + "': expected a signed 64-bit decimal integer";
+        limit = *parsed;
+        return {};
     }
 
     CLI::App* command(CLI::App* parent, const char* cmd_name, const char* description) {
@@ -114,7 +121,7 @@ struct Grammar {
     }
 
     // "help [COMMAND]..." on a command with subcommands.
-    ParseExit help_request(const CLI::App* parent) const {
+    Exit help_request(const CLI::App* parent) const {
         const CLI::App* target = parent;
         for (const auto& step : help_path) {
             const CLI::App* next = nullptr;
@@ -126,22 +133,25 @@ struct Grammar {
         return {0, help_of(target), ""};
     }
 
-    std::variant<Cli, ParseExit> finish() {
+    // What a successful parse asks for, first rule first.
+    Command finish() const {
         for (const CLI::App* h : help_commands) {
             if (h->parsed()) return help_request(h->get_parent());
         }
         for (const CLI::App* group : {db, doc}) {
-            if (group->parsed() && group->get_subcommands().empty()) return ParseExit{2, "", help_of(group)};
+            if (group->parsed() && group->get_subcommands().empty()) return Exit{2, "", help_of(group)};
         }
-        if (health->parsed()) cli.command = Health{};
-        else if (ping->parsed()) cli.command = Ping{};
-        else if (db_list->parsed()) cli.command = DbCommands{db::List{}};
-        else if (db_create->parsed()) cli.command = DbCommands{db::Create{name}};
-        else if (db_delete->parsed()) cli.command = DbCommands{db::Delete{name}};
-        else if (db_info->parsed()) cli.command = DbCommands{db::Info{name}};
-        else if (search->parsed()) cli.command = Search{db_name, query, *parse_int64(limit)};
-        else if (doc_add->parsed()) cli.command = DocCommands{doc::Add{db_name, document}};
-        return cli;
+        if (start) return Start{};
+        if (stop) return Stop{};
+        if (health->parsed()) return IndexCall{socket, Health{}};
+        if (ping->parsed()) return IndexCall{socket, Ping{}};
+        if (db_list->parsed()) return IndexCall{socket, DbCommands{db::List{}}};
+        if (db_create->parsed()) return IndexCall{socket, DbCommands{db::Create{name}}};
+        if (db_delete->parsed()) return IndexCall{socket, DbCommands{db::Delete{name}}};
+        if (db_info->parsed()) return IndexCall{socket, DbCommands{db::Info{name}}};
+        if (search->parsed()) return IndexCall{socket, Search{db_name, query, limit}};
+        if (doc_add->parsed()) return IndexCall{socket, DocCommands{doc::Add{db_name, document}}};
+        return Exit{0, help_of(&app), ""};
     }
 };
 
@@ -153,10 +163,10 @@ std::string default_socket_path() {
     return base + "/velk/var/sockets/velk_indexer_server.sock";
 }
 
-std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args) {
+Command parse_command_line(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (!openrpc::utf8::valid(args[i]))
-            return ParseExit{2, "", "Argument " + std::to_string(i) + " is not valid UTF-8\n" + try_help};
+            return Exit{2, "", "Argument " + std::to_string(i) + " is not valid UTF-8\n" + try_help};
     }
     Grammar grammar(default_socket_path());
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -166,7 +176,7 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
     } catch (const CLI::ParseError& e) {
         std::ostringstream out, err;
         const int code = grammar.app.exit(e, out, err);
-        return ParseExit{code == 0 ? 0 : 2, out.str(), err.str()};
+        return Exit{code == 0 ? 0 : 2, out.str(), err.str()};
     }
     return grammar.finish();
 }

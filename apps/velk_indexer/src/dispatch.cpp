@@ -1,5 +1,9 @@
 #include "dispatch.hpp"
 
+#include "output.hpp"
+#include "self_service.hpp"
+#include "service_definition.hpp"
+
 #include <velk/indexer_sdk/client.hpp>
 
 #include <velk/openrpc/json.hpp>
@@ -79,9 +83,9 @@ boost::asio::awaitable<Printed> run_doc(const sdk::VelkIndexAPIClient& client, c
     co_return pretty(co_await client.doc_add(std::move(params)));
 }
 
-}  // namespace
-
-boost::asio::awaitable<Printed> run_subcommand(std::string socket, Commands command) {
+// Connects to the index server, makes the command's calls in order and yields the last result
+// as pretty JSON.
+boost::asio::awaitable<Printed> run_index(std::string socket, Commands command) {
     auto client = co_await sdk::VelkIndexAPIClient::connect_socket(std::move(socket));
     if (!client) co_return openrpc::Error(client.error());
     if (std::holds_alternative<Health>(command)) co_return pretty(co_await client->rpc_health());
@@ -89,6 +93,30 @@ boost::asio::awaitable<Printed> run_subcommand(std::string socket, Commands comm
     if (const auto* c = std::get_if<DbCommands>(&command)) co_return co_await run_db(*client, *c);
     if (const auto* c = std::get_if<Search>(&command)) co_return co_await run_search(*client, *c);
     co_return co_await run_doc(*client, std::get<DocCommands>(command));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Exit> run(Command command) {
+    if (auto* ended = std::get_if<Exit>(&command)) co_return std::move(*ended);
+
+    if (auto* call = std::get_if<IndexCall>(&command)) {
+        auto printed = co_await run_index(std::move(call->socket), std::move(call->command));
+        if (!printed) co_return Exit{1, "", "Error: " + printed.error().message + "\n"};
+        co_return Exit{0, *printed + "\n", ""};
+    }
+
+    const bool start = std::holds_alternative<Start>(command);
+    const LineSink report = [](std::string_view line) { print_out(std::string(line) + "\n"); };
+    // Not a conditional expression: g++ 12 destroys its awaited temporary twice.
+    openrpc::Outcome<> outcome;
+    if (start) outcome = co_await self_start(report);
+    else outcome = co_await self_stop(report);
+    if (!outcome) {
+        co_return Exit{1, "", std::string(start ? "Failed to start " : "Failed to stop ") +
+                                  std::string(suite::service_name) + ": " + outcome.error().message + "\n"};
+    }
+    co_return Exit{};
 }
 
 }  // namespace velk_indexer

@@ -1,18 +1,17 @@
 #pragma once
-// Index subcommands: the calls each one makes and the result it prints.
+// Carrying out a parsed command line: the hooks behind --start and --stop, or the index calls
+// of a subcommand, and the lines the run ends with.
 
 #include "cli.hpp"
 
-#include <velk/openrpc/error.hpp>
-
 #include <boost/asio/awaitable.hpp>
-
-#include <string>
 
 namespace velk_indexer {
 
-/// Connects to the index server at `socket`, makes the command's calls in order and yields the
-/// last result as pretty JSON (without the final newline).
-boost::asio::awaitable<openrpc::Outcome<std::string>> run_subcommand(std::string socket, Commands command);
+/// Does what `command` says and yields how the run ends. Progress lines of --start and --stop
+/// are written to standard output as they come; the rest is left in the returned `Exit`: the
+/// printed result, or one failure line ("Error: ...", "Failed to start velk_indexer: ...",
+/// "Failed to stop velk_indexer: ...") with status 1.
+boost::asio::awaitable<Exit> run(Command command);
 
 }  // namespace velk_indexer

@@ -3,7 +3,6 @@
 #include "cli.hpp"
 #include "dispatch.hpp"
 #include "output.hpp"
-#include "self_service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,42 +19,11 @@ namespace {
 using namespace velk_indexer;
 
 boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
-    auto parsed = parse_command_line(args);
-    if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
-        print_out(exit->out);
-        print_err(exit->err);
-        co_return exit->status;
-    }
-    Cli& cli = std::get<Cli>(parsed);
-
-    if (cli.start || cli.stop) {
-        const bool start = cli.start;  // --start wins over --stop
-        // Not a conditional expression: g++ 12 destroys its awaited temporary twice.
-        openrpc::Outcome<> outcome;
-        const LineSink report = [](std::string_view line) { print_out(std::string(line) + "\n"); };
-        if (start) outcome = co_await self_start(report);
-        else outcome = co_await self_stop(report);
-        if (!outcome) {
-            print_err(std::string(start ? "Failed to start " : "Failed to stop ") + "velk_indexer: " +
-                      outcome.error().message + "\n");
-            co_return 1;
-        }
-        co_return 0;
-    }
-
-    if (!cli.command) {
-        const auto help = std::get<ParseExit>(parse_command_line({"velk_indexer", "--help"}));
-        print_out(help.out);
-        co_return help.status;
-    }
-
-    auto printed = co_await run_subcommand(std::move(cli.socket), std::move(*cli.command));
-    if (!printed) {
-        print_err("Error: " + printed.error().message + "\n");
-        co_return 1;
-    }
-    print_out(*printed + "\n");
-    co_return 0;
+    Command command = parse_command_line(args);
+    const Exit outcome = co_await run(std::move(command));
+    print_out(outcome.out);
+    print_err(outcome.err);
+    co_return outcome.status;
 }
 
 }  // namespace

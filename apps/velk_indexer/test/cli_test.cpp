@@ -1,0 +1,112 @@
+// One parse decides the whole run: which kind of command, with the precedence already applied.
+
+#include "../src/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velk_indexer {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Command parse(Strings args) {
+    args.insert(args.begin(), "velk_indexer");
+    return parse_command_line(args);
+}
+
+std::string describe(const Command& command) {
+    if (const auto* e = std::get_if<Exit>(&command))
+        return "Exit{" + std::to_string(e->status) + ", " + testing::PrintToString(e->out) + ", " +
+               testing::PrintToString(e->err) + "}";
+    if (std::holds_alternative<Start>(command)) return "Start";
+    if (std::holds_alternative<Stop>(command)) return "Stop";
+    const auto& call = std::get<IndexCall>(command);
+    return "IndexCall{" + call.socket + ", command #" + std::to_string(call.command.index()) + "}";
+}
+
+struct Case {
+    Strings args;
+    Command expected;
+};
+
+void expect_all(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        const Command parsed = parse(c.args);
+        EXPECT_TRUE(parsed == c.expected) << testing::PrintToString(c.args) << "\n  parsed:   " << describe(parsed)
+                                          << "\n  expected: " << describe(c.expected);
+    }
+}
+
+const std::string try_help = "Run with --help for more information.\n";
+
+TEST(CommandLine, PrecedenceIsDecidedWhileParsing) {
+    const Exit help{0, std::get<Exit>(parse({"--help"})).out, ""};
+    ASSERT_NE(help.out.find("Usage: velk_indexer"), std::string::npos) << help.out;
+    const Exit db_help{2, "", std::get<Exit>(parse({"db", "--help"})).out};
+
+    expect_all({
+        // No command: the program's help, as --help shows it.
+        {{}, help},
+        {{"--socket", "/s"}, help},
+        // --start wins over --stop and over any command; --stop over any command.
+        {{"--start"}, Start{}},
+        {{"--stop"}, Stop{}},
+        {{"--start", "--stop"}, Start{}},
+        {{"--stop", "--start"}, Start{}},
+        {{"health", "--start", "--socket", "/s"}, Start{}},
+        {{"db", "info", "x", "--stop"}, Stop{}},
+        {{"db", "list", "--stop", "--start"}, Start{}},
+        // Help, version and rejections end the run before a flag is looked at.
+        {{"--start", "--help"}, help},
+        {{"--stop", "help"}, help},
+        {{"-V", "--start"}, Exit{0, "velk_indexer 0.1.3\n", ""}},
+        {{"--start", "db"}, db_help},
+        {{"--start", "nope"}, Exit{2, "", "The following argument was not expected: nope\n" + try_help}},
+        {{"--stop", "health", "\xff"}, Exit{2, "", "Argument 3 is not valid UTF-8\n" + try_help}},
+        {{"--socket", "--start"},
+         Exit{2, "", "--socket: a value is required but none was supplied (found option '--start')\n" + try_help}},
+    });
+}
+
+TEST(CommandLine, EachSubcommandBecomesOneIndexCall) {
+    const std::string home = default_socket_path();
+    expect_all({
+        {{"health"}, IndexCall{home, Health{}}},
+        {{"ping", "--socket", "/s"}, IndexCall{"/s", Ping{}}},
+        {{"db", "--socket", "/a", "list"}, IndexCall{"/a", DbCommands{db::List{}}}},
+        {{"--socket", "/a", "db", "list", "--socket", "/b"}, IndexCall{"/b", DbCommands{db::List{}}}},
+        {{"db", "create", "n"}, IndexCall{home, DbCommands{db::Create{"n"}}}},
+        {{"db", "delete", "n"}, IndexCall{home, DbCommands{db::Delete{"n"}}}},
+        {{"db", "info", "n"}, IndexCall{home, DbCommands{db::Info{"n"}}}},
+        {{"doc", "add", "d", "[1]"}, IndexCall{home, DocCommands{doc::Add{"d", "[1]"}}}},
+        {{"search", "d", "q"}, IndexCall{home, Search{"d", "q", 10}}},
+        {{"search", "-l", "0", "d", "q"}, IndexCall{home, Search{"d", "q", 0}}},
+        {{"search", "d", "q", "--limit=-1"}, IndexCall{home, Search{"d", "q", -1}}},
+        {{"search", "d", "q", "-l-9223372036854775808"}, IndexCall{home, Search{"d", "q", INT64_MIN}}},
+        {{"search", "d", "q", "-l", "+5"}, IndexCall{home, Search{"d", "q", 5}}},
+    });
+}
+
+TEST(CommandLine, LimitIsOneSigned64BitDecimal) {
+    const auto invalid = [](const std::string& value) {
+        return Exit{2, "", "--limit: invalid value '" + value + "': expected a signed 64-bit decimal integer\n" + try_help};
+    };
+    expect_all({
+        {{"search", "d", "q", "-l", "010x"}, invalid("010x")},
+        {{"search", "d", "q", "-l", "0x10"}, invalid("0x10")},
+        {{"search", "d", "q", "-l", "++5"}, invalid("++5")},
+        {{"search", "d", "q", "-l", "9223372036854775808"}, invalid("9223372036854775808")},
+        {{"search", "d", "q", "-l", ""}, invalid("")},
+        // Every value is checked before a repeated option is rejected.
+        {{"search", "d", "q", "-l", "1", "-l", "abc"}, invalid("abc")},
+        {{"search", "d", "q", "-l", "abc", "-l", "2"}, invalid("abc")},
+        {{"search", "d", "q", "-l", "1", "-l", "2"}, Exit{2, "", "--limit: At Most 1 required but received 2\n" + try_help}},
+    });
+}
+
+}  // namespace
+}  // namespace velk_indexer
