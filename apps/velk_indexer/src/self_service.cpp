@@ -1,7 +1,7 @@
 #include "self_service.hpp"
 
 #include "service_definition.hpp"
-#include <velk/proc_sdk/socket.hpp>
+#include <velk/proc_sdk/sockets.hpp>
 
 #include <velk/openrpc/utf8.hpp>
 
@@ -18,7 +18,7 @@ using openrpc::Error;
 using openrpc::Outcome;
 
 boost::asio::awaitable<Outcome<>> self_start(LineSink report) {
-    const std::string path = socket::default_path();
+    const std::string path = sockets::default_path();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) co_return Error("velk_proc not reachable at " + openrpc::utf8::lossy(path));
 
@@ -37,7 +37,7 @@ boost::asio::awaitable<Outcome<>> self_start(LineSink report) {
 }
 
 boost::asio::awaitable<Outcome<>> self_stop(LineSink report) {
-    auto client = co_await VelkProcRPCAPIClient::connect_socket(openrpc::utf8::lossy(socket::default_path()));
+    auto client = co_await VelkProcRPCAPIClient::connect_socket(openrpc::utf8::lossy(sockets::default_path()));
     if (!client) co_return Error(client.error());
 
     const std::string name(suite::service_name);
