@@ -22,8 +22,9 @@ boost::asio::awaitable<Outcome<>> self_start(LineSink report) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) co_return Error("velk_proc not reachable at " + openrpc::utf8::lossy(path));
 
-    auto client = co_await VelkProcRPCAPIClient::connect_socket(openrpc::utf8::lossy(path));
-    if (!client) co_return Error(client.error());
+    // Connect by the bytes that were found; only the message is made text.
+    auto client = co_await VelkProcRPCAPIClient::connect_socket(path);
+    if (!client) co_return Error(openrpc::utf8::lossy(client.error().text()));
 
     auto definition = suite::build_service_definition();
     if (!definition) co_return definition.error();
@@ -37,8 +38,8 @@ boost::asio::awaitable<Outcome<>> self_start(LineSink report) {
 }
 
 boost::asio::awaitable<Outcome<>> self_stop(LineSink report) {
-    auto client = co_await VelkProcRPCAPIClient::connect_socket(openrpc::utf8::lossy(sockets::default_path()));
-    if (!client) co_return Error(client.error());
+    auto client = co_await VelkProcRPCAPIClient::connect_socket(sockets::default_path());
+    if (!client) co_return Error(openrpc::utf8::lossy(client.error().text()));
 
     const std::string name(suite::service_name);
     auto stopped = co_await stop_service(*client, name, suite::stop_timeout_seconds, report);
