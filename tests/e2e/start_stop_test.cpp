@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -110,6 +113,39 @@ TEST(StartStop, MissingSupervisorSocket) {
     r = velk_test::run({velk_test::velk_indexer_bin(), "--start"}, {.env = {{"VELK_PROC_SOCKET", ""}}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Failed to start velk_indexer: velk_proc not reachable at \n");
+}
+
+TEST(StartStop, SupervisorUnderAHomeThatIsNotUtf8) {
+    struct stat st {};
+    if (::stat("/run/velk_proc.sock", &st) == 0) GTEST_SKIP() << "a system-wide supervisor socket is looked at first";
+    velk_test::TempDir dir;
+    const std::string home = dir.file("h\xff");
+    const std::string socket = home + "/velk/var/sockets/velk_proc_server.sock";
+    const std::string shown = dir.file("h\uFFFD") + "/velk/var/sockets/velk_proc_server.sock";
+    const velk_test::RunOptions options{.env = {{"VELK_PROC_SOCKET", std::nullopt}, {"HOME", home}}};
+    const std::string bin = velk_test::velk_indexer_bin();
+
+    // Nothing there yet: the messages show the path as text.
+    RunResult r = velk_test::run({bin, "--start"}, options);
+    EXPECT_EQ(r.err, "Failed to start velk_indexer: velk_proc not reachable at " + shown + "\n");
+    r = velk_test::run({bin, "--stop"}, options);
+    EXPECT_EQ(r.err, "Failed to stop velk_indexer: Connection error: Failed to connect to " + shown +
+                         ": No such file or directory\n");
+
+    // The socket that was found is the one connected to, by its bytes.
+    velk_test::FakeServer supervisor(
+        velk_proc_test::supervisor(statuses({R"({"state":"running","pid":42})", R"({"state":"created"})"})));
+    std::filesystem::create_directories(home + "/velk/var/sockets");
+    std::filesystem::create_symlink(supervisor.path(), socket);
+    r = velk_test::run({bin, "--start"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "velk_indexer started successfully (pid: Some(42))\nvelk_indexer started successfully\n");
+    r = velk_test::run({bin, "--stop"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "velk_indexer is already stopped\nvelk_indexer stopped successfully\n");
+    Strings calls = start_calls;
+    calls.push_back("service.status");
+    EXPECT_EQ(supervisor.methods(), calls);
 }
 
 TEST(StartStop, ClosedStdoutIsFatal) {

@@ -244,6 +244,9 @@ TEST(ProcServerProcess, ListensWhereTheClientLooksByDefault) {
     const Case cases[] = {
         {{{"VELK_PROC_SOCKET", dir.file("explicit.sock")}, {"HOME", dir.path()}}, dir.file("explicit.sock")},
         {{{"VELK_PROC_SOCKET", ""}, {"HOME", dir.path() + "/"}}, dir.path() + "/velk/var/sockets/velk_proc_server.sock"},
+        // The client passes over a path that is not UTF-8, so the server does too.
+        {{{"VELK_PROC_SOCKET", dir.file("p\xff.sock")}, {"HOME", dir.path()}},
+         dir.path() + "/velk/var/sockets/velk_proc_server.sock"},
     };
     for (const auto& c : cases) {
         Child child({SERVER_BIN}, dir.file("log"), c.env);

@@ -1,5 +1,6 @@
 #include "cli.hpp"
 
+#include <velk/env/sockets.hpp>
 #include <velk/openrpc/utf8.hpp>
 
 #include <CLI/CLI.hpp>
@@ -157,11 +158,7 @@ struct Grammar {
 
 }  // namespace
 
-std::string default_socket_path() {
-    const char* home = std::getenv("HOME");
-    std::string base = home != nullptr && openrpc::utf8::valid(home) ? home : "/root";
-    return base + "/velk/var/sockets/velk_indexer_server.sock";
-}
+std::string default_socket_path() { return velk_env::index_server_default_socket(); }
 
 Command parse_command_line(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {

@@ -1,7 +1,7 @@
 #include "self_service.hpp"
 
 #include "service_definition.hpp"
-#include <velk/proc_sdk/socket.hpp>
+#include <velk/proc_sdk/sockets.hpp>
 
 #include <velk/openrpc/utf8.hpp>
 
@@ -18,12 +18,13 @@ using openrpc::Error;
 using openrpc::Outcome;
 
 boost::asio::awaitable<Outcome<>> self_start(LineSink report) {
-    const std::string path = socket::default_path();
+    const std::string path = sockets::default_path();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) co_return Error("velk_proc not reachable at " + openrpc::utf8::lossy(path));
 
-    auto client = co_await VelkProcRPCAPIClient::connect_socket(openrpc::utf8::lossy(path));
-    if (!client) co_return Error(client.error());
+    // Connect by the bytes that were found; only the message is made text.
+    auto client = co_await VelkProcRPCAPIClient::connect_socket(path);
+    if (!client) co_return Error(openrpc::utf8::lossy(client.error().text()));
 
     auto definition = suite::build_service_definition();
     if (!definition) co_return definition.error();
@@ -37,8 +38,8 @@ boost::asio::awaitable<Outcome<>> self_start(LineSink report) {
 }
 
 boost::asio::awaitable<Outcome<>> self_stop(LineSink report) {
-    auto client = co_await VelkProcRPCAPIClient::connect_socket(openrpc::utf8::lossy(socket::default_path()));
-    if (!client) co_return Error(client.error());
+    auto client = co_await VelkProcRPCAPIClient::connect_socket(sockets::default_path());
+    if (!client) co_return Error(openrpc::utf8::lossy(client.error().text()));
 
     const std::string name(suite::service_name);
     auto stopped = co_await stop_service(*client, name, suite::stop_timeout_seconds, report);

@@ -1,6 +1,6 @@
 #pragma once
 // What --start and --stop do: register and start the suite's service, or stop it, through the
-// supervisor found by socket::default_path.
+// supervisor found by sockets::default_path.
 
 #include <velk/proc_sdk/lifecycle.hpp>
 

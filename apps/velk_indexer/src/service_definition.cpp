@@ -2,14 +2,9 @@
 
 #include <velk/proc_sdk/builders.hpp>
 
+#include <velk/env/sockets.hpp>
+
 #include <velk/openrpc/utf8.hpp>
-
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-#include <vector>
 
 namespace velk_indexer::suite {
 
@@ -46,7 +41,7 @@ ActionSpec component_action(const Component& c, std::string_view program_dir, st
     HealthCheck check;
     check.action = std::string(c.name);
     check.health_check_policy = timing;
-    check.openrpc_socket = std::string(home) + "/velk/var/sockets/" + std::string(c.name) + ".sock";
+    check.openrpc_socket = velk_env::component_socket(home, c.name);
 
     return ActionBuilder::create(c.name, join_path(program_dir, c.name))
         .interpreter("exec")
@@ -72,51 +67,17 @@ ServiceBuildResult build_service_definition(std::string_view program_dir, std::s
         .build();
 }
 
-openrpc::Outcome<ServiceBuildResult> build_service_definition() {
-    auto dir = program_dir();
+openrpc::Outcome<ServiceBuildResult> build_service_definition(const std::string& exe_link,
+                                                              const velk_env::EnvLookup& env,
+                                                              const velk_env::PasswdHomeLookup& passwd) {
+    auto dir = velk_env::program_dir(exe_link);
     if (!dir) return dir.error();
-    return build_service_definition(*dir, home_dir());
+    const std::string home = velk_env::home_or_passwd(env, passwd);
+    return build_service_definition(openrpc::utf8::lossy(*dir), openrpc::utf8::lossy(home));
 }
 
-openrpc::Outcome<std::string> program_dir(const std::string& exe_link) {
-    std::vector<char> buf(256);
-    for (;;) {
-        const ssize_t n = ::readlink(exe_link.c_str(), buf.data(), buf.size());
-        if (n < 0) return openrpc::Error(std::system_category().message(errno));
-        if (static_cast<std::size_t>(n) < buf.size()) {
-            std::string exe(buf.data(), static_cast<std::size_t>(n));
-            const auto slash = exe.rfind('/');
-            if (exe == "/") return openrpc::Error("executable path has no parent directory: /");
-            // A bare file name lies in the current directory, given as the empty path.
-            std::string dir = slash == std::string::npos ? "" : exe.substr(0, slash == 0 ? 1 : slash);
-            return openrpc::Outcome<std::string>(boost::system::in_place_value, openrpc::utf8::lossy(dir));
-        }
-        buf.resize(buf.size() * 2);  // possibly truncated: retry with more room
-    }
+openrpc::Outcome<ServiceBuildResult> build_service_definition() {
+    return build_service_definition("/proc/self/exe", velk_env::process_env, velk_env::passwd_home);
 }
-
-std::optional<std::string> passwd_home() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 1024);
-    for (;;) {
-        passwd pw{};
-        passwd* found = nullptr;
-        const int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
-        if (rc == ERANGE && buf.size() < (1u << 20)) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        if (rc != 0 || !found || !found->pw_dir) return std::nullopt;
-        return std::string(found->pw_dir);
-    }
-}
-
-std::string home_dir(const EnvLookup& env, const PasswdHomeLookup& passwd) {
-    if (auto home = env("HOME"); home && !home->empty()) return openrpc::utf8::lossy(*home);
-    if (auto home = passwd(); home && !home->empty()) return openrpc::utf8::lossy(*home);
-    return {};
-}
-
-std::string home_dir() { return home_dir(process_env, passwd_home); }
 
 }  // namespace velk_indexer::suite

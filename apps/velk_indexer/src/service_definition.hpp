@@ -1,20 +1,17 @@
 #pragma once
 // The suite's one service: the index server and the admin UI as two actions, server first.
 
-#include <velk/proc_sdk/environment.hpp>
+#include <velk/env/directories.hpp>
 #include <velk/proc_sdk/records.hpp>
 
 #include <velk/openrpc/error.hpp>
 
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace velk_indexer::suite {
 
-using velk_proc_sdk::EnvLookup;
 using velk_proc_sdk::ServiceBuildResult;
 
 inline constexpr std::string_view service_name = "velk_indexer";
@@ -29,21 +26,14 @@ inline constexpr std::uint64_t stop_timeout_seconds = 15;
 /// Both are text; the executables are `program_dir` joined as a path with each action's name.
 ServiceBuildResult build_service_definition(std::string_view program_dir, std::string_view home);
 
-/// The definition for the running program: program_dir() and home_dir(). Fails with the
-/// system's message when the executable's path cannot be read.
-openrpc::Outcome<ServiceBuildResult> build_service_definition();
-
-/// The directory holding the executable that `exe_link` points to, as text (invalid UTF-8
+/// The definition for the program that `exe_link` points to, with the directories of
+/// velk_env::program_dir and velk_env::home_or_passwd turned into text (invalid UTF-8
 /// replaced). Fails with the system's message when the link cannot be read.
-openrpc::Outcome<std::string> program_dir(const std::string& exe_link = "/proc/self/exe");
+openrpc::Outcome<ServiceBuildResult> build_service_definition(const std::string& exe_link,
+                                                              const velk_env::EnvLookup& env,
+                                                              const velk_env::PasswdHomeLookup& passwd);
 
-/// The user's home directory from the password database; nothing when absent.
-using PasswdHomeLookup = std::function<std::optional<std::string>()>;
-std::optional<std::string> passwd_home();
-
-/// HOME when set and non-empty, else the password database's entry when non-empty, else "";
-/// as text, invalid UTF-8 replaced.
-std::string home_dir(const EnvLookup& env, const PasswdHomeLookup& passwd);
-std::string home_dir();
+/// The same for the running program and the process environment.
+openrpc::Outcome<ServiceBuildResult> build_service_definition();
 
 }  // namespace velk_indexer::suite

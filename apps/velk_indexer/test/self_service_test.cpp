@@ -45,7 +45,7 @@ TEST(SelfStart, RegistersTheSuiteAndReportsTwice) {
                                          "service.status", "service.status"}));
 
     const auto bodies = server.bodies();
-    const std::string dir = suite::program_dir().value();
+    const std::string dir = velk_env::program_dir().value();
     EXPECT_EQ(bodies.at(0)["params"]["spec"]["script"], dir + "/velk_indexer_server");
     EXPECT_EQ(bodies.at(1)["params"]["spec"]["script"], dir + "/velk_indexer_ui");
     EXPECT_EQ(bodies.at(1)["params"]["spec"]["health_checks"][0]["openrpc_socket"],

@@ -79,66 +79,42 @@ TEST(SuiteDefinition, PathsJoinedFromDirectories) {
     }
 }
 
-TEST(SuiteDefinition, HomeDirectoryFallbacks) {
+// The directories' rules are pinned with velk_env's; here, which home the definition takes and
+// that both directories become text.
+TEST(SuiteDefinition, DirectoriesOfTheProgramAsText) {
+    velk_test::TempDir dir;
     using Env = std::map<std::string, std::string>;
     struct Case {
-        const char* what;
+        const char* exe;
         Env env;
         std::optional<std::string> passwd;
-        std::string expected;
+        const char* server_script;
+        const char* ui_socket;
     } const cases[] = {
-        {"HOME wins", {{"HOME", "/home/u"}}, "/home/pw", "/home/u"},
-        {"empty HOME falls back to the password database", {{"HOME", ""}}, "/home/pw", "/home/pw"},
-        {"unset HOME falls back to the password database", {}, "/home/pw", "/home/pw"},
-        {"nothing anywhere", {}, std::nullopt, ""},
-        {"empty database entry", {}, "", ""},
-        {"invalid UTF-8 replaced", {{"HOME", "/h\xff"}}, std::nullopt, "/h\xEF\xBF\xBD"},
-        {"invalid UTF-8 replaced in the database entry", {}, "/p\xc3", "/p\xEF\xBF\xBD"},
+        {"/opt/v\xff/velk_indexer", {{"HOME", "/h\xff"}}, "/home/pw", "/opt/v\uFFFD/velk_indexer_server",
+         "/h\uFFFD/velk/var/sockets/velk_indexer_ui.sock"},
+        {"/opt/bin/velk_indexer", {{"HOME", ""}}, "/p\xc3", "/opt/bin/velk_indexer_server",
+         "/p\uFFFD/velk/var/sockets/velk_indexer_ui.sock"},
+        {"/velk_indexer", {}, std::nullopt, "/velk_indexer_server", "/velk/var/sockets/velk_indexer_ui.sock"},
     };
+    int n = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.exe);
+        const std::string link = dir.file("exe" + std::to_string(n++));
+        ASSERT_EQ(::symlink(c.exe, link.c_str()), 0);
         const auto env = [&](const std::string& name) -> std::optional<std::string> {
             auto it = c.env.find(name);
             return it == c.env.end() ? std::nullopt : std::optional(it->second);
         };
-        EXPECT_EQ(suite::home_dir(env, [&] { return c.passwd; }), c.expected);
-    }
-}
-
-TEST(SuiteDefinition, ProgramDirFromExecutableLink) {
-    velk_test::TempDir dir;
-    struct Case {
-        const char* target;
-        const char* expected;
-    } const cases[] = {
-        {"/opt/velk/bin/velk_indexer", "/opt/velk/bin"},
-        {"/velk_indexer", "/"},
-        {"velk_indexer", ""},
-        {"/opt/v\xff/velk_indexer", "/opt/v\xEF\xBF\xBD"},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        const std::string link = dir.file("exe" + std::to_string(n++));
-        ASSERT_EQ(::symlink(c.target, link.c_str()), 0);
-        auto got = suite::program_dir(link);
-        ASSERT_TRUE(got) << got.error().message;
-        EXPECT_EQ(*got, c.expected);
+        const auto def = suite::build_service_definition(link, env, [&] { return c.passwd; });
+        ASSERT_TRUE(def) << def.error().message;
+        EXPECT_EQ(def->actions.at(0).script, c.server_script);
+        EXPECT_EQ(def->actions.at(1).health_checks.value().at(0).openrpc_socket, c.ui_socket);
     }
 
-    // Longer than any fixed first guess at the link's size.
-    const std::string long_dir = std::string(1, '/').append(300, 'd');
-    const std::string long_target = long_dir + "/prog";
-    ASSERT_EQ(::symlink(long_target.c_str(), dir.file("long").c_str()), 0);
-    EXPECT_EQ(suite::program_dir(dir.file("long")).value(), long_dir);
-
-    auto missing = suite::program_dir(dir.file("missing"));
+    const auto missing = suite::build_service_definition(dir.file("missing"), velk_env::process_env, velk_env::passwd_home);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "No such file or directory");
-
-    auto own = suite::program_dir();
-    ASSERT_TRUE(own);
-    EXPECT_EQ(own->front(), '/');
 }
 
 }  // namespace

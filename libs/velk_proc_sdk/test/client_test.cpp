@@ -4,14 +4,11 @@
 
 #include <velk/proc_sdk/builders.hpp>
 #include <velk/proc_sdk/client.hpp>
-#include <velk/proc_sdk/socket.hpp>
+#include <velk/proc_sdk/sockets.hpp>
 
 #include <velk_test/process.hpp>
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -23,63 +20,26 @@ namespace {
 
 using namespace velk_proc_test;
 
-enum class RunFile { Missing, Regular, Directory, SymlinkToFile, DanglingSymlink };
-
-struct DiscoveryCase {
-    const char* what;
-    std::map<std::string, std::string> env;
-    RunFile run;
-    std::string expected;  // "<run>" stands for the system-wide candidate
-};
-
-TEST(SocketDiscovery, FirstCandidateThatApplies) {
-    const std::string run = "<run>";
-    const std::string home_sock = "/home/u/velk/var/sockets/velk_proc_server.sock";
-    const DiscoveryCase cases[] = {
-        {"explicit path wins without a lookup", {{"VELK_PROC_SOCKET", "/nowhere/p.sock"}, {"HOME", "/home/u"}},
-         RunFile::Regular, "/nowhere/p.sock"},
-        {"explicit empty path", {{"VELK_PROC_SOCKET", ""}}, RunFile::Regular, ""},
-        {"explicit path that is not UTF-8 is ignored", {{"VELK_PROC_SOCKET", "/p\xff"}, {"HOME", "/home/u"}},
-         RunFile::Missing, home_sock},
-        {"regular file at the system path", {{"HOME", "/home/u"}}, RunFile::Regular, run},
-        {"directory at the system path", {{"HOME", "/home/u"}}, RunFile::Directory, run},
-        {"symlink to a file at the system path", {{"HOME", "/home/u"}}, RunFile::SymlinkToFile, run},
-        {"dangling symlink does not count", {{"HOME", "/home/u"}}, RunFile::DanglingSymlink, home_sock},
-        {"home", {{"HOME", "/home/u"}}, RunFile::Missing, home_sock},
-        {"home with trailing slash", {{"HOME", "/home/u/"}}, RunFile::Missing, home_sock},
-        {"empty home gives the relative path", {{"HOME", ""}}, RunFile::Missing,
-         "velk/var/sockets/velk_proc_server.sock"},
-        {"home bytes kept as they are", {{"HOME", "/h\xff"}}, RunFile::Missing,
-         "/h\xff/velk/var/sockets/velk_proc_server.sock"},
-        {"last resort", {}, RunFile::Missing, "/tmp/velk_proc.sock"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        velk_test::TempDir dir;
-        const std::string candidate = dir.file("velk_proc.sock");
-        switch (c.run) {
-            case RunFile::Missing: break;
-            case RunFile::Regular: std::ofstream(candidate).put('x'); break;
-            case RunFile::Directory: ASSERT_EQ(::mkdir(candidate.c_str(), 0700), 0); break;
-            case RunFile::SymlinkToFile:
-                std::ofstream(dir.file("target")).put('x');
-                ASSERT_EQ(::symlink(dir.file("target").c_str(), candidate.c_str()), 0);
-                break;
-            case RunFile::DanglingSymlink:
-                ASSERT_EQ(::symlink(dir.file("gone").c_str(), candidate.c_str()), 0);
-                break;
-        }
-        const auto env = [&](const std::string& name) -> std::optional<std::string> {
-            auto it = c.env.find(name);
-            return it == c.env.end() ? std::nullopt : std::optional(it->second);
+// The rule itself is pinned with velk_env's; here, that this entry point is the client's search.
+TEST(SocketDiscovery, ClientSearchOnTheGivenCandidate) {
+    velk_test::TempDir dir;
+    const std::string candidate = dir.file("velk_proc.sock");
+    std::ofstream(candidate).put('x');
+    const auto env = [](std::map<std::string, std::string> vars) {
+        return [vars](const std::string& name) -> std::optional<std::string> {
+            auto it = vars.find(name);
+            return it == vars.end() ? std::nullopt : std::optional(it->second);
         };
-        EXPECT_EQ(socket::default_path(candidate, env), c.expected == run ? candidate : c.expected);
-    }
+    };
+    EXPECT_EQ(sockets::default_path(candidate, env({{"VELK_PROC_SOCKET", ""}})), "");
+    EXPECT_EQ(sockets::default_path(candidate, env({{"HOME", "/home/u"}})), candidate);
+    EXPECT_EQ(sockets::default_path(dir.file("missing"), env({{"HOME", "/home/u"}})),
+              "/home/u/velk/var/sockets/velk_proc_server.sock");
 }
 
 TEST(SocketDiscovery, DefaultPathReadsTheProcessEnvironment) {
     ScopedEnv proc_socket("VELK_PROC_SOCKET", "/from/env.sock");
-    EXPECT_EQ(socket::default_path(), "/from/env.sock");
+    EXPECT_EQ(sockets::default_path(), "/from/env.sock");
 }
 
 TEST(Connect, ProbesOnceWithoutSending) {

@@ -4,6 +4,9 @@
 
 #include <dev_rpc/server.hpp>
 
+#include <velk/env/directories.hpp>
+#include <velk/env/sockets.hpp>
+
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -34,7 +37,8 @@ Stop it with SIGINT or SIGTERM.
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string socket_path = dev_rpc::home_dir() + "/velk/var/sockets/velk_indexer_server.sock";
+    // Where the supervisor's health check looks for the index server, not the client's default.
+    std::string socket_path = velk_env::component_socket(velk_env::home_or_passwd(), velk_env::index_server_name);
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {

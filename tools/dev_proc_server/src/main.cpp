@@ -5,8 +5,9 @@
 
 #include <dev_rpc/server.hpp>
 
+#include <velk/env/sockets.hpp>
+
 #include <charconv>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -42,17 +43,6 @@ Error codes besides JSON-RPC's: -32001 unknown service, -32002 unregistered acti
 SIGINT or SIGTERM stops every program, then the server.
 )";
 
-// Where the client looks for the supervisor, except the system-wide /run socket.
-std::string default_socket() {
-    if (const char* path = std::getenv("VELK_PROC_SOCKET"); path && *path) return path;
-    if (const char* home = std::getenv("HOME")) {
-        std::string dir = home;
-        if (!dir.empty() && !dir.ends_with('/')) dir += '/';
-        return dir + "velk/var/sockets/velk_proc_server.sock";
-    }
-    return "/tmp/velk_proc.sock";
-}
-
 bool parse_ms(std::string_view text, long& out) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && end == text.data() + text.size() && out >= 0;
@@ -61,7 +51,7 @@ bool parse_ms(std::string_view text, long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string socket_path = default_socket();
+    std::string socket_path = velk_env::supervisor_socket(velk_env::SupervisorSearch::listening());
     long settle_ms = 300;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];

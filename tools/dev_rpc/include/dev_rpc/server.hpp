@@ -64,8 +64,4 @@ struct ServerOptions {
 /// failure to bind is reported on stderr with status 1.
 int serve(const ServerOptions& options, const Dispatcher& dispatcher);
 
-/// HOME when set and not empty, else the password database's home directory, else "":
-/// the same home the client builds its default socket paths from.
-std::string home_dir();
-
 }  // namespace dev_rpc

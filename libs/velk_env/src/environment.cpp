@@ -1,12 +1,12 @@
-#include <velk/proc_sdk/environment.hpp>
+#include <velk/env/environment.hpp>
 
 #include <cstdlib>
 
-namespace velk_proc_sdk {
+namespace velk_env {
 
 std::optional<std::string> process_env(const std::string& name) {
     if (const char* value = std::getenv(name.c_str())) return std::string(value);
     return std::nullopt;
 }
 
-}  // namespace velk_proc_sdk
+}  // namespace velk_env

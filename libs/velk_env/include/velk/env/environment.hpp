@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace velk_proc_sdk {
+namespace velk_env {
 
 /// The value of an environment variable as raw bytes, or nothing when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
@@ -14,4 +14,4 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 /// The real process environment.
 std::optional<std::string> process_env(const std::string& name);
 
-}  // namespace velk_proc_sdk
+}  // namespace velk_env

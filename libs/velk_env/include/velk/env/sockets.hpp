@@ -1,0 +1,49 @@
+#pragma once
+// Where the suite's sockets are by default. Each rule reads HOME its own way, on purpose: the
+// index server's default keeps HOME as it is or takes "/root", the components' sockets lie
+// under home_or_passwd, and the supervisor's joins HOME as a path. All results are raw bytes.
+
+#include <velk/env/environment.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk_env {
+
+inline constexpr std::string_view index_server_name = "velk_indexer_server";
+
+/// Where the suite's component `name` listens under `home`: home followed by
+/// "/velk/var/sockets/" + name + ".sock", by plain concatenation.
+std::string component_socket(std::string_view home, std::string_view name);
+
+/// The index server's socket when none is given: component_socket of HOME, or of "/root"
+/// when HOME is unset or not valid UTF-8. An empty HOME gives
+/// "/velk/var/sockets/velk_indexer_server.sock"; a trailing slash stays (a double slash).
+std::string index_server_default_socket(const EnvLookup& env);
+std::string index_server_default_socket();
+
+/// The supervisor's system-wide socket.
+inline constexpr const char* supervisor_run_socket = "/run/velk_proc.sock";
+
+/// How supervisor_socket looks; the defaults are the client's.
+struct SupervisorSearch {
+    /// Taken when a status lookup of it succeeds; nothing skips this step.
+    std::optional<std::string> run_candidate = supervisor_run_socket;
+    /// Whether an empty VELK_PROC_SOCKET is the path itself or counts as unset.
+    bool empty_override_counts = true;
+
+    /// Where a stand-in supervisor listens for the client: never on the system-wide socket,
+    /// which is a real supervisor's, and never on an empty path.
+    static SupervisorSearch listening() { return {.run_candidate = std::nullopt, .empty_override_counts = false}; }
+};
+
+/// The first of: VELK_PROC_SOCKET when it is valid UTF-8 (and not empty, unless
+/// `empty_override_counts`); the run candidate when a status lookup of it succeeds, following
+/// symlinks, whatever kind of file it is; HOME joined with
+/// "velk/var/sockets/velk_proc_server.sock" ("/" added unless HOME ends with one, an empty
+/// HOME giving the relative path); "/tmp/velk_proc.sock". At most one lookup.
+std::string supervisor_socket(const SupervisorSearch& search, const EnvLookup& env);
+std::string supervisor_socket(const SupervisorSearch& search = {});
+
+}  // namespace velk_env

@@ -1,0 +1,23 @@
+#pragma once
+// Where the supervisor's socket is looked for.
+
+#include <velk/env/environment.hpp>
+#include <velk/env/sockets.hpp>
+
+#include <string>
+
+namespace velk_proc_sdk::sockets {
+
+/// The system-wide candidate, taken when something exists there.
+inline constexpr const char* run_path = velk_env::supervisor_run_socket;
+
+/// The first of: VELK_PROC_SOCKET when it is valid UTF-8 (even empty); `run_candidate` when a
+/// status lookup of it succeeds (following symlinks); $HOME joined with
+/// "velk/var/sockets/velk_proc_server.sock"; "/tmp/velk_proc.sock" (velk_env::supervisor_socket
+/// with the client's search). The result is raw bytes and need not be valid UTF-8.
+std::string default_path(const std::string& run_candidate, const velk_env::EnvLookup& env);
+
+/// default_path on the process environment and run_path.
+std::string default_path();
+
+}  // namespace velk_proc_sdk::sockets
