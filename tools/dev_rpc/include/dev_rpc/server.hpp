@@ -64,8 +64,8 @@ struct ServerOptions {
 /// failure to bind is reported on stderr with status 1.
 int serve(const ServerOptions& options, const Dispatcher& dispatcher);
 
-/// HOME when set and not empty, else the password database's home directory, else "":
-/// the same home the client builds its default socket paths from.
+/// HOME when set and not empty, else the password database's home directory, else "";
+/// the development servers' default sockets lie under it.
 std::string home_dir();
 
 }  // namespace dev_rpc
