@@ -20,7 +20,8 @@ using openrpc::Outcome;
 boost::asio::awaitable<Outcome<>> self_start(LineSink report) {
     const std::string path = socket::default_path();
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) co_return Error("velk_proc not reachable at " + openrpc::utf8::lossy(path));
+    if (::stat(path.c_str(), &st) != 0)
+        co_return Error::msg("velk_proc not reachable at " + openrpc::utf8::lossy(path));
 
     auto client = co_await VelkProcRPCAPIClient::connect_socket(openrpc::utf8::lossy(path));
     if (!client) co_return Error(client.error());

@@ -93,7 +93,7 @@ boost::asio::awaitable<Outcome<>> wait_running(const VelkProcRPCAPIClient& clien
     for (;;) {
         // Checked before the query only, so a state from a query begun in time is always used.
         if (Clock::now() > deadline) {
-            co_return Error(name + ": startup timeout (" + std::to_string(timeout_seconds) +
+            co_return Error::msg(name + ": startup timeout (" + std::to_string(timeout_seconds) +
                             "s) — service did not reach running state");
         }
         auto status = co_await client.service_status(status_query(name));
@@ -103,7 +103,7 @@ boost::asio::awaitable<Outcome<>> wait_running(const VelkProcRPCAPIClient& clien
             co_return Outcome<>{};
         }
         if (is_one_of(status->state, {"error", "failed"}))
-            co_return Error(name + ": startup failed — service entered state '" + *status->state + "'");
+            co_return Error::msg(name + ": startup failed — service entered state '" + *status->state + "'");
         co_await sleep_for(poll_interval);
     }
 }
@@ -114,7 +114,7 @@ boost::asio::awaitable<Outcome<>> wait_exited(const VelkProcRPCAPIClient& client
     const auto deadline = deadline_after(timeout_seconds);
     for (;;) {
         if (Clock::now() > deadline) {
-            co_return Error(name + ": stop timeout (" + std::to_string(timeout_seconds) +
+            co_return Error::msg(name + ": stop timeout (" + std::to_string(timeout_seconds) +
                             "s) — service did not stop gracefully");
         }
         auto status = co_await client.service_status(status_query(name));
@@ -124,7 +124,7 @@ boost::asio::awaitable<Outcome<>> wait_exited(const VelkProcRPCAPIClient& client
             co_return Outcome<>{};
         }
         if (is_one_of(status->state, {"failed", "error"}))
-            co_return Error(name + ": stop failed — service entered error state");
+            co_return Error::msg(name + ": stop failed — service entered error state");
         co_await sleep_for(poll_interval);
     }
 }
