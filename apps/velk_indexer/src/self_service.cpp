@@ -30,7 +30,7 @@ boost::asio::awaitable<Outcome<>> self_start(LineSink report) {
     if (!definition) co_return definition.error();
 
     const std::string name(suite::service_name);
-    auto started = co_await start_service(*client, std::move(*definition), name, suite::start_timeout_seconds, report);
+    auto started = co_await start_service(*client, std::move(*definition), name, suite::start_timeout, report);
     if (!started) co_return started;
 
     if (report) report(name + " started successfully");
@@ -42,7 +42,7 @@ boost::asio::awaitable<Outcome<>> self_stop(LineSink report) {
     if (!client) co_return Error(client.error());
 
     const std::string name(suite::service_name);
-    auto stopped = co_await stop_service(*client, name, suite::stop_timeout_seconds, report);
+    auto stopped = co_await stop_service(*client, name, suite::stop_timeout, report);
     if (!stopped) co_return stopped;
 
     if (report) report(name + " stopped successfully");
