@@ -68,7 +68,7 @@ TEST(Connect, FailsWithConnectionErrorNamingThePath) {
 boost::asio::awaitable<openrpc::Result<std::string>> call_method(const VelkProcRPCAPIClient& c, std::string method) {
     auto text = [](const auto& r) -> openrpc::Result<std::string> {
         if (!r) return r.error();
-        return openrpc::Result<std::string>(boost::system::in_place_value, *openrpc::write_compact(*r));
+        return *openrpc::write_compact(*r);
     };
     // Named parameter records: g++ 12 mishandles braced temporaries inside co_await.
     ActionSetInput action{ActionBuilder::create("a", "/a").build(), {}};
