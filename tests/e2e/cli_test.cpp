@@ -23,12 +23,10 @@ RunResult velk(std::vector<std::string> args, velk_test::RunOptions options = {}
 }
 
 // Answers every method with the result given for it, or {} when none is.
-velk_test::Handler results(std::vector<std::pair<std::string, Json>> by_method) {
-    return [by_method](const Request& req) {
-        for (const auto& [m, result] : by_method)
-            if (req.method() == m) return velk_test::rpc_result(result, req);
-        return velk_test::rpc_result(Json::object(), req);
-    };
+velk_test::Handler results(const std::vector<std::pair<std::string, Json>>& by_method) {
+    std::vector<std::pair<std::string, velk_test::Handler>> routes;
+    for (const auto& [method, result] : by_method) routes.emplace_back(method, velk_test::answer(result.dump()));
+    return velk_test::by_method(velk_test::answer("{}"), std::move(routes));
 }
 
 std::vector<std::string> raw_bodies(const FakeServer& server) {
@@ -132,9 +130,7 @@ TEST(Cli, RequestBytesOnTheWire) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string body = R"({"jsonrpc":"2.0","method":"db.list","params":{},"id":1})";
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].raw,
-              "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\ncontent-length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(server.requests()[0].raw, velk_test::http_request(body));
 }
 
 TEST(Cli, GlobalOptionsAtAnyDepth) {

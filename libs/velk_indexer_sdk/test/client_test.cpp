@@ -22,10 +22,7 @@ struct awaited<boost::asio::awaitable<T, E>> {
 // Runs one operation on a fresh client whose server answers with `result` (as raw JSON text).
 template <class Op>
 auto call_with_result(const std::string& result_text, Op op) {
-    velk_test::FakeServer server([&](const velk_test::Request& req) {
-        const std::string body = R"({"jsonrpc":"2.0","result":)" + result_text + R"(,"id":)" + req.json["id"].dump() + "}";
-        return velk_test::Reply{velk_test::http_response(200, body)};
-    });
+    velk_test::FakeServer server(velk_test::answer(result_text));
     return velk_test::run_awaitable([&]() -> boost::asio::awaitable<typename awaited<decltype(op(std::declval<sdk::VelkIndexAPIClient&>()))>::type> {
         auto client = co_await sdk::VelkIndexAPIClient::connect_socket(server.path());
         EXPECT_TRUE(client.has_value());
