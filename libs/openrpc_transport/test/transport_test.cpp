@@ -152,6 +152,8 @@ TEST(Transport, IdsCountUpAlsoPastFailures) {
     EXPECT_EQ(server.connections().size(), 5u);  // the probe and four calls
 }
 
+// The reading rules themselves are the record reader's: here, only that the result goes to it
+// whatever its shape, and how its failure is reported.
 TEST(Transport, ResultIsReadByTheRecordsRules) {
     struct Case {
         const char* result;
@@ -161,9 +163,6 @@ TEST(Transport, ResultIsReadByTheRecordsRules) {
         {R"({"name":"n","extra":[1]})", "n"},
         {R"(["n"])", "n"},
         {R"({"name":5})", nullptr},
-        {R"({"other":"n"})", nullptr},
-        {R"("n")", nullptr},
-        {"[]", nullptr},
         {"0", nullptr},
     };
     for (const auto& c : cases) {
