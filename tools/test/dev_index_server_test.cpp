@@ -118,6 +118,9 @@ TEST_F(IndexServer, AnswersMalformedRequestsWithJsonRpcErrors) {
         {" ", -32700, nullptr},
         {"\"\xff\xfe\"", -32700, nullptr},
         {deep, -32700, nullptr},
+        {R"({"jsonrpc":"2.0","method":"rpc.health","params":{"n":1e400},"id":7})", -32700, nullptr},
+        {R"({"jsonrpc":"2.0","method":"rpc.health","id":-1e400})", -32700, nullptr},
+        {"[1e400]", -32700, nullptr},
         {"[]", -32600, nullptr},
         {"42", -32600, nullptr},
         {R"({"jsonrpc":"1.0","method":"rpc.health","id":7})", -32600, 7},
@@ -299,6 +302,23 @@ TEST_F(IndexServer, ServesManyConnectionsAtOnce) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(rpc("db.info")["doc_count"], threads * per_thread);
     EXPECT_EQ(search("common")["total"], threads * per_thread);
+}
+
+TEST_F(IndexServer, AnswersHugeFlatRequestsWhileServingOthers) {
+    // 2 MiB of empty objects. A reader that rescans a container at the end of each member
+    // takes minutes over these, and the reads below would run into their 20 s timeout.
+    std::string pad = "[{}";
+    while (pad.size() < 2 * 1024 * 1024) pad += ",{}";
+    pad += "]";
+    Connection call(server.socket), notification(server.socket);
+    call.send(http_post(R"({"jsonrpc":"2.0","method":"rpc.health","id":"big","params":{"pad":)" + pad + "}}"));
+    notification.send(http_post(R"({"jsonrpc":"2.0","method":"rpc.health","params":{"pad":)" + pad + "}}"));
+    EXPECT_EQ(rpc("rpc.health")["status"], "ok");
+
+    HttpResponse answer = call.read_response();
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(Json::parse(answer.body), Json::parse(R"({"jsonrpc":"2.0","id":"big","result":{"status":"ok"}})"));
+    EXPECT_EQ(notification.read_response().status, 204);
 }
 
 // Startup and shutdown, each with its own process.

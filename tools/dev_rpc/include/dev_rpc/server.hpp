@@ -42,6 +42,7 @@ public:
     std::string handle(std::string_view body) const;
 
 private:
+    std::string handle_body(std::string_view body) const;
     std::optional<Json> handle_one(const Json& request) const;
     std::map<std::string, Handler, std::less<>> handlers_;
 };
