@@ -39,6 +39,8 @@ then kills its process group, and answers once all are gone; the state is then
 ends on its own turns a running service "failed".
 Error codes besides JSON-RPC's: -32001 unknown service, -32002 unregistered action,
 -32003 shutting down.
+The socket is made with mode 0600, and any folder created for it with 0700,
+whatever the umask.
 SIGINT or SIGTERM stops every program, then the server.
 )";
 

@@ -60,9 +60,10 @@ struct ServerOptions {
     std::function<void()> on_shutdown;
 };
 
-/// Binds the socket (creating its folder, replacing a stale socket file but nothing else),
-/// serves until SIGINT or SIGTERM, then removes the socket. Returns the exit status; a
-/// failure to bind is reported on stderr with status 1.
+/// Binds the socket (creating its missing folders with mode 0700, replacing a stale socket
+/// file but nothing else) with mode 0600 whatever the umask, serves until SIGINT or
+/// SIGTERM, then removes the socket. Returns the exit status; a failure to bind is
+/// reported on stderr with status 1.
 int serve(const ServerOptions& options, const Dispatcher& dispatcher);
 
 /// HOME when set and not empty, else the password database's home directory, else "":
