@@ -1,23 +1,32 @@
 // The development index server as a black box: a child process on a temp socket.
 
-#include "support.hpp"
+#include <velk_test/http.hpp>
+#include <velk_test/process.hpp>
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
 
-using namespace dev_test;
+using namespace velk_test;
+using namespace std::chrono_literals;
 
 const Json default_schema = Json::parse(R"({"fields":[
   {"fast":false,"field_type":"str","indexed":true,"name":"id","stored":true,"tokenizer":"default"},
@@ -32,9 +41,7 @@ protected:
         return result_of(server.socket, method, params);
     }
     Json error(std::string_view method, const Json& params = Json::object()) {
-        Json response = call(server.socket, method, params);
-        EXPECT_FALSE(response.contains("result")) << response;
-        return response.value("error", Json());
+        return error_of(server.socket, method, params);
     }
     void create_with_docs(const std::string& name, const std::vector<Json>& docs) {
         rpc("db.create", {{"name", name}, {"schema", default_schema}});
@@ -55,7 +62,7 @@ protected:
     }
 
     TempDir dir;
-    Server server{SERVER_BIN, dir.file("index.sock")};
+    ServerProcess server{SERVER_BIN, dir.file("index.sock")};
 };
 
 TEST_F(IndexServer, ServesEveryMethodWithASelectionThatOutlivesConnections) {
@@ -118,6 +125,9 @@ TEST_F(IndexServer, AnswersMalformedRequestsWithJsonRpcErrors) {
         {" ", -32700, nullptr},
         {"\"\xff\xfe\"", -32700, nullptr},
         {deep, -32700, nullptr},
+        {R"({"jsonrpc":"2.0","method":"rpc.health","params":{"n":1e400},"id":7})", -32700, nullptr},
+        {R"({"jsonrpc":"2.0","method":"rpc.health","id":-1e400})", -32700, nullptr},
+        {"[1e400]", -32700, nullptr},
         {"[]", -32600, nullptr},
         {"42", -32600, nullptr},
         {R"({"jsonrpc":"1.0","method":"rpc.health","id":7})", -32600, 7},
@@ -174,19 +184,19 @@ TEST_F(IndexServer, AnswersBatchesAndStaysSilentForNotifications) {
 TEST_F(IndexServer, FramesHttpLikeAServer) {
     const std::string health = R"({"jsonrpc":"2.0","method":"rpc.health","id":1})";
     {
-        Connection c(server.socket);
-        c.send(http_post(health));
+        HttpConnection c(server.socket);
+        c.send(http_request(health));
         EXPECT_EQ(c.read_response().status, 200);
-        c.send(http_post(health));
+        c.send(http_request(health));
         HttpResponse second = c.read_response();
         EXPECT_EQ(second.status, 200) << "keep-alive serves a second request";
         EXPECT_EQ(Json::parse(second.body)["result"]["status"], "ok");
-        c.send(http_post(health, false));
+        c.send(http_request(health, "connection: close\r\n"));
         EXPECT_EQ(c.read_response().status, 200);
         EXPECT_TRUE(c.peer_closed()) << "connection: close is honoured";
     }
     {
-        Connection c(server.socket);
+        HttpConnection c(server.socket);
         c.send("POST /rpc HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\ncontent-length: " +
                std::to_string(health.size()) + "\r\n\r\n");
         EXPECT_EQ(c.read_response().status, 100);
@@ -203,14 +213,14 @@ TEST_F(IndexServer, FramesHttpLikeAServer) {
         {"\x01\x02 not http at all\r\n\r\n", 400},
     };
     for (const auto& c : refused) {
-        Connection connection(server.socket);
+        HttpConnection connection(server.socket);
         connection.send(c.request);
         EXPECT_EQ(connection.read_response().status, c.status) << c.request;
         EXPECT_TRUE(connection.peer_closed());
     }
     {
-        Connection c(server.socket);
-        c.send(http_post(health).substr(0, 60));  // the peer gives up mid-request
+        HttpConnection c(server.socket);
+        c.send(http_request(health).substr(0, 60));  // the peer gives up mid-request
     }
     EXPECT_EQ(rpc("rpc.health")["status"], "ok");
 }
@@ -271,10 +281,10 @@ TEST_F(IndexServer, ServesManyConnectionsAtOnce) {
     {
         // All open before any is answered: a server that took one connection at a time would
         // never reach the last ones in this order.
-        std::vector<std::unique_ptr<Connection>> open;
-        for (int i = 0; i < 32; ++i) open.push_back(std::make_unique<Connection>(server.socket));
+        std::vector<std::unique_ptr<HttpConnection>> open;
+        for (int i = 0; i < 32; ++i) open.push_back(std::make_unique<HttpConnection>(server.socket));
         for (int i = 31; i >= 0; --i) {
-            open[i]->send(http_post(Json{{"jsonrpc", "2.0"}, {"method", "rpc.health"}, {"id", i}}.dump()));
+            open[i]->send(http_request(Json{{"jsonrpc", "2.0"}, {"method", "rpc.health"}, {"id", i}}.dump()));
         }
         for (int i = 0; i < 32; ++i) EXPECT_EQ(Json::parse(open[i]->read_response().body)["id"], i);
     }
@@ -301,6 +311,23 @@ TEST_F(IndexServer, ServesManyConnectionsAtOnce) {
     EXPECT_EQ(search("common")["total"], threads * per_thread);
 }
 
+TEST_F(IndexServer, AnswersHugeFlatRequestsWhileServingOthers) {
+    // 2 MiB of empty objects. A reader that rescans a container at the end of each member
+    // takes minutes over these, and the reads below would run into their 20 s timeout.
+    std::string pad = "[{}";
+    while (pad.size() < 2 * 1024 * 1024) pad += ",{}";
+    pad += "]";
+    HttpConnection call(server.socket), notification(server.socket);
+    call.send(http_request(R"({"jsonrpc":"2.0","method":"rpc.health","id":"big","params":{"pad":)" + pad + "}}"));
+    notification.send(http_request(R"({"jsonrpc":"2.0","method":"rpc.health","params":{"pad":)" + pad + "}}"));
+    EXPECT_EQ(rpc("rpc.health")["status"], "ok");
+
+    HttpResponse answer = call.read_response();
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(Json::parse(answer.body), Json::parse(R"({"jsonrpc":"2.0","id":"big","result":{"status":"ok"}})"));
+    EXPECT_EQ(notification.read_response().status, 204);
+}
+
 // Startup and shutdown, each with its own process.
 
 TEST(IndexServerProcess, DefaultsToTheClientsSocketUnderHomeAndCleansUpOnSigterm) {
@@ -317,16 +344,8 @@ TEST(IndexServerProcess, DefaultsToTheClientsSocketUnderHomeAndCleansUpOnSigterm
 TEST(IndexServerProcess, ReplacesOnlyAStaleSocket) {
     TempDir dir;
     const std::string path = dir.file("s.sock");
-    {
-        // A socket file nobody listens on, as a crashed server leaves it.
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path.c_str());
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ::close(fd);
-    }
-    Server first(SERVER_BIN, path);
+    make_stale_socket(path);
+    ServerProcess first(SERVER_BIN, path);
     EXPECT_EQ(result_of(path, "rpc.health")["status"], "ok");
 
     Child second({SERVER_BIN, "--socket", path}, dir.file("second.log"));
@@ -339,6 +358,93 @@ TEST(IndexServerProcess, ReplacesOnlyAStaleSocket) {
     EXPECT_EQ(third.wait_exit(10s), 1);
     EXPECT_EQ(read_file(file), "keep me");
     EXPECT_NE(read_file(dir.file("third.log")).find("not a socket"), std::string::npos);
+}
+
+TEST(IndexServerProcess, MakesItsSocketAndTheFoldersItCreatesPrivateWhateverTheUmask) {
+    TempDir dir;
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    const auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000;
+    };
+    struct UmaskGuard {
+        mode_t saved = ::umask(0);
+        ~UmaskGuard() { ::umask(saved); }
+    };
+    std::optional<UmaskGuard> open_umask{std::in_place};
+    ServerProcess nested(SERVER_BIN, shared + "/a/b/nested.sock", {}, {}, dir.file("nested.log"));
+    ServerProcess beside(SERVER_BIN, shared + "/beside.sock", {}, {}, dir.file("beside.log"));
+    open_umask.reset();
+
+    EXPECT_EQ(mode(shared), 0755u) << "a folder it did not create keeps its mode";
+    EXPECT_EQ(mode(shared + "/a"), 0700u);
+    EXPECT_EQ(mode(shared + "/a/b"), 0700u);
+    EXPECT_EQ(mode(nested.socket), 0600u);
+    EXPECT_EQ(mode(beside.socket), 0600u);
+    EXPECT_EQ(result_of(nested.socket, "rpc.health")["status"], "ok");
+    EXPECT_EQ(result_of(beside.socket, "rpc.health")["status"], "ok");
+}
+
+// CPU time (user + system) the process has used so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return user + system;
+}
+
+std::set<int> open_descriptors(pid_t pid) {
+    std::set<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        fds.insert(std::stoi(entry.path().filename().string()));
+    }
+    return fds;
+}
+
+TEST(IndexServerProcess, BacksOffWhileOutOfDescriptorsAndKeepsServing) {
+#ifdef VELK_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own (UBSan opens a pipe to check a vptr)";
+#endif
+    TempDir dir;
+    ServerProcess server(SERVER_BIN, dir.file("s.sock"));
+    const pid_t pid = server.child.pid();
+    const std::string health = R"({"jsonrpc":"2.0","method":"rpc.health","id":1})";
+    auto established = std::make_unique<HttpConnection>(server.socket);
+    established->send(http_request(health));
+    ASSERT_EQ(established->read_response().status, 200);
+
+    // Up to the lowest free descriptor number: nothing more can be opened.
+    const std::set<int> before = open_descriptors(pid);
+    rlim_t lowest_free = 0;
+    while (before.contains(static_cast<int>(lowest_free))) ++lowest_free;
+    rlimit original{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0) << std::strerror(errno);
+    const rlimit limit{lowest_free, original.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    std::vector<std::unique_ptr<HttpConnection>> waiting;
+    for (int i = 0; i < 16; ++i) waiting.push_back(std::make_unique<HttpConnection>(server.socket));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_LE(open_descriptors(pid).size(), before.size()) << "no connection was accepted";
+
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    const long start = cpu_ticks(pid);
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu_ticks(pid) - start, ticks_per_second / 4) << "failed accepts are retried after a pause";
+
+    established->send(http_request(health));
+    EXPECT_EQ(established->read_response().status, 200) << "an established connection is still served";
+
+    // The established connection may hold a number above the limit, so the limit goes back too.
+    established.reset();
+    waiting.clear();
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(result_of(server.socket, "rpc.health")["status"], "ok") << "a new client once descriptors are free";
+    EXPECT_EQ(server.stop(), 0) << read_file(server.log);
 }
 
 TEST(IndexServerProcess, HelpSaysItIsAnInMemoryStandIn) {

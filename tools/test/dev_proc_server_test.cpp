@@ -1,7 +1,8 @@
 // The development supervisor as a black box: a child process on a temp socket, running
 // small shell scripts from the temp dir.
 
-#include "support.hpp"
+#include <velk_test/http.hpp>
+#include <velk_test/process.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,21 +11,19 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 
 namespace {
 
-using namespace dev_test;
+using namespace velk_test;
+using namespace std::chrono_literals;
 
 class ProcServer : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(server.stop(), 0) << read_file(server.log); }
 
     Json rpc(std::string_view method, const Json& params) { return result_of(server.socket, method, params); }
-    Json error(std::string_view method, const Json& params) {
-        Json response = call(server.socket, method, params);
-        EXPECT_FALSE(response.contains("result")) << response;
-        return response.value("error", Json());
-    }
+    Json error(std::string_view method, const Json& params) { return error_of(server.socket, method, params); }
     Json status(const std::string& service) { return rpc("service.status", {{"name", service}}); }
 
     // An executable /bin/sh script in the temp dir.
@@ -66,7 +65,7 @@ protected:
     }
 
     TempDir dir;
-    Server server{SERVER_BIN, dir.file("proc.sock"), {"--settle-ms", "200"}};
+    ServerProcess server{SERVER_BIN, dir.file("proc.sock"), {"--settle-ms", "200"}};
 };
 
 bool gone(pid_t pid) {
@@ -136,6 +135,47 @@ TEST_F(ProcServer, StopsWithTheProgramsSignalAndKillsAfterItsTimeout) {
         EXPECT_EQ(status(c.service)["state"], "exited");
     }
     EXPECT_EQ(read_file(dir.file("got")), "INT\n");
+}
+
+TEST_F(ProcServer, StopEndsEverythingInAProgramsProcessGroup) {
+    struct Case {
+        std::string name, before, after;  // script lines around starting the child
+        Json extra;
+        bool killed;  // only SIGKILL ends the group
+    };
+    // Each program starts a `sleep` in the background, records its pid in <name>.child,
+    // and then waits.
+    const Case cases[] = {
+        {"together", "", "wait\n", Json::object(), false},
+        {"child-ignores-term", "trap '' TERM\n", "trap - TERM\nwait\n", {{"stop_timeout_ms", 5000}}, false},
+        {"all-ignore-term", "trap '' TERM\n", "while :; do sleep 0.05; done\n", {{"stop_timeout_ms", 300}}, true},
+    };
+    for (const auto& c : cases) {
+        const std::string child_file = dir.file(c.name + ".child");
+        define(c.name, {action(c.name, recording(c.name, c.before + "sleep 30 &\necho $! > " + child_file + "\n" + c.after),
+                               c.extra)});
+        rpc("service.start", {{"name", c.name}});
+        ASSERT_EQ(status(c.name)["state"], "running") << c.name << read_file(server.log);
+        const pid_t leader = recorded_pid(c.name);
+        ASSERT_TRUE(wait_until([&] { return read_file(child_file).ends_with("\n"); }, 5s)) << c.name;
+        const pid_t child = std::atoi(read_file(child_file).c_str());
+        ASSERT_EQ(::getpgid(child), leader) << c.name;
+
+        EXPECT_EQ(rpc("service.stop", {{"name", c.name}})["cancelled"], 1) << c.name;
+        EXPECT_TRUE(gone(leader)) << c.name;
+        EXPECT_TRUE(gone(child)) << c.name << ": the answer comes once the whole group is gone and reaped";
+        const bool killed = read_file(server.log).find("killing pid " + std::to_string(leader)) != std::string::npos;
+        EXPECT_EQ(killed, c.killed) << c.name << read_file(server.log);
+    }
+
+    // A program that ends on its own takes what it started with it.
+    const std::string child_file = dir.file("brief.child");
+    define("brief", {action("brief", recording("brief", "sleep 30 &\necho $! > " + child_file + "\nsleep 0.5\n"))});
+    rpc("service.start", {{"name", "brief"}});
+    ASSERT_TRUE(wait_until([&] { return read_file(child_file).ends_with("\n"); }, 5s));
+    const pid_t child = std::atoi(read_file(child_file).c_str());
+    EXPECT_TRUE(wait_until([&] { return status("brief")["state"] == "failed"; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return gone(child); }, 5s)) << "killed and reaped";
 }
 
 TEST_F(ProcServer, ReportsFailedWhenAProgramCannotStartOrEndsDuringStart) {
@@ -211,7 +251,7 @@ TEST_F(ProcServer, RejectsBadRequests) {
 
 TEST(ProcServerProcess, SigtermStopsEveryProgramBeforeExiting) {
     TempDir dir;
-    auto server = std::make_unique<Server>(SERVER_BIN, dir.file("proc.sock"), std::vector<std::string>{"--settle-ms", "100"});
+    auto server = std::make_unique<ServerProcess>(SERVER_BIN, dir.file("proc.sock"), std::vector<std::string>{"--settle-ms", "100"});
     std::vector<std::string> pid_files;
     for (const std::string name : {"one", "two"}) {
         const std::string pid_file = dir.file(name + ".pid");
@@ -238,7 +278,7 @@ TEST(ProcServerProcess, SigtermStopsEveryProgramBeforeExiting) {
 TEST(ProcServerProcess, ListensWhereTheClientLooksByDefault) {
     TempDir dir;
     struct Case {
-        std::map<std::string, std::string> env;
+        EnvChanges env;
         std::string socket;
     };
     const Case cases[] = {

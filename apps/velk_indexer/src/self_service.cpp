@@ -20,17 +20,18 @@ using openrpc::Outcome;
 boost::asio::awaitable<Outcome<>> self_start(LineSink report) {
     const std::string path = sockets::default_path();
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) co_return Error("velk_proc not reachable at " + openrpc::utf8::lossy(path));
+    if (::stat(path.c_str(), &st) != 0)
+        co_return Error::msg("velk_proc not reachable at " + openrpc::utf8::lossy(path));
 
     // Connect by the bytes that were found; only the message is made text.
     auto client = co_await VelkProcRPCAPIClient::connect_socket(path);
-    if (!client) co_return Error(openrpc::utf8::lossy(client.error().text()));
+    if (!client) co_return Error::msg(openrpc::utf8::lossy(client.error().text()));
 
     auto definition = suite::build_service_definition();
     if (!definition) co_return definition.error();
 
     const std::string name(suite::service_name);
-    auto started = co_await start_service(*client, std::move(*definition), name, suite::start_timeout_seconds, report);
+    auto started = co_await start_service(*client, std::move(*definition), name, suite::start_timeout, report);
     if (!started) co_return started;
 
     if (report) report(name + " started successfully");
@@ -39,10 +40,10 @@ boost::asio::awaitable<Outcome<>> self_start(LineSink report) {
 
 boost::asio::awaitable<Outcome<>> self_stop(LineSink report) {
     auto client = co_await VelkProcRPCAPIClient::connect_socket(sockets::default_path());
-    if (!client) co_return Error(openrpc::utf8::lossy(client.error().text()));
+    if (!client) co_return Error::msg(openrpc::utf8::lossy(client.error().text()));
 
     const std::string name(suite::service_name);
-    auto stopped = co_await stop_service(*client, name, suite::stop_timeout_seconds, report);
+    auto stopped = co_await stop_service(*client, name, suite::stop_timeout, report);
     if (!stopped) co_return stopped;
 
     if (report) report(name + " stopped successfully");

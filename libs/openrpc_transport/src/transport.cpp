@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -148,8 +149,8 @@ void report_connection_error(const std::string& message) {
 }
 
 // One HTTP exchange on a new connection; yields the raw response body.
-asio::awaitable<Result<std::string>> http_post_unix(const std::string& socket_path, const std::string& request_path,
-                                                    std::string body) {
+Task<std::string> http_post_unix(const std::string& socket_path, const std::string& request_path,
+                                 std::string body) {
     int fd = -1;
     if (const int err = connect_unix(socket_path, fd)) co_return connect_error(socket_path, err);
     stream_protocol::socket sock(co_await asio::this_coro::executor);
@@ -207,14 +208,14 @@ asio::awaitable<Result<std::string>> http_post_unix(const std::string& socket_pa
 OpenRpcTransport::OpenRpcTransport(std::string socket_path)
     : socket_path_(std::move(socket_path)), next_id_(std::make_unique<std::atomic<std::uint64_t>>(1)) {}
 
-asio::awaitable<Result<OpenRpcTransport>> OpenRpcTransport::unix_socket(std::string path) {
+Task<OpenRpcTransport> OpenRpcTransport::unix_socket(std::string path) {
     int fd = -1;
     if (const int err = connect_unix(path, fd)) co_return connect_error(path, err);
     ::close(fd);
     co_return OpenRpcTransport(std::move(path));
 }
 
-asio::awaitable<Result<Json>> OpenRpcTransport::call_unix_http(std::string request) const {
+Task<Json> OpenRpcTransport::call_unix_http(std::string request) const {
     auto body = co_await http_post_unix(socket_path_, request_path_, std::move(request));
     if (!body) co_return body.error();
     if (auto err = utf8::check(*body))

@@ -17,15 +17,19 @@
 
 namespace openrpc {
 
+/// What a remote operation gives when awaited: its result record or the call's error.
+template <class T>
+using Task = boost::asio::awaitable<Result<T>>;
+
 /// One endpoint and its request counter. Holds no connection between calls; calls may overlap.
 class OpenRpcTransport {
 public:
     /// Checks that something accepts connections at `path` (one connection, closed at once).
-    static boost::asio::awaitable<Result<OpenRpcTransport>> unix_socket(std::string path);
+    static Task<OpenRpcTransport> unix_socket(std::string path);
 
     /// One call: `params` written as the request's "params", the result read as R.
     template <Record R, class T>
-    boost::asio::awaitable<Result<R>> call(std::string method, T params) const {
+    Task<R> call(std::string method, T params) const {
         const std::uint64_t id = next_id_->fetch_add(1, std::memory_order_acq_rel);
         auto body = write_compact(JsonRpcRequest<T>{"2.0", std::move(method), std::move(params), id});
         if (!body) co_return OpenRpcError::serialization(std::move(body.error().message));
@@ -43,7 +47,7 @@ private:
     explicit OpenRpcTransport(std::string socket_path);
 
     // Exchanges the written request and reads the response into its result value.
-    boost::asio::awaitable<Result<Json>> call_unix_http(std::string request) const;
+    Task<Json> call_unix_http(std::string request) const;
 
     std::string socket_path_;
     std::string request_path_ = "/rpc";

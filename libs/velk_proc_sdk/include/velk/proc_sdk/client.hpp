@@ -13,17 +13,18 @@
 
 namespace velk_proc_sdk {
 
+using openrpc::Task;
 
 class VelkProcRPCAPIClient {
 public:
     /// Probes the socket at `path` once; fails with the transport's Connection error.
-    static boost::asio::awaitable<openrpc::Result<VelkProcRPCAPIClient>> connect_socket(std::string path);
+    static Task<VelkProcRPCAPIClient> connect_socket(std::string path);
 
-    boost::asio::awaitable<openrpc::Result<ActionSetOutput>> action_set(ActionSetInput params) const;
-    boost::asio::awaitable<openrpc::Result<ServiceSetOutput>> service_set(ServiceSetInput params) const;
-    boost::asio::awaitable<openrpc::Result<ServiceStartOutput>> service_start(ServiceStartInput params) const;
-    boost::asio::awaitable<openrpc::Result<ServiceStopOutput>> service_stop(ServiceStopInput params) const;
-    boost::asio::awaitable<openrpc::Result<ServiceStatusOutput>> service_status(ServiceStatusInput params) const;
+    Task<ActionSetOutput> action_set(ActionSetInput params) const;
+    Task<ServiceSetOutput> service_set(ServiceSetInput params) const;
+    Task<ServiceStartOutput> service_start(ServiceStartInput params) const;
+    Task<ServiceStopOutput> service_stop(ServiceStopInput params) const;
+    Task<ServiceStatusOutput> service_status(ServiceStatusInput params) const;
 
     const openrpc::OpenRpcTransport& transport() const { return transport_; }
 
