@@ -17,7 +17,7 @@ using namespace velk_proc_sdk;
 using openrpc::Error;
 using openrpc::Outcome;
 
-boost::asio::awaitable<Outcome<>> self_start(LineSink report) {
+boost::asio::awaitable<Outcome<>> self_start(LineSink report, ProgressSink progress) {
     const std::string path = sockets::default_path();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -31,19 +31,21 @@ boost::asio::awaitable<Outcome<>> self_start(LineSink report) {
     if (!definition) co_return definition.error();
 
     const std::string name(suite::service_name);
-    auto started = co_await start_service(*client, std::move(*definition), name, suite::start_timeout, report);
+    auto started = co_await start_service(*client, std::move(*definition), name, suite::start_timeout, report,
+                                          default_poll_interval, std::move(progress));
     if (!started) co_return started;
 
     if (report) report(name + " started successfully");
     co_return Outcome<>{};
 }
 
-boost::asio::awaitable<Outcome<>> self_stop(LineSink report) {
+boost::asio::awaitable<Outcome<>> self_stop(LineSink report, ProgressSink progress) {
     auto client = co_await VelkProcRPCAPIClient::connect_socket(sockets::default_path());
     if (!client) co_return Error::msg(openrpc::utf8::lossy(client.error().text()));
 
     const std::string name(suite::service_name);
-    auto stopped = co_await stop_service(*client, name, suite::stop_timeout, report);
+    auto stopped = co_await stop_service(*client, name, suite::stop_timeout, report, default_poll_interval,
+                                         std::move(progress));
     if (!stopped) co_return stopped;
 
     if (report) report(name + " stopped successfully");

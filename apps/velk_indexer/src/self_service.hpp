@@ -11,14 +11,16 @@
 namespace velk_indexer {
 
 using velk_proc_sdk::LineSink;
+using velk_proc_sdk::ProgressSink;
 
 /// Fails with "velk_proc not reachable at {path}" when nothing exists at the socket path,
 /// before any connection; otherwise connects, builds the definition and starts the service
-/// with the 60 s time-out. On success reports "velk_indexer started successfully".
-boost::asio::awaitable<openrpc::Outcome<>> self_start(LineSink report);
+/// with the 60 s time-out. On success reports "velk_indexer started successfully". `progress`
+/// hears of each state of the wait.
+boost::asio::awaitable<openrpc::Outcome<>> self_start(LineSink report, ProgressSink progress = {});
 
 /// Connects without looking for the socket first and stops the service with the 15 s
 /// time-out. On success reports "velk_indexer stopped successfully".
-boost::asio::awaitable<openrpc::Outcome<>> self_stop(LineSink report);
+boost::asio::awaitable<openrpc::Outcome<>> self_stop(LineSink report, ProgressSink progress = {});
 
 }  // namespace velk_indexer

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -88,7 +89,7 @@ constexpr WaitEnd exited_end{
 
 boost::asio::awaitable<Outcome<>> wait_for(const WaitEnd& end, const VelkProcRPCAPIClient& client, std::string name,
                                            std::chrono::milliseconds timeout, LineSink report,
-                                           std::chrono::milliseconds poll_interval) {
+                                           std::chrono::milliseconds poll_interval, ProgressSink progress) {
     const auto deadline = deadline_after(timeout);
     for (;;) {
         // Checked before the query only, so a state from a query begun in time is always used.
@@ -104,6 +105,10 @@ boost::asio::awaitable<Outcome<>> wait_for(const WaitEnd& end, const VelkProcRPC
         }
         if (is_one_of(status->state, end.failed))
             co_return Error::msg(name + ": " + end.phase + " failed — " + end.failure_reason(*status->state));
+        if (progress) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            progress(status->state.value_or(""), std::max(left, left.zero()));
+        }
         co_await sleep_for(poll_interval);
     }
 }
@@ -128,7 +133,7 @@ std::string timeout_text(std::chrono::milliseconds timeout) {
 
 boost::asio::awaitable<Outcome<>> start_service(const VelkProcRPCAPIClient& client, ServiceBuildResult definition,
                                                 std::string name, std::chrono::milliseconds timeout, LineSink report,
-                                                std::chrono::milliseconds poll_interval) {
+                                                std::chrono::milliseconds poll_interval, ProgressSink progress) {
     for (const auto& action : definition.actions) {
         ActionSetInput params{action, std::nullopt};
         auto done = co_await client.action_set(std::move(params));
@@ -141,12 +146,13 @@ boost::asio::awaitable<Outcome<>> start_service(const VelkProcRPCAPIClient& clie
     ServiceStartInput start{name, std::nullopt, std::nullopt};
     if (auto done = co_await client.service_start(std::move(start)); !done) co_return done.error();
 
-    co_return co_await wait_running(client, std::move(name), timeout, std::move(report), poll_interval);
+    co_return co_await wait_running(client, std::move(name), timeout, std::move(report), poll_interval,
+                                    std::move(progress));
 }
 
 boost::asio::awaitable<Outcome<>> stop_service(const VelkProcRPCAPIClient& client, std::string name,
                                                std::chrono::milliseconds timeout, LineSink report,
-                                               std::chrono::milliseconds poll_interval) {
+                                               std::chrono::milliseconds poll_interval, ProgressSink progress) {
     auto status = co_await client.service_status(status_query(name));
     if (!status) co_return status.error();
     if (is_one_of(status->state, stopped_states)) {
@@ -157,19 +163,22 @@ boost::asio::awaitable<Outcome<>> stop_service(const VelkProcRPCAPIClient& clien
     ServiceStopInput stop{name, std::nullopt, std::nullopt};
     if (auto done = co_await client.service_stop(std::move(stop)); !done) co_return done.error();
 
-    co_return co_await wait_exited(client, std::move(name), timeout, std::move(report), poll_interval);
+    co_return co_await wait_exited(client, std::move(name), timeout, std::move(report), poll_interval,
+                                   std::move(progress));
 }
 
 boost::asio::awaitable<Outcome<>> wait_running(const VelkProcRPCAPIClient& client, std::string name,
                                                std::chrono::milliseconds timeout, LineSink report,
-                                               std::chrono::milliseconds poll_interval) {
-    return wait_for(running_end, client, std::move(name), timeout, std::move(report), poll_interval);
+                                               std::chrono::milliseconds poll_interval, ProgressSink progress) {
+    return wait_for(running_end, client, std::move(name), timeout, std::move(report), poll_interval,
+                    std::move(progress));
 }
 
 boost::asio::awaitable<Outcome<>> wait_exited(const VelkProcRPCAPIClient& client, std::string name,
                                               std::chrono::milliseconds timeout, LineSink report,
-                                              std::chrono::milliseconds poll_interval) {
-    return wait_for(exited_end, client, std::move(name), timeout, std::move(report), poll_interval);
+                                              std::chrono::milliseconds poll_interval, ProgressSink progress) {
+    return wait_for(exited_end, client, std::move(name), timeout, std::move(report), poll_interval,
+                    std::move(progress));
 }
 
 }  // namespace velk_proc_sdk
