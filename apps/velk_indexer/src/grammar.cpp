@@ -3,7 +3,9 @@
 #include "suggest.hpp"
 
 #include <charconv>
+#include <memory>
 #include <optional>
+#include <sstream>
 
 namespace velk_indexer {
 namespace {
@@ -35,7 +37,126 @@ bool wanted(const CommandPath* only, std::string_view command) { return only == 
 bool wanted_sub(const CommandPath* only, std::string_view sub) { return only == nullptr || only->subcommand == sub; }
 bool parsed(const CLI::App* cmd) { return cmd != nullptr && cmd->parsed(); }
 
+using Args = std::vector<std::string>;
+
+// The grammars of the last parse stay until the next one or the end of the process: taking a
+// CLI11 tree down costs more than building the part of it a run needs, and the process ends
+// soon after parsing. Reachable to the end, they are no leak.
+std::vector<std::unique_ptr<Grammar>>* kept_grammars = nullptr;
+
+Grammar& kept(std::unique_ptr<Grammar> grammar) {
+    if (kept_grammars == nullptr) kept_grammars = new std::vector<std::unique_ptr<Grammar>>;
+    kept_grammars->push_back(std::move(grammar));
+    return *kept_grammars->back();
+}
+
+// The command that holds unexpected arguments, looked for in the parser's own order.
+const CLI::App* holding_extras(const CLI::App* app) {
+    if (app->remaining_size() > 0) return app;
+    // Every command that took part, as the parser visits them: one entered after "--" is not
+    // among the parsed subcommands.
+    for (const CLI::App* sub : app->get_subcommands([](const CLI::App* s) { return s->count() > 0; }))
+        if (const CLI::App* found = holding_extras(sub)) return found;
+    return nullptr;
+}
+
+// A hint for the first unexpected argument that is close to an option or a subcommand of the
+// command that holds it.
+std::string hint(const CLI::App* app, const Args& unexpected) {
+    std::vector<std::string> options, subcommands;
+    for (const CLI::Option* option : app->get_options())
+        for (const auto& name : option->get_lnames()) options.push_back(name);
+    for (const CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; }))
+        subcommands.push_back(sub->get_name());
+    for (const auto& arg : unexpected) {
+        std::string line;
+        if (arg.starts_with("--")) line = did_you_mean(arg.substr(2, arg.find('=') - 2), options, "--");
+        else if (!arg.starts_with("-")) line = did_you_mean(arg, subcommands);
+        if (!line.empty()) return line;
+    }
+    return {};
+}
+
+// The parser's report of a rejected or answered command line, as the run ends with it.
+Exit report(const Grammar& grammar, const CLI::ParseError& e) {
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        if (const CLI::App* app = holding_extras(&grammar.app)) {
+            // The parser lists them last first; reversed, its own wording lists them as given.
+            const Args unexpected = app->remaining();
+            const CLI::ExtrasError in_order(Args(unexpected.rbegin(), unexpected.rend()));
+            return Exit{2, "", std::string(in_order.what()) + "\n" + hint(app, unexpected) + try_help};
+        }
+    }
+    std::ostringstream out, err;
+    const int code = grammar.app.exit(e, out, err);
+    return Exit{code == 0 ? 0 : 2, out.str(), err.str()};
+}
+
+// The parser takes the arguments last first, without the program name.
+void parse(Grammar& grammar, const Args& args) {
+    Args reversed(args.rbegin(), args.rend());
+    if (!reversed.empty()) reversed.pop_back();
+    grammar.app.parse(reversed);
+}
+
+Command parse_with(Grammar& grammar, const Args& args) {
+    try {
+        parse(grammar, args);
+    } catch (const CLI::ParseError& e) {
+        return report(grammar, e);
+    }
+    return grammar.finish();
+}
+
+// The parser reads "--start=", "--start=true" and "--start={}" as a bare flag, and "-h=x" as
+// "-h" followed by "-=x". Spelled as "--start=?" and "--help=?" instead, a flag that takes
+// them is rejected, while an option value or positional argument that they are stays one.
+std::optional<Args> flag_values_spelled_out(const Args& args) {
+    std::optional<Args> spelled;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        std::string flag;
+        for (const char* name : {"--start", "--stop", "--help", "--version"}) {
+            for (const char* value : {"", "true", "{}"})
+                if (arg == std::string(name) + "=" + value) flag = name;
+        }
+        if (arg.starts_with("-h=")) flag = "--help";
+        if (arg.starts_with("-V=")) flag = "--version";
+        if (flag.empty()) continue;
+        if (!spelled) spelled = args;
+        (*spelled)[i] = flag + "=?";
+    }
+    return spelled;
+}
+
 }  // namespace
+
+std::optional<Command> parse_with_part(const std::string& socket, const CommandPath& path, const Args& args) {
+    Grammar& partial = kept(std::make_unique<Grammar>(socket, &path));
+    try {
+        parse(partial, args);
+    } catch (const CLI::CallForVersion& e) {
+        return report(partial, e);
+    } catch (const CLI::ParseError&) {
+        return std::nullopt;
+    }
+    Command command = partial.finish();
+    if (std::holds_alternative<Exit>(command)) return std::nullopt;
+    return command;
+}
+
+Command parse_with_whole(const std::string& socket, const Args& args) {
+    if (const auto spelled = flag_values_spelled_out(args)) {
+        Grammar& probe = kept(std::make_unique<Grammar>(socket));
+        Command command = parse_with(probe, *spelled);
+        if (probe.flag_value) return command;
+    }
+    return parse_with(kept(std::make_unique<Grammar>(socket)), args);
+}
+
+void drop_grammars() {
+    if (kept_grammars != nullptr) kept_grammars->clear();
+}
 
 Grammar::Grammar(std::string default_socket, const CommandPath* only)
     : app(about, "velk_indexer"), socket(std::move(default_socket)) {

@@ -3,6 +3,7 @@
 // generator walks the same tree.
 
 #include "cli.hpp"
+#include "parse.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -13,28 +14,6 @@
 #include <vector>
 
 namespace velk_indexer {
-
-inline constexpr const char* try_help = "Run with --help for more information.\n";
-
-/// Options a command of a partial grammar takes: the program's three, search's --limit, and
-/// the root's --version.
-enum OptionSet : unsigned {
-    start_flag = 1,
-    stop_flag = 2,
-    socket_option = 4,
-    limit_option = 8,
-    version_flag = 16,
-    all_options = 31
-};
-
-/// One command of the grammar and, for db and doc, one of its subcommands, with the options
-/// given before the command, after it and after the subcommand: the part of the tree that a
-/// valid command line for it walks through.
-struct CommandPath {
-    std::string_view command;
-    std::string_view subcommand;
-    std::array<unsigned, 3> options{};
-};
 
 /// The root command, built without the help option that CLI11 otherwise adds at once.
 class RootCommand : public CLI::App {
