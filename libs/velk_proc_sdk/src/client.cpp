@@ -7,8 +7,9 @@ namespace velk_proc_sdk {
 using boost::asio::awaitable;
 using openrpc::Result;
 
-awaitable<Result<VelkProcRPCAPIClient>> VelkProcRPCAPIClient::connect_socket(std::string path) {
-    auto transport = co_await openrpc::OpenRpcTransport::unix_socket(std::move(path));
+awaitable<Result<VelkProcRPCAPIClient>> VelkProcRPCAPIClient::connect_socket(
+    std::string path, std::optional<openrpc::CallTimeout> timeout) {
+    auto transport = co_await openrpc::OpenRpcTransport::unix_socket(std::move(path), std::move(timeout));
     if (!transport) co_return transport.error();
     co_return VelkProcRPCAPIClient(std::move(*transport));
 }

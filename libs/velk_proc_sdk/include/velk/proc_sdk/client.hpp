@@ -9,15 +9,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 
 namespace velk_proc_sdk {
 
-
 class VelkProcRPCAPIClient {
 public:
-    /// Probes the socket at `path` once; fails with the transport's Connection error.
-    static boost::asio::awaitable<openrpc::Result<VelkProcRPCAPIClient>> connect_socket(std::string path);
+    /// Probes the socket at `path` once; fails with the transport's Connection error. `timeout`
+    /// bounds each call (OpenRpcTransport::unix_socket).
+    static boost::asio::awaitable<openrpc::Result<VelkProcRPCAPIClient>> connect_socket(
+        std::string path, std::optional<openrpc::CallTimeout> timeout = {});
 
     boost::asio::awaitable<openrpc::Result<ActionSetOutput>> action_set(ActionSetInput params) const;
     boost::asio::awaitable<openrpc::Result<ServiceSetOutput>> service_set(ServiceSetInput params) const;
