@@ -70,10 +70,11 @@ std::vector<std::string> child_env(const RunOptions& options) {
 
 // Only async-signal-safe calls here: the parent may have other threads running.
 [[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, int in, int out, int err,
-                             int report) {
+                             int report, const int* closed, std::size_t n_closed) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    for (std::size_t i = 0; i < n_closed; ++i) ::close(closed[i]);
     // Keep the error-report pipe (close-on-exec) and close everything else the test process holds.
     if (report > 3) {
         ::dup2(report, 3);
@@ -110,7 +111,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
     const pid_t pid = ::fork();
     if (pid < 0) throw_errno("fork");
-    if (pid == 0) exec_child(argp[0], argp.data(), envp.data(), in.read, out.write, err.write, report.write);
+    if (pid == 0) {
+        exec_child(argp[0], argp.data(), envp.data(), in.read, out.write, err.write, report.write,
+                   options.closed_fds.data(), options.closed_fds.size());
+    }
 
     in.close_read();
     out.close_write();
