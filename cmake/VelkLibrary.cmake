@@ -1,17 +1,115 @@
-# velk_add_library(NAME SOURCES...): a static library with public headers under include/,
-# a velk:: alias and an install rule.
+# velk_add_library(NAME SOURCES...): a library (static unless BUILD_SHARED_LIBS) with public
+# headers under include/, a velk:: alias, C++20 for its users, and install rules for the
+# library, its headers and its pkg-config file.
 function(velk_add_library name)
-  add_library(${name} STATIC ${ARGN})
+  add_library(${name} ${ARGN})
   add_library(velk::${name} ALIAS ${name})
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  # The public headers use concepts: users need C++20 whatever their own default.
+  target_compile_features(${name} PUBLIC cxx_std_20)
   target_link_libraries(${name} PRIVATE $<BUILD_INTERFACE:velk_warnings>)
-  set_target_properties(${name} PROPERTIES EXPORT_NAME ${name})
+  # Installed files carry the project's prefix: libvelk_openrpc.a, not libopenrpc.a.
+  string(REGEX REPLACE "^velk_" "" stem ${name})
+  # Static archives may end up in someone's shared library; a shared build has a SONAME whose
+  # minor part changes with the ABI while the major version is 0.
+  set_target_properties(${name} PROPERTIES
+    EXPORT_NAME ${name}
+    OUTPUT_NAME velk_${stem}
+    POSITION_INDEPENDENT_CODE ON
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${VELK_SOVERSION})
+  set_property(GLOBAL APPEND PROPERTY VELK_LIBRARIES ${name})
   if(VELK_INSTALL)
-    install(TARGETS ${name} EXPORT velkTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-    install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    install(TARGETS ${name} EXPORT velkTargets
+      ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+      LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libs NAMELINK_COMPONENT dev)
+    install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+    # The link dependencies are complete only once the directory is read.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL velk_install_pkg_config [[${name}]])")
   endif()
+endfunction()
+
+# velk_install_pkg_config(NAME): installs velk-<stem>.pc for library NAME, with Requires taken
+# from its public link dependencies. The prefix is the one installed to, known only at install
+# time (cmake --install --prefix, or /usr when CPack builds the packages).
+function(velk_install_pkg_config name)
+  string(REGEX REPLACE "^velk_" "" stem ${name})
+  string(REPLACE "_" "-" pc velk-${stem})
+  get_property(velk_libraries GLOBAL PROPERTY VELK_LIBRARIES)
+  get_target_property(deps ${name} INTERFACE_LINK_LIBRARIES)
+  set(requires "")
+  set(requires_private "")
+  foreach(dep IN LISTS deps)
+    # A static library lists its private dependencies as $<LINK_ONLY:...>: its users link
+    # them too, so they are Requires.private.
+    set(list requires)
+    if(dep MATCHES "^\\$<LINK_ONLY:(.*)>$")
+      set(dep "${CMAKE_MATCH_1}")
+      set(list requires_private)
+    endif()
+    string(REGEX REPLACE "^velk::" "" dep_name "${dep}")
+    if(dep MATCHES "^\\$<BUILD_INTERFACE:")
+      continue()
+    elseif(dep_name IN_LIST velk_libraries)
+      string(REGEX REPLACE "^velk_" "" dep_stem ${dep_name})
+      string(REPLACE "_" "-" dep_pc velk-${dep_stem})
+      list(APPEND ${list} ${dep_pc})
+    elseif(dep STREQUAL "nlohmann_json::nlohmann_json")
+      list(APPEND ${list} "nlohmann_json >= 3.11")
+    elseif(dep STREQUAL "Boost::headers")
+      # Header-only, and Boost ships no pkg-config file: its headers are on the default path.
+    else()
+      # A new dependency needs its pkg-config name here and a find_dependency in velk-config.
+      message(WARNING "velk_install_pkg_config: no pkg-config name known for ${dep}, a dependency of ${name}")
+    endif()
+  endforeach()
+  set(requires_lines "")
+  if(requires)
+    list(JOIN requires ", " requires)
+    string(APPEND requires_lines "Requires: ${requires}\n")
+  endif()
+  if(requires_private)
+    list(JOIN requires_private ", " requires_private)
+    string(APPEND requires_lines "Requires.private: ${requires_private}\n")
+  endif()
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(libdir "${CMAKE_INSTALL_LIBDIR}")
+  else()
+    set(libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+    set(includedir "${CMAKE_INSTALL_INCLUDEDIR}")
+  else()
+    set(includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+  endif()
+  get_target_property(output_name ${name} OUTPUT_NAME)
+  set(text "prefix=@prefix@
+libdir=${libdir}
+includedir=${includedir}
+
+Name: ${pc}
+Description: velk_indexer's ${stem} library
+Version: ${PROJECT_VERSION}
+${requires_lines}Libs: -L\${libdir} -l${output_name}
+Cflags: -I\${includedir} -std=c++20
+")
+  set(template ${CMAKE_BINARY_DIR}/pkgconfig/${pc}.pc.in)
+  file(WRITE ${template} "${text}")
+  # Written straight into the destination: a shared file in the build tree would race
+  # between two installs to different prefixes.
+  install(CODE "
+    set(pc_dir \"${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
+    if(NOT IS_ABSOLUTE \"\${pc_dir}\")
+      set(pc_dir \"\${CMAKE_INSTALL_PREFIX}/\${pc_dir}\")
+    endif()
+    file(READ \"${template}\" pc_text)
+    string(REPLACE \"@prefix@\" \"\${CMAKE_INSTALL_PREFIX}\" pc_text \"\${pc_text}\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${pc_dir}/${pc}.pc\")
+    file(WRITE \"\$ENV{DESTDIR}\${pc_dir}/${pc}.pc\" \"\${pc_text}\")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc_dir}/${pc}.pc\")"
+    COMPONENT dev)
 endfunction()
 
 # velk_add_test(NAME SOURCES... LIBS ...): one GoogleTest executable, its cases registered

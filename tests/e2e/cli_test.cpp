@@ -23,12 +23,10 @@ RunResult velk(std::vector<std::string> args, velk_test::RunOptions options = {}
 }
 
 // Answers every method with the result given for it, or {} when none is.
-velk_test::Handler results(std::vector<std::pair<std::string, Json>> by_method) {
-    return [by_method](const Request& req) {
-        for (const auto& [m, result] : by_method)
-            if (req.method() == m) return velk_test::rpc_result(result, req);
-        return velk_test::rpc_result(Json::object(), req);
-    };
+velk_test::Handler results(const std::vector<std::pair<std::string, Json>>& by_method) {
+    std::vector<std::pair<std::string, velk_test::Handler>> routes;
+    for (const auto& [method, result] : by_method) routes.emplace_back(method, velk_test::answer(result.dump()));
+    return velk_test::by_method(velk_test::answer("{}"), std::move(routes));
 }
 
 std::vector<std::string> raw_bodies(const FakeServer& server) {
@@ -77,14 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"health", {"health"}, {{"rpc.health", {{"status", "ok"}, {"version", "1"}}}},
                     {R"({"jsonrpc":"2.0","method":"rpc.health","params":{},"id":1})"},
                     "{\n  \"status\": \"ok\"\n}\n"},
-        CommandCase{"health_without_status", {"health"}, {{"rpc.health", {{"status", nullptr}}}},
-                    {R"({"jsonrpc":"2.0","method":"rpc.health","params":{},"id":1})"}, "{}\n"},
         CommandCase{"ping", {"ping"}, {{"server.ping", {{"version", "0.1.3"}, {"extra", 1}}}},
                     {R"({"jsonrpc":"2.0","method":"server.ping","params":{},"id":1})"},
                     "{\n  \"version\": \"0.1.3\"\n}\n"},
-        CommandCase{"ping_array", {"ping"}, {{"server.ping", Json::array({"ok", "0.1.3"})}},
-                    {R"({"jsonrpc":"2.0","method":"server.ping","params":{},"id":1})"},
-                    "{\n  \"status\": \"ok\",\n  \"version\": \"0.1.3\"\n}\n"},
         CommandCase{"db_list", {"db", "list"}, {{"db.list", {{"databases", {"b", "a"}}, {"count", 2}}}},
                     {R"({"jsonrpc":"2.0","method":"db.list","params":{},"id":1})"},
                     "{\n  \"count\": 2,\n  \"databases\": [\n    \"b\",\n    \"a\"\n  ]\n}\n"},
@@ -132,9 +125,7 @@ TEST(Cli, RequestBytesOnTheWire) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string body = R"({"jsonrpc":"2.0","method":"db.list","params":{},"id":1})";
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].raw,
-              "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\ncontent-length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(server.requests()[0].raw, velk_test::http_request(body));
 }
 
 TEST(Cli, GlobalOptionsAtAnyDepth) {

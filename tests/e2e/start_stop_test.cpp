@@ -26,19 +26,32 @@ RunResult velk(const velk_test::FakeServer& supervisor, std::vector<std::string>
 
 const Strings start_calls = {"action.set", "action.set", "service.set", "service.start", "service.status"};
 
+// The registration's exact bytes are pinned beside the suite's definition; here, that the
+// program fills it in from its own directory and HOME.
 TEST(StartStop, StartRegistersStartsAndReportsTwice) {
+    const std::string dir = std::filesystem::canonical(velk_test::velk_indexer_bin()).parent_path();
+    const std::string sockets = "/home/tester/velk/var/sockets/";
     velk_test::FakeServer index;  // must never be called: the hooks do not look at --socket
     for (const auto& args : std::vector<Strings>{{"--start"},
                                                  {"--start", "--stop"},
                                                  {"--stop", "--start"},
                                                  {"health", "--start", "--socket", index.path()},
                                                  {"db", "info", "x", "--start"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
         velk_test::FakeServer supervisor(velk_proc_test::supervisor(statuses({R"({"state":"running","pid":42})"})));
         const RunResult r = velk(supervisor, args);
-        EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, "velk_indexer started successfully (pid: Some(42))\nvelk_indexer started successfully\n");
-        EXPECT_EQ(supervisor.methods(), start_calls);
+        ASSERT_EQ(supervisor.methods(), start_calls);
+        const auto bodies = supervisor.bodies();
+        const auto& server_spec = bodies[0]["params"]["spec"];
+        const auto& ui_spec = bodies[1]["params"]["spec"];
+        EXPECT_EQ(server_spec["script"], dir + "/velk_indexer_server");
+        EXPECT_EQ(server_spec["health_checks"][0]["openrpc_socket"], sockets + "velk_indexer_server.sock");
+        EXPECT_EQ(ui_spec["script"], dir + "/velk_indexer_ui");
+        EXPECT_EQ(ui_spec["health_checks"][0]["openrpc_socket"], sockets + "velk_indexer_ui.sock");
+        EXPECT_EQ(bodies[3]["params"], (velk_test::Json{{"name", "velk_indexer"}}));
     }
     EXPECT_TRUE(index.connections().empty());
 }

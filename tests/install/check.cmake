@@ -1,9 +1,22 @@
-# Installs the build tree into a scratch prefix, then configures, builds and runs a consumer
-# that finds the package there.
+# Installs the build tree into a scratch prefix, then builds and runs a consumer that finds the
+# libraries there: with find_package (CONSUMER=cmake) or with pkg-config and the compiler
+# alone (CONSUMER=pkg-config).
 file(REMOVE_RECURSE "${WORK}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${WORK}/prefix" COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
-execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}/consumer" -B "${WORK}/build" "-DCMAKE_PREFIX_PATH=${WORK}/prefix"
-  COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
-execute_process(COMMAND "${CMAKE_COMMAND}" --build "${WORK}/build" COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
+if(CONSUMER STREQUAL "cmake")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}/consumer" -B "${WORK}/build" "-DCMAKE_PREFIX_PATH=${WORK}/prefix"
+    COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
+  execute_process(COMMAND "${CMAKE_COMMAND}" --build "${WORK}/build" COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
+else()
+  # Nothing but the .pc files says where the headers and libraries are, and which standard.
+  set(ENV{PKG_CONFIG_PATH} "${WORK}/prefix/${LIBDIR}/pkgconfig")
+  execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs velk-indexer-sdk velk-proc-sdk
+    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  message(STATUS "pkg-config: ${flags}")
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  file(MAKE_DIRECTORY "${WORK}/build")
+  execute_process(COMMAND "${CXX}" "${SOURCE}/consumer/main.cpp" -o "${WORK}/build/consumer" ${flags} COMMAND_ERROR_IS_FATAL ANY)
+endif()
+set(ENV{LD_LIBRARY_PATH} "${WORK}/prefix/${LIBDIR}")
 execute_process(COMMAND "${WORK}/build/consumer" COMMAND_ERROR_IS_FATAL ANY)
 file(REMOVE_RECURSE "${WORK}")

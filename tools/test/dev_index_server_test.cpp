@@ -1,23 +1,21 @@
 // The development index server as a black box: a child process on a temp socket.
 
-#include "support.hpp"
+#include <velk_test/http.hpp>
+#include <velk_test/process.hpp>
 
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <csignal>
-#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 namespace {
 
-using namespace dev_test;
+using namespace velk_test;
+using namespace std::chrono_literals;
 
 const Json default_schema = Json::parse(R"({"fields":[
   {"fast":false,"field_type":"str","indexed":true,"name":"id","stored":true,"tokenizer":"default"},
@@ -32,9 +30,7 @@ protected:
         return result_of(server.socket, method, params);
     }
     Json error(std::string_view method, const Json& params = Json::object()) {
-        Json response = call(server.socket, method, params);
-        EXPECT_FALSE(response.contains("result")) << response;
-        return response.value("error", Json());
+        return error_of(server.socket, method, params);
     }
     void create_with_docs(const std::string& name, const std::vector<Json>& docs) {
         rpc("db.create", {{"name", name}, {"schema", default_schema}});
@@ -55,7 +51,7 @@ protected:
     }
 
     TempDir dir;
-    Server server{SERVER_BIN, dir.file("index.sock")};
+    ServerProcess server{SERVER_BIN, dir.file("index.sock")};
 };
 
 TEST_F(IndexServer, ServesEveryMethodWithASelectionThatOutlivesConnections) {
@@ -174,19 +170,19 @@ TEST_F(IndexServer, AnswersBatchesAndStaysSilentForNotifications) {
 TEST_F(IndexServer, FramesHttpLikeAServer) {
     const std::string health = R"({"jsonrpc":"2.0","method":"rpc.health","id":1})";
     {
-        Connection c(server.socket);
-        c.send(http_post(health));
+        HttpConnection c(server.socket);
+        c.send(http_request(health));
         EXPECT_EQ(c.read_response().status, 200);
-        c.send(http_post(health));
+        c.send(http_request(health));
         HttpResponse second = c.read_response();
         EXPECT_EQ(second.status, 200) << "keep-alive serves a second request";
         EXPECT_EQ(Json::parse(second.body)["result"]["status"], "ok");
-        c.send(http_post(health, false));
+        c.send(http_request(health, "connection: close\r\n"));
         EXPECT_EQ(c.read_response().status, 200);
         EXPECT_TRUE(c.peer_closed()) << "connection: close is honoured";
     }
     {
-        Connection c(server.socket);
+        HttpConnection c(server.socket);
         c.send("POST /rpc HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\ncontent-length: " +
                std::to_string(health.size()) + "\r\n\r\n");
         EXPECT_EQ(c.read_response().status, 100);
@@ -203,14 +199,14 @@ TEST_F(IndexServer, FramesHttpLikeAServer) {
         {"\x01\x02 not http at all\r\n\r\n", 400},
     };
     for (const auto& c : refused) {
-        Connection connection(server.socket);
+        HttpConnection connection(server.socket);
         connection.send(c.request);
         EXPECT_EQ(connection.read_response().status, c.status) << c.request;
         EXPECT_TRUE(connection.peer_closed());
     }
     {
-        Connection c(server.socket);
-        c.send(http_post(health).substr(0, 60));  // the peer gives up mid-request
+        HttpConnection c(server.socket);
+        c.send(http_request(health).substr(0, 60));  // the peer gives up mid-request
     }
     EXPECT_EQ(rpc("rpc.health")["status"], "ok");
 }
@@ -271,10 +267,10 @@ TEST_F(IndexServer, ServesManyConnectionsAtOnce) {
     {
         // All open before any is answered: a server that took one connection at a time would
         // never reach the last ones in this order.
-        std::vector<std::unique_ptr<Connection>> open;
-        for (int i = 0; i < 32; ++i) open.push_back(std::make_unique<Connection>(server.socket));
+        std::vector<std::unique_ptr<HttpConnection>> open;
+        for (int i = 0; i < 32; ++i) open.push_back(std::make_unique<HttpConnection>(server.socket));
         for (int i = 31; i >= 0; --i) {
-            open[i]->send(http_post(Json{{"jsonrpc", "2.0"}, {"method", "rpc.health"}, {"id", i}}.dump()));
+            open[i]->send(http_request(Json{{"jsonrpc", "2.0"}, {"method", "rpc.health"}, {"id", i}}.dump()));
         }
         for (int i = 0; i < 32; ++i) EXPECT_EQ(Json::parse(open[i]->read_response().body)["id"], i);
     }
@@ -317,16 +313,8 @@ TEST(IndexServerProcess, DefaultsToTheClientsSocketUnderHomeAndCleansUpOnSigterm
 TEST(IndexServerProcess, ReplacesOnlyAStaleSocket) {
     TempDir dir;
     const std::string path = dir.file("s.sock");
-    {
-        // A socket file nobody listens on, as a crashed server leaves it.
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path.c_str());
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ::close(fd);
-    }
-    Server first(SERVER_BIN, path);
+    make_stale_socket(path);
+    ServerProcess first(SERVER_BIN, path);
     EXPECT_EQ(result_of(path, "rpc.health")["status"], "ok");
 
     Child second({SERVER_BIN, "--socket", path}, dir.file("second.log"));

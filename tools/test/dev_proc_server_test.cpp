@@ -1,7 +1,8 @@
 // The development supervisor as a black box: a child process on a temp socket, running
 // small shell scripts from the temp dir.
 
-#include "support.hpp"
+#include <velk_test/http.hpp>
+#include <velk_test/process.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,21 +11,19 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 
 namespace {
 
-using namespace dev_test;
+using namespace velk_test;
+using namespace std::chrono_literals;
 
 class ProcServer : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(server.stop(), 0) << read_file(server.log); }
 
     Json rpc(std::string_view method, const Json& params) { return result_of(server.socket, method, params); }
-    Json error(std::string_view method, const Json& params) {
-        Json response = call(server.socket, method, params);
-        EXPECT_FALSE(response.contains("result")) << response;
-        return response.value("error", Json());
-    }
+    Json error(std::string_view method, const Json& params) { return error_of(server.socket, method, params); }
     Json status(const std::string& service) { return rpc("service.status", {{"name", service}}); }
 
     // An executable /bin/sh script in the temp dir.
@@ -66,7 +65,7 @@ protected:
     }
 
     TempDir dir;
-    Server server{SERVER_BIN, dir.file("proc.sock"), {"--settle-ms", "200"}};
+    ServerProcess server{SERVER_BIN, dir.file("proc.sock"), {"--settle-ms", "200"}};
 };
 
 bool gone(pid_t pid) {
@@ -211,7 +210,7 @@ TEST_F(ProcServer, RejectsBadRequests) {
 
 TEST(ProcServerProcess, SigtermStopsEveryProgramBeforeExiting) {
     TempDir dir;
-    auto server = std::make_unique<Server>(SERVER_BIN, dir.file("proc.sock"), std::vector<std::string>{"--settle-ms", "100"});
+    auto server = std::make_unique<ServerProcess>(SERVER_BIN, dir.file("proc.sock"), std::vector<std::string>{"--settle-ms", "100"});
     std::vector<std::string> pid_files;
     for (const std::string name : {"one", "two"}) {
         const std::string pid_file = dir.file(name + ".pid");
@@ -238,7 +237,7 @@ TEST(ProcServerProcess, SigtermStopsEveryProgramBeforeExiting) {
 TEST(ProcServerProcess, ListensWhereTheClientLooksByDefault) {
     TempDir dir;
     struct Case {
-        std::map<std::string, std::string> env;
+        EnvChanges env;
         std::string socket;
     };
     const Case cases[] = {

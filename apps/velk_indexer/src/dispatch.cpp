@@ -40,8 +40,8 @@ template <class R>
 Printed pretty(openrpc::Result<R> result) {
     if (!result) return openrpc::Error(result.error());
     auto text = openrpc::write_pretty(*result);
-    if (!text) return openrpc::Error(std::move(text.error().message));
-    return Printed(boost::system::in_place_value, std::move(*text));
+    if (!text) return openrpc::Error::msg(std::move(text.error().message));
+    return std::move(*text);
 }
 
 // Parameter records are built as named values before each co_await: g++ 12 mishandles
@@ -89,7 +89,7 @@ boost::asio::awaitable<Printed> run_doc(const sdk::VelkIndexAPIClient& client, c
     const auto& add = std::get<doc::Add>(command);
     // The document is read before anything is sent, so a bad one makes no call.
     auto document = openrpc::parse_json(add.doc);
-    if (!document) co_return openrpc::Error(std::move(document.error().message));
+    if (!document) co_return openrpc::Error::msg(std::move(document.error().message));
     auto turn = take_turn(client);
     if (!turn) co_return turn.error();
     if (auto selected = co_await select(client, add.db); !selected) co_return selected.error();

@@ -104,7 +104,7 @@ openrpc::Outcome<SelectionLock> SelectionLock::acquire(const std::string& socket
         if (errno != EWOULDBLOCK) return SelectionLock(-1, "");
         const auto now = Clock::now();
         if (now >= deadline) {
-            return openrpc::Error("the selection lock of " + openrpc::utf8::lossy(socket) + " (" +
+            return openrpc::Error::msg("the selection lock of " + openrpc::utf8::lossy(socket) + " (" +
                                   openrpc::utf8::lossy(lock.path()) + ") was not free within " +
                                   openrpc::describe(*timeout));
         }

@@ -22,17 +22,17 @@ boost::asio::awaitable<Outcome<>> self_start(LineSink report, std::optional<open
     if (!found) co_return found.error();
     const std::string& path = *found;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) co_return Error("velk_proc not reachable at " + openrpc::utf8::lossy(path));
+    if (::stat(path.c_str(), &st) != 0) co_return Error::msg("velk_proc not reachable at " + openrpc::utf8::lossy(path));
 
     // Connect by the bytes that were found; only the message is made text.
     auto client = co_await VelkProcRPCAPIClient::connect_socket(path, std::move(timeout));
-    if (!client) co_return Error(openrpc::utf8::lossy(client.error().text()));
+    if (!client) co_return Error::msg(openrpc::utf8::lossy(client.error().text()));
 
     auto definition = suite::build_service_definition();
     if (!definition) co_return definition.error();
 
     const std::string name(suite::service_name);
-    auto started = co_await start_service(*client, std::move(*definition), name, suite::start_timeout_seconds, report);
+    auto started = co_await start_service(*client, std::move(*definition), name, suite::start_timeout, report);
     if (!started) co_return started;
 
     if (report) report(name + " started successfully");
@@ -43,10 +43,10 @@ boost::asio::awaitable<Outcome<>> self_stop(LineSink report, std::optional<openr
     auto found = sockets::trusted_default_path();
     if (!found) co_return found.error();
     auto client = co_await VelkProcRPCAPIClient::connect_socket(std::move(*found), std::move(timeout));
-    if (!client) co_return Error(openrpc::utf8::lossy(client.error().text()));
+    if (!client) co_return Error::msg(openrpc::utf8::lossy(client.error().text()));
 
     const std::string name(suite::service_name);
-    auto stopped = co_await stop_service(*client, name, suite::stop_timeout_seconds, report);
+    auto stopped = co_await stop_service(*client, name, suite::stop_timeout, report);
     if (!stopped) co_return stopped;
 
     if (report) report(name + " stopped successfully");

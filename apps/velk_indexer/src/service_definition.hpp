@@ -6,6 +6,7 @@
 
 #include <velk/openrpc/error.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,8 +20,8 @@ inline constexpr std::string_view service_description = "Velk Indexer — full-t
 inline constexpr std::string_view server_action = "velk_indexer_server";
 inline constexpr std::string_view ui_action = "velk_indexer_ui";
 inline constexpr std::string_view log_filter_variable = "VELK_LOG";
-inline constexpr std::uint64_t start_timeout_seconds = 60;
-inline constexpr std::uint64_t stop_timeout_seconds = 15;
+inline constexpr std::chrono::seconds start_timeout{60};
+inline constexpr std::chrono::seconds stop_timeout{15};
 
 /// The definition for components in `program_dir`, with health-check sockets under `home`.
 /// Both are text; the executables are `program_dir` joined as a path with each action's name.

@@ -28,7 +28,8 @@ TEST(StartService, SendsTheSuiteDefinitionByteForByte) {
     const auto client = connect(server);
     Lines lines;
     auto def = suite::build_service_definition("/opt/velk/bin", "/home/u");
-    auto done = velk_test::run_awaitable(start_service(client, std::move(def), "velk_indexer", 60, lines.sink()));
+    auto done = velk_test::run_awaitable(
+        start_service(client, std::move(def), "velk_indexer", suite::start_timeout, lines.sink()));
     ASSERT_TRUE(done) << done.error();
 
     Strings bodies;

@@ -22,7 +22,7 @@ Result<Json> parse_rpc_response(std::string_view text) {
         return OpenRpcError::rpc_error(e.code, std::move(e.message), std::move(e.data));
     }
     if (result.is_null()) return OpenRpcError::invalid_response("Response contains neither result nor error");
-    return Result<Json>(boost::system::in_place_value, std::move(result));
+    return result;
 }
 
 }  // namespace openrpc

@@ -3,8 +3,9 @@
 namespace openrpc::utf8 {
 namespace {
 
-// Length of the valid sequence at s[i], or the negated length of the maximal invalid
-// subpart there (0 when the input ends inside a sequence that could still be valid).
+// The sequence at s[i]: when ok, its length; otherwise the length of the maximal invalid
+// subpart there, with truncated set when the input ends inside a sequence that could still
+// be valid.
 struct Step {
     bool ok;
     std::size_t len;

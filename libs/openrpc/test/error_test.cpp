@@ -36,6 +36,21 @@ TEST(Error, TextForms) {
     }
 }
 
+// Results of text take a plain string as their value, never as their error.
+TEST(Error, PlainValuesAreResultsAndErrorsConvertIntoTheGeneralError) {
+    const openrpc::Outcome<std::string> text = std::string("text");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "text");
+    const openrpc::Result<std::string> rpc_text = std::string("text");
+    ASSERT_TRUE(rpc_text);
+    EXPECT_EQ(*rpc_text, "text");
+
+    const openrpc::Outcome<std::string> failed = OpenRpcError::transport("boom");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "Transport error: boom");
+    EXPECT_EQ(openrpc::Error::msg("plain").message, "plain");
+}
+
 TEST(Error, DebugFormIsStructural) {
     std::ostringstream text, rpc;
     text << OpenRpcError::transport("boom");

@@ -117,6 +117,9 @@ TEST(RecordWriter, PrettyUsesTwoSpacesAndNoTrailingNewline) {
     Sample s{"x", 1, std::nullopt, std::vector<std::int64_t>{}};
     EXPECT_EQ(ok(openrpc::write_pretty(s)), "{\n  \"name\": \"x\",\n  \"count\": 1,\n  \"tags\": []\n}");
     EXPECT_EQ(ok(openrpc::write_pretty(Empty{})), "{}");
+    EXPECT_EQ(ok(openrpc::write_pretty(Doc{Json::parse(R"({"databases":["b","a"],"count":2,"e":{},"n":{"z":null}})")})),
+              "{\n  \"count\": 2,\n  \"databases\": [\n    \"b\",\n    \"a\"\n  ],\n  \"e\": {},\n"
+              "  \"n\": {\n    \"z\": null\n  }\n}");
 }
 
 TEST(RecordWriter, InvalidUtf8FailsWithTheWritersMessage) {
@@ -133,8 +136,11 @@ TEST(RecordReader, ReadsRoundTrip) {
 struct ReadCase {
     const char* json;
     std::optional<Sample> expected;  // nothing: rejected
-    const char* error = "";          // part of the message when rejected
+    const char* error = "";          // the message when rejected
 };
+
+// The reader's messages are what users see after "Failed to deserialize result: ", so they are
+// pinned whole here, once, for every kind of value and place.
 
 TEST(RecordReader, ObjectsAndArrays) {
     const ReadCase cases[] = {
@@ -146,17 +152,26 @@ TEST(RecordReader, ObjectsAndArrays) {
         {R"(["a",1,"n",[3]])", Sample{"a", 1, "n", std::vector<std::int64_t>{3}}},
         {R"(["a",1,null,null])", Sample{"a", 1, {}, {}}},
         {R"({"name":"a"})", {}, "missing member \"count\" of struct Sample"},
-        {R"({"name":null,"count":1})", {}, "struct Sample"},
-        {R"({"name":1,"count":1})", {}, "struct Sample"},
-        {R"({"name":"a","count":"1"})", {}, "struct Sample"},
-        {R"({"name":"a","count":1,"note":5})", {}, "struct Sample"},
-        {R"({"name":"a","count":1,"tags":[1,"x"]})", {}, "struct Sample"},
-        {R"(["a",1,null])", {}, "expected struct Sample with 4 elements"},
-        {R"(["a",1,null,null,5])", {}, "expected struct Sample with 4 elements"},
-        {R"([1,"a",null,null])", {}, "struct Sample"},
-        {R"("a")", {}, "struct Sample"},
-        {"null", {}, "struct Sample"},
-        {"5", {}, "struct Sample"},
+        {R"({"name":null,"count":1})", {}, "invalid type: null, expected a string at member \"name\" of struct Sample"},
+        {R"({"name":1,"count":1})", {}, "invalid type: integer `1`, expected a string at member \"name\" of struct Sample"},
+        {R"({"name":"a","count":"1"})", {},
+         "invalid type: string \"1\", expected a signed 64-bit integer at member \"count\" of struct Sample"},
+        {R"({"name":"a","count":1,"note":5})", {},
+         "invalid type: integer `5`, expected a string at member \"note\" of struct Sample"},
+        {R"({"name":"a","count":1,"tags":[1,"x"]})", {},
+         "invalid type: string \"x\", expected a signed 64-bit integer at element 1 at member \"tags\" of struct Sample"},
+        {R"({"name":"a","count":1,"tags":{}})", {},
+         "invalid type: object, expected an array at member \"tags\" of struct Sample"},
+        {R"(["a",1,null])", {}, "invalid length 3, expected struct Sample with 4 elements"},
+        {R"(["a",1,null,null,5])", {}, "invalid length 5, expected struct Sample with 4 elements"},
+        {"[]", {}, "invalid length 0, expected struct Sample with 4 elements"},
+        {R"([1,"a",null,null])", {}, "invalid type: integer `1`, expected a string at element 0 of struct Sample"},
+        {R"(["a",1,5,null])", {}, "invalid type: integer `5`, expected a string at element 2 of struct Sample"},
+        {R"("a")", {}, "invalid type: string \"a\", expected struct Sample"},
+        {"null", {}, "invalid type: null, expected struct Sample"},
+        {"5", {}, "invalid type: integer `5`, expected struct Sample"},
+        {"4.5", {}, "invalid type: floating point `4.5`, expected struct Sample"},
+        {"true", {}, "invalid type: boolean `true`, expected struct Sample"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
@@ -166,7 +181,7 @@ TEST(RecordReader, ObjectsAndArrays) {
             EXPECT_EQ(*r, *c.expected);
         } else {
             ASSERT_FALSE(r);
-            EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+            EXPECT_EQ(r.error().message, c.error);
         }
     }
 }
@@ -174,37 +189,55 @@ TEST(RecordReader, ObjectsAndArrays) {
 TEST(RecordReader, ArraysNeedOneElementPerField) {
     EXPECT_EQ(read_error<One>(R"(["x"])"), "");
     EXPECT_EQ(read_error<Two>("[1,2]"), "");
-    for (const char* text : {"[]", R"(["x","y"])"}) {
-        const std::string e = read_error<One>(text);
-        EXPECT_TRUE(e.ends_with("struct One with 1 element")) << e;
-    }
-    for (const char* text : {"[1]", "[1,2,3]"}) {
-        const std::string e = read_error<Two>(text);
-        EXPECT_TRUE(e.ends_with("struct Two with 2 elements")) << e;
-    }
+    EXPECT_EQ(read_error<One>("[]"), "invalid length 0, expected struct One with 1 element");
+    EXPECT_EQ(read_error<One>(R"(["x","y"])"), "invalid length 2, expected struct One with 1 element");
+    EXPECT_EQ(read_error<Two>("[1]"), "invalid length 1, expected struct Two with 2 elements");
+    EXPECT_EQ(read_error<Two>("[1,2,3]"), "invalid length 3, expected struct Two with 2 elements");
 }
 
 TEST(RecordReader, IntegersMustBeExactAndInRange) {
     const std::pair<const char*, std::int64_t> signed_ok[] = {
         {"0", 0}, {"-1", -1}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}};
     for (const auto& [text, value] : signed_ok) EXPECT_EQ(ok(read<Count>(std::string("{\"n\":") + text + "}")).n, value);
-    for (const char* text : {"9223372036854775808", "18446744073709551615", "1.5", "1.0", "1e2", "-1e0", "\"1\"", "true"}) {
-        const std::string e = read_error<Count>(std::string("{\"n\":") + text + "}");
-        EXPECT_NE(e.find("struct Count"), std::string::npos) << text << ": " << e;
-    }
+    const std::string at_n = " at member \"n\" of struct Count";
+    const std::pair<const char*, std::string> signed_rejected[] = {
+        {"9223372036854775808", "invalid value: integer `9223372036854775808`, expected a signed 64-bit integer"},
+        {"18446744073709551615", "invalid value: integer `18446744073709551615`, expected a signed 64-bit integer"},
+        {"1.5", "invalid type: floating point `1.5`, expected a signed 64-bit integer"},
+        {"1.0", "invalid type: floating point `1.0`, expected a signed 64-bit integer"},
+        {"1e2", "invalid type: floating point `100.0`, expected a signed 64-bit integer"},
+        {"-1e0", "invalid type: floating point `-1.0`, expected a signed 64-bit integer"},
+        {"\"1\"", "invalid type: string \"1\", expected a signed 64-bit integer"},
+        {"true", "invalid type: boolean `true`, expected a signed 64-bit integer"},
+    };
+    for (const auto& [text, message] : signed_rejected)
+        EXPECT_EQ(read_error<Count>(std::string("{\"n\":") + text + "}"), message + at_n) << text;
 
     EXPECT_EQ(ok(read<Id>(R"({"id":18446744073709551615})")).id, UINT64_MAX);
-    for (const char* text : {"-1", "18446744073709551616", "1.0", "null"})
-        EXPECT_NE(read_error<Id>(std::string("{\"id\":") + text + "}").find("struct Id"), std::string::npos) << text;
+    const std::string at_id = " at member \"id\" of struct Id";
+    const std::pair<const char*, std::string> unsigned_rejected[] = {
+        {"-1", "invalid value: integer `-1`, expected an unsigned 64-bit integer"},
+        {"18446744073709551616", "invalid type: floating point `1.8446744073709552e+19`, expected an unsigned 64-bit integer"},
+        {"1.0", "invalid type: floating point `1.0`, expected an unsigned 64-bit integer"},
+        {"null", "invalid type: null, expected an unsigned 64-bit integer"},
+    };
+    for (const auto& [text, message] : unsigned_rejected)
+        EXPECT_EQ(read_error<Id>(std::string("{\"id\":") + text + "}"), message + at_id) << text;
 }
 
 TEST(RecordReader, FreeFormReadsObjectsOnly) {
-    const auto doc = read<Doc>(R"({"b":{"y":1,"x":2},"a":[]})");
+    const auto doc = read<Doc>(R"({"b":{"y":1,"x":2},"a":[],"n":null})");
     ASSERT_TRUE(doc) << doc.error().message;
-    EXPECT_EQ(doc->data, Json::parse(R"({"a":[],"b":{"x":2,"y":1}})"));
+    EXPECT_EQ(doc->data, Json::parse(R"({"a":[],"b":{"x":2,"y":1},"n":null})"));
     EXPECT_EQ(ok(read<Doc>("{}")).data, Json::object());
-    for (const char* text : {"[]", "[{}]", R"("x")", "null", "1"})
-        EXPECT_NE(read_error<Doc>(text).find("struct Doc"), std::string::npos) << text;
+    const std::pair<const char*, const char*> rejected[] = {
+        {"[]", "invalid type: array, expected struct Doc"},
+        {"[{}]", "invalid type: array, expected struct Doc"},
+        {R"("x")", "invalid type: string \"x\", expected struct Doc"},
+        {"null", "invalid type: null, expected struct Doc"},
+        {"1", "invalid type: integer `1`, expected struct Doc"},
+    };
+    for (const auto& [text, message] : rejected) EXPECT_EQ(read_error<Doc>(text), message) << text;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -198,7 +199,7 @@ struct Connection {
 };
 
 // The request, then the response head and body, on the connected socket; yields the raw body.
-asio::awaitable<Result<std::string>> http_exchange(Connection& conn, const std::string& request_path, std::string body) {
+Task<std::string> http_exchange(Connection& conn, const std::string& request_path, std::string body) {
     auto& sock = conn.sock;
     http::request<http::string_body> req;
     req.method(http::verb::post);
@@ -246,8 +247,8 @@ asio::awaitable<Result<std::string>> http_exchange(Connection& conn, const std::
 
 // One HTTP exchange on a new connection; yields the raw response body. A bounded exchange runs
 // on a strand of its own, so the timer's close never races the socket's operations.
-asio::awaitable<Result<std::string>> http_post_unix(const std::string& socket_path, const std::string& request_path,
-                                                    std::string body, std::optional<Bound> bound) {
+Task<std::string> http_post_unix(const std::string& socket_path, const std::string& request_path, std::string body,
+                                 std::optional<Bound> bound) {
     int fd = -1;
     if (const int err = connect_unix(socket_path, fd)) co_return connect_error(socket_path, err);
     auto conn = std::make_shared<Connection>(co_await asio::this_coro::executor);
@@ -284,16 +285,14 @@ OpenRpcTransport::OpenRpcTransport(std::string socket_path, std::optional<CallTi
       timeout_(std::move(timeout)),
       next_id_(std::make_unique<std::atomic<std::uint64_t>>(1)) {}
 
-asio::awaitable<Result<OpenRpcTransport>> OpenRpcTransport::unix_socket(std::string path,
-                                                                       std::optional<CallTimeout> timeout) {
+Task<OpenRpcTransport> OpenRpcTransport::unix_socket(std::string path, std::optional<CallTimeout> timeout) {
     int fd = -1;
     if (const int err = connect_unix(path, fd)) co_return connect_error(path, err);
     ::close(fd);
     co_return OpenRpcTransport(std::move(path), std::move(timeout));
 }
 
-asio::awaitable<Result<Json>> OpenRpcTransport::call_unix_http(std::string request,
-                                                               std::optional<Deadline> deadline) const {
+Task<Json> OpenRpcTransport::call_unix_http(std::string request, std::optional<Deadline> deadline) const {
     // The bound counts from here: connecting, sending and reading all fall within it.
     auto bound = bound_of(socket_path_, timeout_, deadline);
     Result<std::string> body;

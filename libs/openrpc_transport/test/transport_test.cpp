@@ -9,17 +9,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <condition_variable>
-#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
-#include <thread>
 
 namespace {
 
@@ -29,6 +23,7 @@ using openrpc::OpenRpcError;
 using openrpc::OpenRpcTransport;
 using openrpc::Result;
 using velk_test::FakeServer;
+using velk_test::http_request;
 using velk_test::Reply;
 using velk_test::Request;
 using velk_test::run_awaitable;
@@ -63,11 +58,6 @@ Result<R> call(const OpenRpcTransport& t, std::string method = "m", P params = {
 
 Reply reply_with(std::string bytes) { return Reply{std::move(bytes)}; }
 
-std::string http_request(const std::string& body) {
-    return "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\ncontent-length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 TEST(Transport, ProbeConnectionSendsNothing) {
     FakeServer server;
     auto t = connect(server.path());
@@ -89,13 +79,7 @@ TEST(Transport, ConnectFailuresNameThePathAndTheSystemError) {
     std::ofstream(regular) << "x";
     // A socket file that nothing listens on: the connection is refused.
     const std::string idle = dir.file("idle.sock");
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, idle.c_str());
-    const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::close(fd);
-    ASSERT_EQ(bound, 0);
+    velk_test::make_stale_socket(idle);
 
     const std::pair<std::string, const char*> cases[] = {
         {missing, "No such file or directory"},
@@ -144,7 +128,7 @@ TEST(Transport, RequestBytesAreExact) {
 TEST(Transport, IdsCountUpAlsoPastFailures) {
     FakeServer server([](const Request& req) {
         if (req.json["id"] == 2) return reply_with(velk_test::http_response(500, "boom"));
-        return velk_test::rpc_result(Json::object(), req);
+        return velk_test::rpc_result("{}", req);
     });
     auto t = connect(server.path());
     ASSERT_TRUE(t) << t.error().text();
@@ -168,6 +152,8 @@ TEST(Transport, IdsCountUpAlsoPastFailures) {
     EXPECT_EQ(server.connections().size(), 5u);  // the probe and four calls
 }
 
+// The reading rules themselves are the record reader's: here, only that the result goes to it
+// whatever its shape, and how its failure is reported.
 TEST(Transport, ResultIsReadByTheRecordsRules) {
     struct Case {
         const char* result;
@@ -177,14 +163,11 @@ TEST(Transport, ResultIsReadByTheRecordsRules) {
         {R"({"name":"n","extra":[1]})", "n"},
         {R"(["n"])", "n"},
         {R"({"name":5})", nullptr},
-        {R"({"other":"n"})", nullptr},
-        {R"("n")", nullptr},
-        {"[]", nullptr},
         {"0", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);
-        FakeServer server([&](const Request& req) { return velk_test::rpc_result(Json::parse(c.result), req); });
+        FakeServer server(velk_test::answer(c.result));
         auto t = connect(server.path());
         ASSERT_TRUE(t) << t.error().text();
         const auto r = call<Named>(*t);
@@ -343,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Transport, CompleteResponseNeedsNoCloseAndTheCallReleasesItsConnection) {
     FakeServer server([](const Request& req) {
-        Reply r = velk_test::rpc_result(Json{{"a", 1}}, req);
+        Reply r = velk_test::rpc_result(R"({"a":1})", req);
         r.hang = true;
         return r;
     });
@@ -359,10 +342,8 @@ TEST(Transport, CompleteResponseNeedsNoCloseAndTheCallReleasesItsConnection) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->data, (Json{{"a", 1}}));
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server.connections().at(1).closed_by_peer && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(server.connections().at(1).closed_by_peer) << "the connection outlived its call";
+    EXPECT_TRUE(velk_test::wait_until([&] { return server.connections().at(1).closed_by_peer; }, std::chrono::seconds(10)))
+        << "the connection outlived its call";
     pool.join();
 }
 
@@ -378,7 +359,7 @@ TEST(Transport, OverlappingCallsGetDistinctIds) {
         ++arrived;
         cv.notify_all();
         if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= n; })) ++released_together;
-        return velk_test::rpc_result(Json{{"id", req.json["id"]}}, req);
+        return velk_test::rpc_result(Json{{"id", req.json["id"]}}.dump(), req);
     });
 
     asio::thread_pool pool(4);
@@ -438,10 +419,7 @@ TEST(BoundedCall, EachStallEndsWithOneTransportErrorNamingSocketAndBound) {
         EXPECT_EQ(r.error().kind, Kind::Transport);
         EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 0.15s (VELK_TIMEOUT)");
         // The connection is released at the bound, not at the server's leisure.
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!server.connections().at(1).closed_by_peer && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        EXPECT_TRUE(server.connections().at(1).closed_by_peer);
+        EXPECT_TRUE(velk_test::wait_until([&] { return server.connections().at(1).closed_by_peer; }, 10s));
         EXPECT_EQ(server.requests().size(), 1u);
     }
 }
@@ -488,7 +466,7 @@ TEST(BoundedCall, TheEarlierOfLimitAndDeadlineEndsTheCall) {
 }
 
 TEST(BoundedCall, AnAnswerInTimeIsReadAndLeavesNoTimerBehind) {
-    FakeServer server([](const Request& req) { return velk_test::rpc_result(Json{{"a", 1}}, req); });
+    FakeServer server([](const Request& req) { return velk_test::rpc_result(R"({"a":1})", req); });
     // run_awaitable returns only once nothing is pending: a timer left running for an hour
     // would hold this test for that hour.
     auto t = connect_bounded(server.path(), CallTimeout{3600s, "VELK_TIMEOUT"});
@@ -510,7 +488,7 @@ TEST(BoundedCall, OverlappingBoundedCallsOnAPoolEachEndAlone) {
     constexpr int n = 16;
     // Odd ids are answered, even ones stall.
     FakeServer server([](const Request& req) {
-        if (req.json["id"].get<int>() % 2) return velk_test::rpc_result(Json{{"id", req.json["id"]}}, req);
+        if (req.json["id"].get<int>() % 2) return velk_test::rpc_result(Json{{"id", req.json["id"]}}.dump(), req);
         return Reply{"", true};
     });
     asio::thread_pool pool(4);

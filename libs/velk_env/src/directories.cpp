@@ -37,14 +37,14 @@ openrpc::Outcome<std::string> program_dir(const std::string& exe_link) {
     std::vector<char> buf(256);
     for (;;) {
         const ssize_t n = ::readlink(exe_link.c_str(), buf.data(), buf.size());
-        if (n < 0) return openrpc::Error(std::system_category().message(errno));
+        if (n < 0) return openrpc::Error::msg(std::system_category().message(errno));
         if (static_cast<std::size_t>(n) < buf.size()) {
             std::string exe(buf.data(), static_cast<std::size_t>(n));
-            if (exe == "/") return openrpc::Error("executable path has no parent directory: /");
+            if (exe == "/") return openrpc::Error::msg("executable path has no parent directory: /");
             const auto slash = exe.rfind('/');
             // A bare file name lies in the current directory, given as the empty path.
             std::string dir = slash == std::string::npos ? "" : exe.substr(0, slash == 0 ? 1 : slash);
-            return openrpc::Outcome<std::string>(boost::system::in_place_value, std::move(dir));
+            return dir;
         }
         buf.resize(buf.size() * 2);  // possibly truncated: retry with more room
     }

@@ -1,5 +1,7 @@
 #include <velk/indexer_sdk/client.hpp>
 
+#include <utility>
+
 namespace velk_indexer_sdk {
 
 Task<VelkIndexAPIClient> VelkIndexAPIClient::connect_socket(std::string path,
@@ -9,21 +11,40 @@ Task<VelkIndexAPIClient> VelkIndexAPIClient::connect_socket(std::string path,
     co_return VelkIndexAPIClient(std::move(*transport));
 }
 
-#define VELK_INDEX_METHOD(op, method, In, Out)                              \
-    Task<Out> VelkIndexAPIClient::op(In params) const {                     \
-        co_return co_await transport_.call<Out>(method, std::move(params)); \
-    }
+Task<RpcHealthOutput> VelkIndexAPIClient::rpc_health(RpcHealthInput params) const {
+    co_return co_await transport_.call<RpcHealthOutput>("rpc.health", std::move(params));
+}
 
-VELK_INDEX_METHOD(rpc_health, "rpc.health", RpcHealthInput, RpcHealthOutput)
-VELK_INDEX_METHOD(server_ping, "server.ping", ServerPingInput, ServerPingOutput)
-VELK_INDEX_METHOD(db_list, "db.list", DbListInput, DbListOutput)
-VELK_INDEX_METHOD(db_create, "db.create", DbCreateInput, DbCreateOutput)
-VELK_INDEX_METHOD(db_delete, "db.delete", DbDeleteInput, DbDeleteOutput)
-VELK_INDEX_METHOD(db_select, "db.select", DbSelectInput, DbSelectOutput)
-VELK_INDEX_METHOD(db_info, "db.info", DbInfoInput, DbInfoOutput)
-VELK_INDEX_METHOD(doc_add, "doc.add", DocAddInput, DocAddOutput)
-VELK_INDEX_METHOD(search_query, "search.query", SearchQueryInput, SearchQueryOutput)
+Task<ServerPingOutput> VelkIndexAPIClient::server_ping(ServerPingInput params) const {
+    co_return co_await transport_.call<ServerPingOutput>("server.ping", std::move(params));
+}
 
-#undef VELK_INDEX_METHOD
+Task<DbListOutput> VelkIndexAPIClient::db_list(DbListInput params) const {
+    co_return co_await transport_.call<DbListOutput>("db.list", std::move(params));
+}
+
+Task<DbCreateOutput> VelkIndexAPIClient::db_create(DbCreateInput params) const {
+    co_return co_await transport_.call<DbCreateOutput>("db.create", std::move(params));
+}
+
+Task<DbDeleteOutput> VelkIndexAPIClient::db_delete(DbDeleteInput params) const {
+    co_return co_await transport_.call<DbDeleteOutput>("db.delete", std::move(params));
+}
+
+Task<DbSelectOutput> VelkIndexAPIClient::db_select(DbSelectInput params) const {
+    co_return co_await transport_.call<DbSelectOutput>("db.select", std::move(params));
+}
+
+Task<DbInfoOutput> VelkIndexAPIClient::db_info(DbInfoInput params) const {
+    co_return co_await transport_.call<DbInfoOutput>("db.info", std::move(params));
+}
+
+Task<DocAddOutput> VelkIndexAPIClient::doc_add(DocAddInput params) const {
+    co_return co_await transport_.call<DocAddOutput>("doc.add", std::move(params));
+}
+
+Task<SearchQueryOutput> VelkIndexAPIClient::search_query(SearchQueryInput params) const {
+    co_return co_await transport_.call<SearchQueryOutput>("search.query", std::move(params));
+}
 
 }  // namespace velk_indexer_sdk

@@ -1,4 +1,6 @@
-// The index client's reading and writing rules, against the fake server.
+// What the index client's records are: their names, members and array lengths, which results are
+// free-form, and the order parameters are written in. The reading and writing rules themselves
+// are the record reader's and writer's, tested with them.
 
 #include <velk/indexer_sdk/client.hpp>
 
@@ -6,6 +8,9 @@
 #include <velk_test/fake_server.hpp>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
 
 namespace {
 
@@ -22,10 +27,7 @@ struct awaited<boost::asio::awaitable<T, E>> {
 // Runs one operation on a fresh client whose server answers with `result` (as raw JSON text).
 template <class Op>
 auto call_with_result(const std::string& result_text, Op op) {
-    velk_test::FakeServer server([&](const velk_test::Request& req) {
-        const std::string body = R"({"jsonrpc":"2.0","result":)" + result_text + R"(,"id":)" + req.json["id"].dump() + "}";
-        return velk_test::Reply{velk_test::http_response(200, body)};
-    });
+    velk_test::FakeServer server(velk_test::answer(result_text));
     return velk_test::run_awaitable([&]() -> boost::asio::awaitable<typename awaited<decltype(op(std::declval<sdk::VelkIndexAPIClient&>()))>::type> {
         auto client = co_await sdk::VelkIndexAPIClient::connect_socket(server.path());
         EXPECT_TRUE(client.has_value());
@@ -46,35 +48,19 @@ struct ReadCase {
 
 const std::string deser = "error: Deserialization error: Failed to deserialize result: ";
 
-TEST(IndexClient, ReadingRules) {
+TEST(IndexClient, TypedResultRecords) {
     const ReadCase cases[] = {
+        // Members by name; none is required.
         {R"({"status":"ok","version":"1"})", R"({"status":"ok"})", R"({"status":"ok","version":"1"})",
          R"({"status":"ok","version":"1"})"},
         {"{}", "{}", "{}", "{}"},
-        {R"({"status":null,"version":"0.1.3"})", "{}", R"({"version":"0.1.3"})", R"({"status":null,"version":"0.1.3"})"},
         {R"({"status":1})", deser + "invalid type: integer `1`, expected a string at member \"status\" of struct RpcHealthOutput",
          deser + "invalid type: integer `1`, expected a string at member \"status\" of struct ServerPingOutput", R"({"status":1})"},
+        // One element per member, in declaration order; free-form results are objects only.
         {R"(["ok"])", R"({"status":"ok"})", deser + "invalid length 1, expected struct ServerPingOutput with 2 elements",
          deser + "invalid type: array, expected struct DbInfoOutput"},
         {R"(["ok","0.1.3"])", deser + "invalid length 2, expected struct RpcHealthOutput with 1 element",
          R"({"status":"ok","version":"0.1.3"})", deser + "invalid type: array, expected struct DbInfoOutput"},
-        {"[]", deser + "invalid length 0, expected struct RpcHealthOutput with 1 element",
-         deser + "invalid length 0, expected struct ServerPingOutput with 2 elements",
-         deser + "invalid type: array, expected struct DbInfoOutput"},
-        {"[null,null]", deser + "invalid length 2, expected struct RpcHealthOutput with 1 element", "{}",
-         deser + "invalid type: array, expected struct DbInfoOutput"},
-        {R"("ok")", deser + "invalid type: string \"ok\", expected struct RpcHealthOutput",
-         deser + "invalid type: string \"ok\", expected struct ServerPingOutput",
-         deser + "invalid type: string \"ok\", expected struct DbInfoOutput"},
-        {"true", deser + "invalid type: boolean `true`, expected struct RpcHealthOutput",
-         deser + "invalid type: boolean `true`, expected struct ServerPingOutput",
-         deser + "invalid type: boolean `true`, expected struct DbInfoOutput"},
-        {"4.5", deser + "invalid type: floating point `4.5`, expected struct RpcHealthOutput",
-         deser + "invalid type: floating point `4.5`, expected struct ServerPingOutput",
-         deser + "invalid type: floating point `4.5`, expected struct DbInfoOutput"},
-        // The last of a repeated name wins; free-form members come out in byte order.
-        {R"({"z":1,"a":{"y":2,"b":3},"status":"x","status":"y"})", R"({"status":"y"})", R"({"status":"y"})",
-         R"({"a":{"b":3,"y":2},"status":"y","z":1})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);
@@ -84,10 +70,45 @@ TEST(IndexClient, ReadingRules) {
     }
 }
 
+// Every other result is free-form.
 TEST(IndexClient, FreeFormResultsMustBeObjects) {
-    for (const char* result : {"[]", "null", "\"x\"", "1"}) {
-        const auto r = call_with_result(result, [](auto& cl) { return cl.db_select(sdk::DbSelectInput{"x"}); });
-        ASSERT_FALSE(r.has_value()) << result;
+    struct Case {
+        const char* record;
+        std::function<openrpc::Result<Json>(const std::string&)> call;
+    };
+    // The whole result, or the error's text.
+    const auto data = [](const auto& r) -> openrpc::Result<Json> {
+        if (!r) return r.error();
+        return openrpc::Result<Json>(boost::system::in_place_value, r->data);
+    };
+    const Case cases[] = {
+        {"DbListOutput", [&](const std::string& t) { return data(call_with_result(t, [](auto& cl) { return cl.db_list(); })); }},
+        {"DbCreateOutput", [&](const std::string& t) {
+             return data(call_with_result(t, [](auto& cl) { return cl.db_create(sdk::DbCreateInput{"d", Json::object()}); }));
+         }},
+        {"DbDeleteOutput", [&](const std::string& t) {
+             return data(call_with_result(t, [](auto& cl) { return cl.db_delete(sdk::DbDeleteInput{"d"}); }));
+         }},
+        {"DbSelectOutput", [&](const std::string& t) {
+             return data(call_with_result(t, [](auto& cl) { return cl.db_select(sdk::DbSelectInput{"d"}); }));
+         }},
+        {"DocAddOutput", [&](const std::string& t) {
+             return data(call_with_result(t, [](auto& cl) { return cl.doc_add(sdk::DocAddInput{Json::object()}); }));
+         }},
+        {"SearchQueryOutput", [&](const std::string& t) {
+             return data(call_with_result(t, [](auto& cl) {
+                 return cl.search_query(sdk::SearchQueryInput{Json::object(), std::nullopt, std::nullopt});
+             }));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        const auto whole = c.call(R"({"status":1,"z":[],"a":{}})");
+        ASSERT_TRUE(whole) << whole.error().text();
+        EXPECT_EQ(*whole, Json::parse(R"({"a":{},"status":1,"z":[]})"));
+        const auto array = c.call(R"(["x"])");
+        ASSERT_FALSE(array);
+        EXPECT_EQ("error: " + array.error().text(), deser + "invalid type: array, expected struct " + c.record);
     }
 }
 
@@ -100,13 +121,6 @@ TEST(IndexClient, ParameterRecordsAreWrittenInDeclarationOrder) {
     EXPECT_EQ(*openrpc::write_compact(sdk::DocAddInput{Json::parse(R"({"title":"t","id":"1"})")}),
               R"({"document":{"id":"1","title":"t"}})");
     EXPECT_EQ(*openrpc::write_compact(sdk::DbInfoInput{}), "{}");
-}
-
-TEST(IndexClient, PrettyPrinting) {
-    EXPECT_EQ(*openrpc::write_pretty(sdk::RpcHealthOutput{}), "{}");
-    EXPECT_EQ(*openrpc::write_pretty(sdk::ServerPingOutput{"ok", "1"}), "{\n  \"status\": \"ok\",\n  \"version\": \"1\"\n}");
-    EXPECT_EQ(*openrpc::write_pretty(sdk::DbListOutput{Json::parse(R"({"databases":["b","a"],"count":2,"e":{}})")}),
-              "{\n  \"count\": 2,\n  \"databases\": [\n    \"b\",\n    \"a\"\n  ],\n  \"e\": {}\n}");
 }
 
 }  // namespace

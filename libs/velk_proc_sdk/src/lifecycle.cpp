@@ -5,8 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <initializer_list>
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -18,11 +20,12 @@ using openrpc::Error;
 using openrpc::Outcome;
 
 // Saturates instead of overflowing for time-outs beyond the clock's range.
-Clock::time_point deadline_after(std::uint64_t seconds) {
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+    if (timeout < timeout.zero()) return Clock::time_point::min();
     const auto now = Clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
-    if (seconds >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
-    return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+    if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+        return Clock::time_point::max();
+    return now + timeout;
 }
 
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds interval) {
@@ -31,7 +34,7 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds interval) {
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
-bool is_one_of(const std::optional<std::string>& state, std::initializer_list<std::string_view> states) {
+bool is_one_of(const std::optional<std::string>& state, std::span<const std::string_view> states) {
     if (!state) return false;
     for (auto s : states)
         if (*state == s) return true;
@@ -50,83 +53,123 @@ void emit(const LineSink& report, const std::string& line) {
     if (report) report(line);
 }
 
+// What ends a wait, and the words its report and errors use.
+struct WaitEnd {
+    std::array<std::string_view, 2> reached;
+    std::array<std::string_view, 2> failed;
+    const char* phase;  // "{name}: {phase} timeout ..." and "{name}: {phase} failed — ..."
+    const char* timeout_reason;
+    std::string (*report_line)(const std::string& name, const ServiceStatusOutput& status);
+    std::string (*failure_reason)(const std::string& state);
+};
+
+// Before a stop, the states that need none.
+constexpr std::array<std::string_view, 3> stopped_states{"created", "exited", "halted"};
+
+constexpr WaitEnd running_end{
+    {"running", "ok"},
+    {"error", "failed"},
+    "startup",
+    "service did not reach running state",
+    [](const std::string& name, const ServiceStatusOutput& status) {
+        return name + " started successfully (pid: " + pid_text(status.pid) + ")";
+    },
+    [](const std::string& state) { return "service entered state '" + state + "'"; },
+};
+
+constexpr WaitEnd exited_end{
+    {"exited", "halted"},
+    {"failed", "error"},
+    "stop",
+    "service did not stop gracefully",
+    [](const std::string& name, const ServiceStatusOutput&) { return name + " stopped successfully"; },
+    [](const std::string&) { return std::string("service entered error state"); },
+};
+
+boost::asio::awaitable<Outcome<>> wait_for(const WaitEnd& end, const VelkProcRPCAPIClient& client, std::string name,
+                                           std::chrono::milliseconds timeout, LineSink report,
+                                           std::chrono::milliseconds poll_interval) {
+    const auto deadline = deadline_after(timeout);
+    for (;;) {
+        // Checked before the query only, so a state from a query begun in time is always used.
+        if (Clock::now() > deadline) {
+            co_return Error::msg(name + ": " + end.phase + " timeout (" + timeout_text(timeout) + ") — " +
+                                 end.timeout_reason);
+        }
+        auto status = co_await client.service_status(status_query(name));
+        if (!status) co_return status.error();
+        if (is_one_of(status->state, end.reached)) {
+            emit(report, end.report_line(name, *status));
+            co_return Outcome<>{};
+        }
+        if (is_one_of(status->state, end.failed))
+            co_return Error::msg(name + ": " + end.phase + " failed — " + end.failure_reason(*status->state));
+        co_await sleep_for(poll_interval);
+    }
+}
+
 }  // namespace
 
+std::string timeout_text(std::chrono::milliseconds timeout) {
+    const auto ms = timeout.count();
+    // The magnitude as unsigned, so that the most negative count has one too.
+    const auto magnitude = ms < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(ms) : static_cast<std::uint64_t>(ms);
+    std::string text = ms < 0 ? "-" : "";
+    text += std::to_string(magnitude / 1000);
+    if (const auto fraction = magnitude % 1000) {
+        std::string digits = std::to_string(1000 + fraction);  // "1" and three digits
+        while (digits.back() == '0') digits.pop_back();
+        text += '.';
+        text.append(digits, 1);
+    }
+    text += 's';
+    return text;
+}
+
 boost::asio::awaitable<Outcome<>> start_service(const VelkProcRPCAPIClient& client, ServiceBuildResult definition,
-                                                std::string name, std::uint64_t timeout_seconds, LineSink report,
+                                                std::string name, std::chrono::milliseconds timeout, LineSink report,
                                                 std::chrono::milliseconds poll_interval) {
     for (const auto& action : definition.actions) {
         ActionSetInput params{action, std::nullopt};
         auto done = co_await client.action_set(std::move(params));
-        if (!done) co_return Error(done.error());
+        if (!done) co_return done.error();
     }
 
     ServiceSetInput service{{std::move(definition.context), std::move(definition.service)}};
-    if (auto done = co_await client.service_set(std::move(service)); !done) co_return Error(done.error());
+    if (auto done = co_await client.service_set(std::move(service)); !done) co_return done.error();
 
     ServiceStartInput start{name, std::nullopt, std::nullopt};
-    if (auto done = co_await client.service_start(std::move(start)); !done) co_return Error(done.error());
+    if (auto done = co_await client.service_start(std::move(start)); !done) co_return done.error();
 
-    co_return co_await wait_running(client, std::move(name), timeout_seconds, std::move(report), poll_interval);
+    co_return co_await wait_running(client, std::move(name), timeout, std::move(report), poll_interval);
 }
 
 boost::asio::awaitable<Outcome<>> stop_service(const VelkProcRPCAPIClient& client, std::string name,
-                                               std::uint64_t timeout_seconds, LineSink report,
+                                               std::chrono::milliseconds timeout, LineSink report,
                                                std::chrono::milliseconds poll_interval) {
     auto status = co_await client.service_status(status_query(name));
-    if (!status) co_return Error(status.error());
-    if (is_one_of(status->state, {"created", "exited", "halted"})) {
+    if (!status) co_return status.error();
+    if (is_one_of(status->state, stopped_states)) {
         emit(report, name + " is already stopped");
         co_return Outcome<>{};
     }
 
     ServiceStopInput stop{name, std::nullopt, std::nullopt};
-    if (auto done = co_await client.service_stop(std::move(stop)); !done) co_return Error(done.error());
+    if (auto done = co_await client.service_stop(std::move(stop)); !done) co_return done.error();
 
-    co_return co_await wait_exited(client, std::move(name), timeout_seconds, std::move(report), poll_interval);
+    co_return co_await wait_exited(client, std::move(name), timeout, std::move(report), poll_interval);
 }
 
 boost::asio::awaitable<Outcome<>> wait_running(const VelkProcRPCAPIClient& client, std::string name,
-                                               std::uint64_t timeout_seconds, LineSink report,
+                                               std::chrono::milliseconds timeout, LineSink report,
                                                std::chrono::milliseconds poll_interval) {
-    const auto deadline = deadline_after(timeout_seconds);
-    for (;;) {
-        // Checked before the query only, so a state from a query begun in time is always used.
-        if (Clock::now() > deadline) {
-            co_return Error(name + ": startup timeout (" + std::to_string(timeout_seconds) +
-                            "s) — service did not reach running state");
-        }
-        auto status = co_await client.service_status(status_query(name));
-        if (!status) co_return Error(status.error());
-        if (is_one_of(status->state, {"running", "ok"})) {
-            emit(report, name + " started successfully (pid: " + pid_text(status->pid) + ")");
-            co_return Outcome<>{};
-        }
-        if (is_one_of(status->state, {"error", "failed"}))
-            co_return Error(name + ": startup failed — service entered state '" + *status->state + "'");
-        co_await sleep_for(poll_interval);
-    }
+    return wait_for(running_end, client, std::move(name), timeout, std::move(report), poll_interval);
 }
 
 boost::asio::awaitable<Outcome<>> wait_exited(const VelkProcRPCAPIClient& client, std::string name,
-                                              std::uint64_t timeout_seconds, LineSink report,
+                                              std::chrono::milliseconds timeout, LineSink report,
                                               std::chrono::milliseconds poll_interval) {
-    const auto deadline = deadline_after(timeout_seconds);
-    for (;;) {
-        if (Clock::now() > deadline) {
-            co_return Error(name + ": stop timeout (" + std::to_string(timeout_seconds) +
-                            "s) — service did not stop gracefully");
-        }
-        auto status = co_await client.service_status(status_query(name));
-        if (!status) co_return Error(status.error());
-        if (is_one_of(status->state, {"exited", "halted"})) {
-            emit(report, name + " stopped successfully");
-            co_return Outcome<>{};
-        }
-        if (is_one_of(status->state, {"failed", "error"}))
-            co_return Error(name + ": stop failed — service entered error state");
-        co_await sleep_for(poll_interval);
-    }
+    return wait_for(exited_end, client, std::move(name), timeout, std::move(report), poll_interval);
 }
 
 }  // namespace velk_proc_sdk

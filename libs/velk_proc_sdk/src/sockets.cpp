@@ -15,7 +15,7 @@ std::string default_path() { return velk_env::supervisor_socket(); }
 openrpc::Outcome<std::string> trusted_default_path(const velk_env::OwnerCheck& check) {
     auto found = velk_env::find_supervisor_socket({}, velk_env::process_env);
     if (auto trusted = velk_env::check_supervisor_socket(found, check); !trusted) return trusted.error();
-    return openrpc::Outcome<std::string>(boost::system::in_place_value, std::move(found.path));
+    return std::move(found.path);
 }
 
 }  // namespace velk_proc_sdk::sockets

@@ -68,7 +68,7 @@ TEST(Connect, FailsWithConnectionErrorNamingThePath) {
 boost::asio::awaitable<openrpc::Result<std::string>> call_method(const VelkProcRPCAPIClient& c, std::string method) {
     auto text = [](const auto& r) -> openrpc::Result<std::string> {
         if (!r) return r.error();
-        return openrpc::Result<std::string>(boost::system::in_place_value, *openrpc::write_compact(*r));
+        return *openrpc::write_compact(*r);
     };
     // Named parameter records: g++ 12 mishandles braced temporaries inside co_await.
     ActionSetInput action{ActionBuilder::create("a", "/a").build(), {}};
@@ -87,9 +87,11 @@ struct ReadCase {
     const char* method;
     const char* result;       // raw JSON text of "result"
     const char* expected;     // the record as compact JSON, or nullptr when reading fails
-    const char* error_part;   // expected inside the error message when reading fails
+    const char* error;        // the reader's message when reading fails
 };
 
+// What each result record is: member names and types, which are required, the array length.
+// The reading rules themselves (null, integer ranges, kinds of values) are the record reader's.
 class ResultReading : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ResultReading, FollowsTheRules) {
@@ -104,8 +106,7 @@ TEST_P(ResultReading, FollowsTheRules) {
     } else {
         ASSERT_FALSE(got) << *got;
         EXPECT_EQ(got.error().kind, openrpc::OpenRpcError::Kind::Deserialization);
-        EXPECT_TRUE(got.error().message.starts_with("Failed to deserialize result: ")) << got.error().message;
-        EXPECT_NE(got.error().message.find(c.error_part), std::string::npos) << got.error().message;
+        EXPECT_EQ(got.error().message, std::string("Failed to deserialize result: ") + c.error);
     }
 }
 
@@ -113,37 +114,34 @@ INSTANTIATE_TEST_SUITE_P(
     Records, ResultReading,
     ::testing::Values(
         ReadCase{"action.set", R"({"ok":true})", R"({"ok":true})", nullptr},
-        ReadCase{"action.set", R"({"ok":"true"})", nullptr, "struct ActionSetOutput"},
+        ReadCase{"action.set", R"({"ok":"true"})", nullptr,
+                 "invalid type: string \"true\", expected a boolean at member \"ok\" of struct ActionSetOutput"},
         ReadCase{"action.set", R"([false])", R"({"ok":false})", nullptr},
-        ReadCase{"action.set", R"([true,1])", nullptr, "struct ActionSetOutput with 1 element"},
-        ReadCase{"service.set", R"({"ok":"true"})", nullptr, "struct ServiceSetOutput"},
+        ReadCase{"action.set", R"([true,1])", nullptr, "invalid length 2, expected struct ActionSetOutput with 1 element"},
+        ReadCase{"service.set", R"({"ok":"true"})", nullptr,
+                 "invalid type: string \"true\", expected a boolean at member \"ok\" of struct ServiceSetOutput"},
         ReadCase{"service.set", R"({"extra":[1],"ok":false})", R"({"ok":false})", nullptr},
-        ReadCase{"service.set", R"({})", nullptr, "struct ServiceSetOutput"},
-        ReadCase{"service.start", R"({"ok":true})", nullptr, "job_id"},
+        ReadCase{"service.set", R"({})", nullptr, "missing member \"ok\" of struct ServiceSetOutput"},
+        ReadCase{"service.start", R"({"ok":true})", nullptr, "missing member \"job_id\" of struct ServiceStartOutput"},
         ReadCase{"service.start", R"({"ok":false,"job_id":7})", R"({"job_id":7,"ok":false})", nullptr},
-        ReadCase{"service.start", R"({"ok":true,"job_id":null})", nullptr, "job_id"},
-        ReadCase{"service.start", R"([7])", nullptr, "struct ServiceStartOutput with 2 elements"},
+        ReadCase{"service.start", R"([7])", nullptr, "invalid length 1, expected struct ServiceStartOutput with 2 elements"},
         ReadCase{"service.stop", R"({"cancelled":2,"ok":true})", R"({"cancelled":2,"ok":true})", nullptr},
-        ReadCase{"service.stop", R"({"ok":true})", nullptr, "cancelled"},
-        ReadCase{"service.stop", R"([1,true,3])", nullptr, "struct ServiceStopOutput with 2 elements"},
+        ReadCase{"service.stop", R"({"ok":true})", nullptr, "missing member \"cancelled\" of struct ServiceStopOutput"},
+        ReadCase{"service.stop", R"([1,true,3])", nullptr,
+                 "invalid length 3, expected struct ServiceStopOutput with 2 elements"},
         ReadCase{"service.status", R"({})", R"({})", nullptr},
-        ReadCase{"service.status", R"({"state":"running","pid":null})", R"({"state":"running"})", nullptr},
-        ReadCase{"service.status", R"({"pid":1.5})", nullptr, "pid"},
-        ReadCase{"service.status", R"({"pid":1e3})", nullptr, "pid"},
-        ReadCase{"service.status", R"({"pid":"42"})", nullptr, "pid"},
-        ReadCase{"service.status", R"({"pid":9223372036854775808})", nullptr, "pid"},
+        ReadCase{"service.status", R"({"pid":"42"})", nullptr,
+                 "invalid type: string \"42\", expected a signed 64-bit integer at member \"pid\" of struct ServiceStatusOutput"},
         ReadCase{"service.status", R"({"pid":-9223372036854775808,"restarts":-1})",
                  R"({"pid":-9223372036854775808,"restarts":-1})", nullptr},
-        ReadCase{"service.status", R"({"state":1})", nullptr, "state"},
+        ReadCase{"service.status", R"({"state":1})", nullptr,
+                 "invalid type: integer `1`, expected a string at member \"state\" of struct ServiceStatusOutput"},
         ReadCase{"service.status", R"({"name":"n","other":{"x":1},"state":"exited"})",
                  R"({"name":"n","state":"exited"})", nullptr},
         ReadCase{"service.status", R"(["n",42,0,"running"])", R"({"name":"n","pid":42,"restarts":0,"state":"running"})",
                  nullptr},
-        ReadCase{"service.status", R"([null,null,null,null])", R"({})", nullptr},
-        ReadCase{"service.status", R"(["n",42,0])", nullptr, "struct ServiceStatusOutput with 4 elements"},
-        ReadCase{"service.status", R"("running")", nullptr, "struct ServiceStatusOutput"},
-        ReadCase{"service.status", R"(5)", nullptr, "struct ServiceStatusOutput"},
-        ReadCase{"service.status", R"(true)", nullptr, "struct ServiceStatusOutput"}));
+        ReadCase{"service.status", R"(["n",42,0])", nullptr,
+                 "invalid length 3, expected struct ServiceStatusOutput with 4 elements"}));
 
 TEST(Calls, SupervisorErrorPassesThroughAndClientStaysUsable) {
     velk_test::FakeServer server(velk_test::by_method(

@@ -73,7 +73,7 @@ TEST(StartService, Sequences) {
         velk_test::FakeServer server(c.handler);
         const auto client = connect(server);
         Lines lines;
-        auto done = velk_test::run_awaitable(start_service(client, c.definition, "svc", 5, lines.sink(), fast_poll));
+        auto done = velk_test::run_awaitable(start_service(client, c.definition, "svc", 5s, lines.sink(), fast_poll));
         EXPECT_EQ(server.methods(), c.methods);
         expect_outcome(done, c.error);
         EXPECT_EQ(*lines.lines, c.lines);
@@ -105,7 +105,7 @@ TEST(WaitRunning, EndsOnTheStatesOfStarting) {
         velk_test::FakeServer server(supervisor(statuses(c.statuses)));
         const auto client = connect(server);
         Lines lines;
-        auto done = velk_test::run_awaitable(wait_running(client, "svc", 30, lines.sink(), fast_poll));
+        auto done = velk_test::run_awaitable(wait_running(client, "svc", 30s, lines.sink(), fast_poll));
         EXPECT_EQ(server.methods(), Strings(c.queries, "service.status"));
         if (c.error) {
             ASSERT_FALSE(done);
@@ -122,53 +122,116 @@ TEST(WaitRunning, DefaultPollIsHalfASecondAndTheFirstQueryIsImmediate) {
         velk_test::FakeServer server(supervisor(statuses({R"({"state":"running"})"})));
         const auto client = connect(server);
         const auto t0 = Clock::now();
-        auto done = velk_test::run_awaitable(wait_running(client, "svc", 60, nullptr));
+        auto done = velk_test::run_awaitable(wait_running(client, "svc", 60s, nullptr));
         ASSERT_TRUE(done) << done.error();
         EXPECT_LT(Clock::now() - t0, 400ms);
         EXPECT_EQ(server.methods().size(), 1u);
     }
     {
-        velk_test::FakeServer server(supervisor(statuses({R"({"state":"starting"})", R"({})", R"({"state":"ok"})"})));
+        velk_test::FakeServer server(supervisor(statuses({R"({"state":"starting"})", R"({"state":"ok"})"})));
         const auto client = connect(server);
         const auto t0 = Clock::now();
-        auto done = velk_test::run_awaitable(wait_running(client, "svc", 60, nullptr));
+        auto done = velk_test::run_awaitable(wait_running(client, "svc", 60s, nullptr));
         const auto elapsed = Clock::now() - t0;
         ASSERT_TRUE(done) << done.error();
-        EXPECT_EQ(server.methods().size(), 3u);
-        EXPECT_GE(elapsed, 1000ms);
-        EXPECT_LT(elapsed, 3000ms);
+        EXPECT_EQ(server.methods().size(), 2u);
+        EXPECT_GE(elapsed, 500ms);
+        EXPECT_LT(elapsed, 2000ms);
     }
 }
 
 TEST(Waits, TimeOutAfterAboutTheTimeOut) {
+    constexpr auto poll = 25ms;
     struct Case {
         const char* what;
         bool starting;
         const char* status;
+        std::chrono::milliseconds timeout;
         const char* error;
     } const cases[] = {
-        {"start, state never final", true, R"({"state":"stopping"})",
-         "svc: startup timeout (1s) — service did not reach running state"},
-        {"start, no state at all", true, R"({})", "svc: startup timeout (1s) — service did not reach running state"},
-        {"stop, state never final", false, R"({"state":"running"})",
-         "svc: stop timeout (1s) — service did not stop gracefully"},
+        {"start, state never final", true, R"({"state":"stopping"})", 300ms,
+         "svc: startup timeout (0.3s) — service did not reach running state"},
+        {"start, no state at all", true, R"({})", 250ms,
+         "svc: startup timeout (0.25s) — service did not reach running state"},
+        {"stop, state never final", false, R"({"state":"running"})", 300ms,
+         "svc: stop timeout (0.3s) — service did not stop gracefully"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         velk_test::FakeServer server(supervisor(statuses({c.status})));
         const auto client = connect(server);
         const auto t0 = Clock::now();
-        auto done = velk_test::run_awaitable(c.starting ? wait_running(client, "svc", 1, nullptr, 100ms)
-                                                        : wait_exited(client, "svc", 1, nullptr, 100ms));
+        auto done = velk_test::run_awaitable(c.starting ? wait_running(client, "svc", c.timeout, nullptr, poll)
+                                                        : wait_exited(client, "svc", c.timeout, nullptr, poll));
         const auto elapsed = Clock::now() - t0;
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().message, c.error);
-        EXPECT_GE(elapsed, 1000ms);
-        EXPECT_LT(elapsed, 3000ms);
+        EXPECT_GE(elapsed, c.timeout);
+        EXPECT_LT(elapsed, c.timeout + 2s);
+        // Polled all along: a query at once, then one per interval at most until the deadline.
         const auto queries = server.methods().size();
-        EXPECT_GE(queries, 5u);
-        EXPECT_LE(queries, 12u);
+        EXPECT_GE(queries, 3u);
+        EXPECT_LE(queries, static_cast<std::size_t>(c.timeout / poll) + 2);
     }
+}
+
+TEST(Waits, TimeOutsAtTheEndsOfTheClock) {
+    const auto wait = [](bool starting, velk_test::FakeServer& server, std::chrono::milliseconds timeout) {
+        const auto client = connect(server);
+        return velk_test::run_awaitable(starting ? wait_running(client, "svc", timeout, nullptr, fast_poll)
+                                                 : wait_exited(client, "svc", timeout, nullptr, fast_poll));
+    };
+    for (const bool starting : {true, false}) {
+        SCOPED_TRACE(starting ? "wait_running" : "wait_exited");
+        // The largest time-out is a deadline far away, not an overflow into the past.
+        const char* final_state = starting ? R"({"state":"ok"})" : R"({"state":"exited"})";
+        velk_test::FakeServer server(supervisor(statuses({R"({"state":"stopping"})", final_state})));
+        auto done = wait(starting, server, std::chrono::milliseconds::max());
+        EXPECT_TRUE(done) << done.error();
+        EXPECT_EQ(server.methods().size(), 2u);
+    }
+    struct Case {
+        bool starting;
+        std::chrono::milliseconds timeout;
+        const char* error;
+    } const negative[] = {
+        {true, -1ms, "svc: startup timeout (-0.001s) — service did not reach running state"},
+        {true, std::chrono::milliseconds::min(),
+         "svc: startup timeout (-9223372036854775.808s) — service did not reach running state"},
+        {false, -1ms, "svc: stop timeout (-0.001s) — service did not stop gracefully"},
+    };
+    for (const auto& c : negative) {
+        SCOPED_TRACE(c.error);
+        velk_test::FakeServer server(supervisor(statuses({R"({"state":"ok"})"})));
+        auto done = wait(c.starting, server, c.timeout);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message, c.error);
+        EXPECT_TRUE(server.methods().empty());
+    }
+}
+
+TEST(Waits, TimeOutText) {
+    struct Case {
+        std::chrono::milliseconds timeout;
+        const char* text;
+    } const cases[] = {
+        {60s, "60s"},
+        {15s, "15s"},
+        {1s, "1s"},
+        {0ms, "0s"},
+        {1h, "3600s"},
+        {200ms, "0.2s"},
+        {250ms, "0.25s"},
+        {50ms, "0.05s"},
+        {1ms, "0.001s"},
+        {1500ms, "1.5s"},
+        {60010ms, "60.01s"},
+        {-1500ms, "-1.5s"},
+        {-1ms, "-0.001s"},
+        {std::chrono::milliseconds::max(), "9223372036854775.807s"},
+        {std::chrono::milliseconds::min(), "-9223372036854775.808s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(timeout_text(c.timeout), c.text) << c.timeout.count() << "ms";
 }
 
 TEST(Waits, FailedStatusCallEndsTheWaitAtOnce) {
@@ -177,8 +240,8 @@ TEST(Waits, FailedStatusCallEndsTheWaitAtOnce) {
         velk_test::FakeServer server(supervisor(in_turn({answer(R"({"state":"busy"})"), rpc_failure(-32603, "gone")})));
         const auto client = connect(server);
         const auto t0 = Clock::now();
-        auto done = velk_test::run_awaitable(starting ? wait_running(client, "svc", 60, nullptr, fast_poll)
-                                                      : wait_exited(client, "svc", 60, nullptr, fast_poll));
+        auto done = velk_test::run_awaitable(starting ? wait_running(client, "svc", 60s, nullptr, fast_poll)
+                                                      : wait_exited(client, "svc", 60s, nullptr, fast_poll));
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().message, "RPC error -32603: gone");
         EXPECT_EQ(server.methods().size(), 2u);
@@ -190,7 +253,7 @@ TEST(StopService, ReportsBodiesOfTheStopSequence) {
     velk_test::FakeServer server(supervisor(statuses({R"({"state":"running"})", R"({"state":"halted"})"})));
     const auto client = connect(server);
     Lines lines;
-    auto done = velk_test::run_awaitable(stop_service(client, "velk_indexer", 15, lines.sink(), fast_poll));
+    auto done = velk_test::run_awaitable(stop_service(client, "velk_indexer", 15s, lines.sink(), fast_poll));
     ASSERT_TRUE(done) << done.error();
     Strings bodies;
     for (const auto& r : server.requests()) bodies.push_back(r.body);
@@ -240,7 +303,7 @@ TEST(StopService, Sequences) {
         velk_test::FakeServer server(supervisor(statuses(c.statuses), {.service_stop = c.stop}));
         const auto client = connect(server);
         Lines lines;
-        auto done = velk_test::run_awaitable(stop_service(client, "svc", 5, lines.sink(), fast_poll));
+        auto done = velk_test::run_awaitable(stop_service(client, "svc", 5s, lines.sink(), fast_poll));
         EXPECT_EQ(server.methods(), c.methods);
         expect_outcome(done, c.error);
         EXPECT_EQ(*lines.lines, c.lines);
@@ -250,7 +313,7 @@ TEST(StopService, Sequences) {
 TEST(StopService, StatusFailureBeforeStoppingSendsNothingElse) {
     velk_test::FakeServer server(supervisor(rpc_failure(-32601, "Method not found")));
     const auto client = connect(server);
-    auto done = velk_test::run_awaitable(stop_service(client, "svc", 5, nullptr, fast_poll));
+    auto done = velk_test::run_awaitable(stop_service(client, "svc", 5s, nullptr, fast_poll));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message, "RPC error -32601: Method not found");
     EXPECT_EQ(server.methods(), Strings{"service.status"});

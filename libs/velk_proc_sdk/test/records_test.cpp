@@ -1,14 +1,10 @@
 // The exact JSON of the definition records, the parameter records and what the builders make
-// of them, down to the suite's own service definition.
+// of them.
 
 #include <velk/proc_sdk/builders.hpp>
 #include <velk/proc_sdk/records.hpp>
 
-#include <velk_test/process.hpp>
-
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <functional>
 #include <map>

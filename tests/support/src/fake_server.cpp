@@ -1,5 +1,9 @@
 #include <velk_test/fake_server.hpp>
 
+#include <velk_test/process.hpp>
+
+#include "sys.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,16 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
-#include <system_error>
 #include <thread>
 
 namespace velk_test {
@@ -31,9 +31,7 @@ std::string Request::method() const {
 
 namespace {
 
-[[noreturn]] void throw_errno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
+using detail::throw_errno;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -70,37 +68,6 @@ Json id_of(const Request& req) {
     return nullptr;
 }
 
-std::string_view reason_phrase(int status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 307: return "Temporary Redirect";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "Whatever";
-    }
-}
-
-std::string status_line(int status) {
-    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
-}
-
-std::string header_lines(std::string_view extra) {
-    std::string out(extra);
-    if (!out.empty() && !out.ends_with("\r\n")) out += "\r\n";
-    return out;
-}
-
 bool send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -122,7 +89,7 @@ struct FakeServer::State {
         std::thread thread;
     };
 
-    std::string dir;
+    TempDir dir;
     std::string path;
     int listen_fd = -1;
     int wake_read = -1;   // readable once stop() has begun: every poll loop watches it
@@ -214,7 +181,7 @@ struct FakeServer::State {
                 h = handler;
             }
             try {
-                reply = h ? h(req) : rpc_result(Json::object(), req);
+                reply = h ? h(req) : rpc_result("{}", req);
             } catch (...) {
                 reply.reset();  // a throwing handler just drops the connection
             }
@@ -247,12 +214,8 @@ FakeServer::FakeServer(Handler handler) : state_(std::make_unique<State>()) {
     auto& s = *state_;
     s.handler = std::move(handler);
 
-    std::string base = "/tmp";
-    if (const char* t = std::getenv("TMPDIR"); t && *t && std::strlen(t) < 60) base = t;
-    std::string tmpl = base + "/velk-fake-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw_errno("mkdtemp " + tmpl);
-    s.dir = tmpl;
-    s.path = s.dir + "/s.sock";
+    s.path = s.dir.file("s.sock");
+    const sockaddr_un addr = detail::unix_address(s.path);
 
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) throw_errno("pipe2");
@@ -261,24 +224,16 @@ FakeServer::FakeServer(Handler handler) : state_(std::make_unique<State>()) {
 
     s.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s.listen_fd < 0) throw_errno("socket");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (s.path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + s.path);
-    std::memcpy(addr.sun_path, s.path.c_str(), s.path.size() + 1);
-    if (::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw_errno("bind " + s.path);
+    if (::bind(s.listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw_errno("bind " + s.path);
     if (::listen(s.listen_fd, SOMAXCONN) != 0) throw_errno("listen " + s.path);
 
     s.acceptor = std::thread([&s] { s.accept_loop(); });
 }
 
-FakeServer::~FakeServer() {
-    stop();
-    std::error_code ec;
-    std::filesystem::remove_all(state_->dir, ec);
-}
+FakeServer::~FakeServer() { stop(); }  // the dir goes with the state
 
 const std::string& FakeServer::path() const { return state_->path; }
-const std::string& FakeServer::dir() const { return state_->dir; }
+const std::string& FakeServer::dir() const { return state_->dir.path(); }
 
 void FakeServer::set_handler(Handler handler) {
     std::lock_guard lock(state_->mu);
@@ -333,43 +288,40 @@ void FakeServer::stop() {
     ::close(s.wake_write);
 }
 
-std::string http_response(int status, std::string_view body, std::string_view extra_headers) {
-    return status_line(status) + "content-length: " + std::to_string(body.size()) + "\r\n" +
-           header_lines(extra_headers) + "\r\n" + std::string(body);
+namespace {
+
+Reply rpc_reply(std::string_view member, std::string_view value, const Request& req) {
+    return {http_response(200, R"({"jsonrpc":"2.0",")" + std::string(member) + "\":" + std::string(value) +
+                                   R"(,"id":)" + id_of(req).dump() + "}")};
 }
 
-std::string http_chunked_response(int status, std::string_view body, std::size_t chunk) {
-    std::string out = status_line(status) + "transfer-encoding: chunked\r\n\r\n";
-    chunk = std::max<std::size_t>(chunk, 1);
-    for (std::size_t i = 0; i < body.size(); i += chunk) {
-        const std::string_view part = body.substr(i, chunk);
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-        out += size;
-        out += part;
-        out += "\r\n";
-    }
-    return out + "0\r\n\r\n";
-}
+}  // namespace
 
-std::string http_close_delimited_response(int status, std::string_view body) {
-    return status_line(status) + "connection: close\r\n\r\n" + std::string(body);
-}
-
-Reply rpc_result(const Json& result, const Request& req) {
-    const std::string body = R"({"jsonrpc":"2.0","result":)" + result.dump() + R"(,"id":)" + id_of(req).dump() + "}";
-    return {http_response(200, body)};
-}
+Reply rpc_result(std::string_view result, const Request& req) { return rpc_reply("result", result, req); }
 
 Reply rpc_error(std::int64_t code, std::string_view message, const Request& req, const Json* data) {
     Json error = {{"code", code}, {"message", message}};
     if (data) error["data"] = *data;
-    const std::string body = R"({"jsonrpc":"2.0","error":)" + error.dump() + R"(,"id":)" + id_of(req).dump() + "}";
-    return {http_response(200, body)};
+    return rpc_reply("error", error.dump(), req);
 }
 
-Handler by_method(std::function<Reply(const Request&)> fallback,
-                  std::vector<std::pair<std::string, std::function<Reply(const Request&)>>> routes) {
+Handler answer(std::string result) {
+    return [result = std::move(result)](const Request& req) { return rpc_result(result, req); };
+}
+
+Handler rpc_failure(std::int64_t code, std::string message) {
+    return [code, message = std::move(message)](const Request& req) { return rpc_error(code, message, req); };
+}
+
+Handler in_turn(std::vector<Handler> handlers) {
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    return [handlers = std::move(handlers), next](const Request& req) {
+        const std::size_t i = next->fetch_add(1);
+        return handlers[std::min(i, handlers.size() - 1)](req);
+    };
+}
+
+Handler by_method(Handler fallback, std::vector<std::pair<std::string, Handler>> routes) {
     return [fallback = std::move(fallback), routes = std::move(routes)](const Request& req) -> Reply {
         const std::string m = req.method();
         for (const auto& [name, route] : routes)

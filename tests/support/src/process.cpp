@@ -1,31 +1,36 @@
 #include <velk_test/process.hpp>
 
+#include <velk_test/http.hpp>
+
+#include "sys.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
-#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
 namespace velk_test {
 namespace {
 
-[[noreturn]] void throw_errno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
+using detail::throw_errno;
+using namespace std::chrono_literals;
 
 struct Pipe {
     int read = -1;
@@ -50,16 +55,16 @@ struct Pipe {
     }
 };
 
-std::vector<std::string> child_env(const RunOptions& options) {
+std::vector<std::string> child_env(const EnvChanges& changes, bool clear) {
     std::map<std::string, std::string> vars;
-    if (!options.clear_env) {
+    if (!clear) {
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
             const auto eq = entry.find('=');
             if (eq != std::string::npos) vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
         }
     }
-    for (const auto& [name, value] : options.env) {
+    for (const auto& [name, value] : changes) {
         if (value) vars[name] = *value;
         else vars.erase(name);
     }
@@ -69,12 +74,14 @@ std::vector<std::string> child_env(const RunOptions& options) {
 }
 
 // Only async-signal-safe calls here: the parent may have other threads running.
+// A descriptor given as -1 is left closed in the child.
 [[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, int in, int out, int err,
-                             int report, const int* closed, std::size_t n_closed) {
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    for (std::size_t i = 0; i < n_closed; ++i) ::close(closed[i]);
+                             int report) {
+    const int given[3] = {in, out, err};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (given[fd] >= 0) ::dup2(given[fd], fd);
+        else ::close(fd);
+    }
     // Keep the error-report pipe (close-on-exec) and close everything else the test process holds.
     if (report > 3) {
         ::dup2(report, 3);
@@ -91,44 +98,67 @@ std::vector<std::string> child_env(const RunOptions& options) {
     ::_exit(127);
 }
 
+struct Started {
+    pid_t pid = -1;
+    int exec_errno = 0;  // why exec failed; the child then exits with 127
+};
+
+// Forks and execs argv[0] on the given standard descriptors; returns once exec has happened
+// or failed.
+Started start(const std::vector<std::string>& argv, const EnvChanges& env, bool clear_env, int in, int out, int err) {
+    if (argv.empty()) throw std::invalid_argument("empty argv");
+    const std::vector<std::string> vars = child_env(env, clear_env);
+    std::vector<char*> argp, envp;
+    for (const auto& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
+    argp.push_back(nullptr);
+    for (const auto& e : vars) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    Pipe report;
+    Started started;
+    started.pid = ::fork();
+    if (started.pid < 0) throw_errno("fork");
+    if (started.pid == 0) exec_child(argp[0], argp.data(), envp.data(), in, out, err, report.write);
+    report.close_write();
+    // End of file once exec has closed the child's copy.
+    while (::read(report.read, &started.exec_errno, sizeof started.exec_errno) < 0 && errno == EINTR) {
+    }
+    return started;
+}
+
+std::optional<int> exit_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return std::nullopt;
+}
+
 }  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
-    if (argv.empty()) throw std::invalid_argument("run: empty argv");
     // Writing stdin to a child that has already exited must be an error, not a signal.
     static std::once_flag ignore_sigpipe;
     std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
 
-    std::vector<std::string> env = child_env(options);
-    std::vector<char*> argp, envp;
-    for (const auto& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
-    argp.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    Pipe in, out, err, report;
+    Pipe in, out, err;
     if (options.close_stdout) out.close_read();
 
-    const pid_t pid = ::fork();
-    if (pid < 0) throw_errno("fork");
-    if (pid == 0) {
-        exec_child(argp[0], argp.data(), envp.data(), in.read, out.write, err.write, report.write,
-                   options.closed_fds.data(), options.closed_fds.size());
-    }
+    const auto given = [&](int fd, int pipe_end) {
+        return std::find(options.closed_fds.begin(), options.closed_fds.end(), fd) == options.closed_fds.end() ? pipe_end : -1;
+    };
+    const Started started =
+        start(argv, options.env, options.clear_env, given(0, in.read), given(1, out.write), given(2, err.write));
+    const pid_t pid = started.pid;
 
     in.close_read();
     out.close_write();
     err.close_write();
-    report.close_write();
 
     RunResult result;
     std::string_view pending = options.stdin_data;
     if (pending.empty()) in.close_write();
     else ::fcntl(in.write, F_SETFL, O_NONBLOCK);
 
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(options.timeout_seconds));
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     bool killed = false;
     bool reaped = false;
     int status = 0;
@@ -197,14 +227,95 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         }
     }
 
-    int exec_errno = 0;
-    if (::read(report.read, &exec_errno, sizeof exec_errno) == sizeof exec_errno) {
-        result.err += "run: cannot execute " + argv[0] + ": " + std::strerror(exec_errno) + "\n";
+    if (started.exec_errno) {
+        result.err += "run: cannot execute " + argv[0] + ": " + std::strerror(started.exec_errno) + "\n";
     }
-
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+    result.status = exit_status(status).value_or(-1);
     return result;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::string& log, const EnvChanges& env) {
+    const std::string out_path = log.empty() ? "/dev/null" : log;
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) throw_errno("open " + out_path);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        ::close(out);
+        throw_errno("open /dev/null");
+    }
+    Started started;
+    try {
+        started = start(argv, env, false, in, out, out);
+    } catch (...) {
+        ::close(in);
+        ::close(out);
+        throw;
+    }
+    ::close(in);
+    ::close(out);
+    pid_ = started.pid;
+    if (started.exec_errno && !log.empty()) {
+        std::ofstream(log, std::ios::app) << "cannot execute " << argv[0] << ": " << std::strerror(started.exec_errno) << "\n";
+    }
+}
+
+Child::~Child() {
+    if (!running()) return;
+    signal(SIGTERM);
+    if (!wait_exit(15s)) {
+        signal(SIGKILL);
+        wait_exit(5s);
+    }
+}
+
+bool Child::running() {
+    if (status_ || pid_ <= 0) return false;
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = exit_status(status);
+        return !status_;
+    }
+    return true;
+}
+
+void Child::signal(int sig) {
+    if (running()) ::kill(pid_, sig);
+}
+
+std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
+    wait_until([this] { return !running(); }, timeout);
+    return status_;
+}
+
+ServerProcess::ServerProcess(const std::string& binary, const std::string& socket_path,
+                             const std::vector<std::string>& extra_args, const EnvChanges& env,
+                             const std::string& log_path)
+    : socket(socket_path),
+      log(log_path.empty() ? socket_path + ".log" : log_path),
+      child(
+          [&] {
+              std::vector<std::string> argv{binary, "--socket", socket_path};
+              argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+              return argv;
+          }(),
+          log, env) {
+    if (!wait_until([this] { return socket_accepts(socket) || !child.running(); }, 10s) || !child.running()) {
+        throw std::runtime_error(binary + " did not start; its log:\n" + read_file(log));
+    }
+}
+
+std::optional<int> ServerProcess::stop() {
+    child.signal(SIGTERM);
+    return child.wait_exit(15s);
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
 }
 
 std::string velk_indexer_bin() {
@@ -224,6 +335,28 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::string& path, std::string_view content, bool executable) {
+    std::ofstream(path, std::ios::binary) << content;
+    if (executable) ::chmod(path.c_str(), 0755);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
 }
 
 }  // namespace velk_test

@@ -3,7 +3,7 @@
 // constructor returns, that records the raw bytes of every connection and answers each
 // complete HTTP request with whatever bytes the handler scripts.
 
-#include <nlohmann/json.hpp>
+#include <velk_test/http.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -14,8 +14,6 @@
 #include <vector>
 
 namespace velk_test {
-
-using Json = nlohmann::json;
 
 /// One complete HTTP request as the server received it.
 struct Request {
@@ -45,7 +43,7 @@ struct Connection {
 
 class FakeServer {
 public:
-    explicit FakeServer(Handler handler = {});  // the default handler answers 200 with {"jsonrpc":"2.0","result":{},"id":<id>}
+    explicit FakeServer(Handler handler = {});  // the default handler answers with the result {}
     ~FakeServer();
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;
@@ -71,23 +69,21 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Building raw replies.
+// Replies and handlers. The raw HTTP builders are in http.hpp.
 
-/// "HTTP/1.1 <status> <reason>\r\n" + content-length framing + body. `extra_headers` are raw
-/// header lines ("name: value\r\n..."), written after content-length.
-std::string http_response(int status, std::string_view body, std::string_view extra_headers = {});
-/// The body sent with chunked transfer encoding in chunks of `chunk` bytes.
-std::string http_chunked_response(int status, std::string_view body, std::size_t chunk = 3);
-/// No content-length, body ends when the server closes.
-std::string http_close_delimited_response(int status, std::string_view body);
-
-/// 200 with {"jsonrpc":"2.0","result":<result>,"id":<id>}.
-Reply rpc_result(const Json& result, const Request& req);
-/// 200 with {"jsonrpc":"2.0","error":{"code":..,"message":..[,"data":..]},"id":<id>}.
+/// 200 with {"jsonrpc":"2.0","result":<result>,"id":<the request's id>}. The result is raw JSON
+/// text, sent as written, so numbers and member order reach the client exactly.
+Reply rpc_result(std::string_view result, const Request& req);
+/// 200 with {"jsonrpc":"2.0","error":{"code":..,"message":..[,"data":..]},"id":<the request's id>}.
 Reply rpc_error(std::int64_t code, std::string_view message, const Request& req, const Json* data = nullptr);
 
+/// A handler that answers every request with `result` (raw JSON text).
+Handler answer(std::string result);
+/// A handler that answers every request with an RPC error.
+Handler rpc_failure(std::int64_t code, std::string message);
+/// Each request goes to the next handler; the last one repeats.
+Handler in_turn(std::vector<Handler> handlers);
 /// A handler that answers by method name; unknown methods get RPC error -32601.
-Handler by_method(std::function<Reply(const Request&)> fallback,
-                  std::vector<std::pair<std::string, std::function<Reply(const Request&)>>> routes);
+Handler by_method(Handler fallback, std::vector<std::pair<std::string, Handler>> routes);
 
 }  // namespace velk_test

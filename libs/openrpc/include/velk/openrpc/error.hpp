@@ -1,8 +1,9 @@
 #pragma once
 // The error of every remote call, and the one-line error of everything built on top.
 
+#include <velk/openrpc/json.hpp>
+
 #include <boost/system/result.hpp>
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -11,10 +12,10 @@
 
 namespace openrpc {
 
-using Json = nlohmann::json;
-
 /// What went wrong in a remote call. `message` is the payload of the text variants and the
-/// server's message for `RpcError`; `code` and `data` belong to `RpcError` alone.
+/// server's message for `RpcError`; `code` and `data` belong to `RpcError` alone. Made by the
+/// named factories: no string or JSON value converts into one, so a Result<std::string> or
+/// Result<Json> takes such a value as its result.
 struct OpenRpcError {
     enum class Kind { Connection, Serialization, Deserialization, Transport, RpcError, InvalidResponse };
 
@@ -23,11 +24,13 @@ struct OpenRpcError {
     std::int64_t code = 0;
     std::optional<Json> data;
 
-    static OpenRpcError connection(std::string m) { return {Kind::Connection, std::move(m), 0, std::nullopt}; }
-    static OpenRpcError serialization(std::string m) { return {Kind::Serialization, std::move(m), 0, std::nullopt}; }
-    static OpenRpcError deserialization(std::string m) { return {Kind::Deserialization, std::move(m), 0, std::nullopt}; }
-    static OpenRpcError transport(std::string m) { return {Kind::Transport, std::move(m), 0, std::nullopt}; }
-    static OpenRpcError invalid_response(std::string m) { return {Kind::InvalidResponse, std::move(m), 0, std::nullopt}; }
+    OpenRpcError() = default;
+
+    static OpenRpcError connection(std::string m) { return {Kind::Connection, std::move(m)}; }
+    static OpenRpcError serialization(std::string m) { return {Kind::Serialization, std::move(m)}; }
+    static OpenRpcError deserialization(std::string m) { return {Kind::Deserialization, std::move(m)}; }
+    static OpenRpcError transport(std::string m) { return {Kind::Transport, std::move(m)}; }
+    static OpenRpcError invalid_response(std::string m) { return {Kind::InvalidResponse, std::move(m)}; }
     static OpenRpcError rpc_error(std::int64_t code, std::string m, std::optional<Json> data) {
         return {Kind::RpcError, std::move(m), code, std::move(data)};
     }
@@ -36,6 +39,10 @@ struct OpenRpcError {
     std::string text() const;
 
     friend bool operator==(const OpenRpcError&, const OpenRpcError&) = default;
+
+private:
+    OpenRpcError(Kind k, std::string m, std::int64_t c = 0, std::optional<Json> d = std::nullopt)
+        : kind(k), message(std::move(m)), code(c), data(std::move(d)) {}
 };
 
 /// The structural debug form: variant name and payload.
@@ -47,13 +54,19 @@ template <class T>
 using Result = boost::system::result<T, OpenRpcError>;
 
 /// A general error carrying one line of text; an OpenRpcError passes into it as its text form.
+/// A text becomes one only through `msg`, so that an Outcome<std::string> (or of anything else
+/// built from text) takes a plain string as its value.
 struct Error {
     std::string message;
 
     Error() = default;
-    Error(std::string m) : message(std::move(m)) {}
-    Error(const char* m) : message(m) {}
     Error(const OpenRpcError& e) : message(e.text()) {}
+
+    static Error msg(std::string m) {
+        Error e;
+        e.message = std::move(m);
+        return e;
+    }
 
     friend bool operator==(const Error&, const Error&) = default;
 };

@@ -18,6 +18,10 @@
 
 namespace openrpc {
 
+/// What a remote operation gives when awaited: its result record or the call's error.
+template <class T>
+using Task = boost::asio::awaitable<Result<T>>;
+
 using Deadline = std::chrono::steady_clock::time_point;
 
 /// The bound on each call of a transport: connecting, sending and reading the whole response.
@@ -36,14 +40,13 @@ public:
     /// Without a `timeout` a call waits for its response as long as it takes; with one, a call
     /// that has not read its whole response within the limit fails with Transport
     /// "no response from {path} within 2.5s (VELK_TIMEOUT)".
-    static boost::asio::awaitable<Result<OpenRpcTransport>> unix_socket(std::string path,
-                                                                        std::optional<CallTimeout> timeout = {});
+    static Task<OpenRpcTransport> unix_socket(std::string path, std::optional<CallTimeout> timeout = {});
 
     /// One call: `params` written as the request's "params", the result read as R. A `deadline`
     /// ends the call at that time too, with Transport "no response from {path} by the caller's
     /// deadline", when the transport's own limit has not ended it first.
     template <Record R, class T>
-    boost::asio::awaitable<Result<R>> call(std::string method, T params, std::optional<Deadline> deadline = {}) const {
+    Task<R> call(std::string method, T params, std::optional<Deadline> deadline = {}) const {
         const std::uint64_t id = next_id_->fetch_add(1, std::memory_order_acq_rel);
         auto body = write_compact(JsonRpcRequest<T>{"2.0", std::move(method), std::move(params), id});
         if (!body) co_return OpenRpcError::serialization(std::move(body.error().message));
@@ -62,7 +65,7 @@ private:
     OpenRpcTransport(std::string socket_path, std::optional<CallTimeout> timeout);
 
     // Exchanges the written request and reads the response into its result value.
-    boost::asio::awaitable<Result<Json>> call_unix_http(std::string request, std::optional<Deadline> deadline) const;
+    Task<Json> call_unix_http(std::string request, std::optional<Deadline> deadline) const;
 
     std::string socket_path_;
     std::string request_path_ = "/rpc";

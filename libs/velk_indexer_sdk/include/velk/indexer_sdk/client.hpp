@@ -13,8 +13,7 @@
 
 namespace velk_indexer_sdk {
 
-template <class T>
-using Task = boost::asio::awaitable<openrpc::Result<T>>;
+using openrpc::Task;
 
 class VelkIndexAPIClient {
 public:

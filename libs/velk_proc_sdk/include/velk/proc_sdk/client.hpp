@@ -14,18 +14,19 @@
 
 namespace velk_proc_sdk {
 
+using openrpc::Task;
+
 class VelkProcRPCAPIClient {
 public:
     /// Probes the socket at `path` once; fails with the transport's Connection error. `timeout`
     /// bounds each call (OpenRpcTransport::unix_socket).
-    static boost::asio::awaitable<openrpc::Result<VelkProcRPCAPIClient>> connect_socket(
-        std::string path, std::optional<openrpc::CallTimeout> timeout = {});
+    static Task<VelkProcRPCAPIClient> connect_socket(std::string path, std::optional<openrpc::CallTimeout> timeout = {});
 
-    boost::asio::awaitable<openrpc::Result<ActionSetOutput>> action_set(ActionSetInput params) const;
-    boost::asio::awaitable<openrpc::Result<ServiceSetOutput>> service_set(ServiceSetInput params) const;
-    boost::asio::awaitable<openrpc::Result<ServiceStartOutput>> service_start(ServiceStartInput params) const;
-    boost::asio::awaitable<openrpc::Result<ServiceStopOutput>> service_stop(ServiceStopInput params) const;
-    boost::asio::awaitable<openrpc::Result<ServiceStatusOutput>> service_status(ServiceStatusInput params) const;
+    Task<ActionSetOutput> action_set(ActionSetInput params) const;
+    Task<ServiceSetOutput> service_set(ServiceSetInput params) const;
+    Task<ServiceStartOutput> service_start(ServiceStartInput params) const;
+    Task<ServiceStopOutput> service_stop(ServiceStopInput params) const;
+    Task<ServiceStatusOutput> service_status(ServiceStatusInput params) const;
 
     const openrpc::OpenRpcTransport& transport() const { return transport_; }
 

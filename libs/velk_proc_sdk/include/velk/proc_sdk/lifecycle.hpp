@@ -10,7 +10,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,25 +26,30 @@ inline constexpr std::chrono::milliseconds default_poll_interval{500};
 /// wait_running. The first failing call ends it with that call's error.
 boost::asio::awaitable<openrpc::Outcome<>> start_service(
     const VelkProcRPCAPIClient& client, ServiceBuildResult definition, std::string name,
-    std::uint64_t timeout_seconds, LineSink report,
+    std::chrono::milliseconds timeout, LineSink report,
     std::chrono::milliseconds poll_interval = default_poll_interval);
 
 /// Reads the status once; reports "already stopped" for "created", "exited" and "halted",
 /// otherwise sends "service.stop" and runs wait_exited.
 boost::asio::awaitable<openrpc::Outcome<>> stop_service(
-    const VelkProcRPCAPIClient& client, std::string name, std::uint64_t timeout_seconds, LineSink report,
+    const VelkProcRPCAPIClient& client, std::string name, std::chrono::milliseconds timeout, LineSink report,
     std::chrono::milliseconds poll_interval = default_poll_interval);
 
 /// Polls until "running" or "ok" (reported with the pid), "error" or "failed" (an error), or
-/// the time-out.
+/// the time-out. The deadline is checked before each query; the first query is made at once.
+/// A negative time-out has passed before the first query.
 boost::asio::awaitable<openrpc::Outcome<>> wait_running(
-    const VelkProcRPCAPIClient& client, std::string name, std::uint64_t timeout_seconds, LineSink report,
+    const VelkProcRPCAPIClient& client, std::string name, std::chrono::milliseconds timeout, LineSink report,
     std::chrono::milliseconds poll_interval = default_poll_interval);
 
 /// Polls until "exited" or "halted" (reported), "failed" or "error" (an error), or the
-/// time-out.
+/// time-out, as wait_running does.
 boost::asio::awaitable<openrpc::Outcome<>> wait_exited(
-    const VelkProcRPCAPIClient& client, std::string name, std::uint64_t timeout_seconds, LineSink report,
+    const VelkProcRPCAPIClient& client, std::string name, std::chrono::milliseconds timeout, LineSink report,
     std::chrono::milliseconds poll_interval = default_poll_interval);
+
+/// A time-out as the time-out errors show it: whole seconds as "60s", anything else as the
+/// seconds with the decimals they need, as "0.25s".
+std::string timeout_text(std::chrono::milliseconds timeout);
 
 }  // namespace velk_proc_sdk

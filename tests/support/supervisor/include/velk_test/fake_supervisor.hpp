@@ -1,24 +1,22 @@
 #pragma once
 // A scripted supervisor on the shared fake server: "service.status" answers from a list in
 // turn (the last one repeats), the other methods answer as a healthy supervisor would, and
-// any method can be overridden per test. Plus the small helpers the tests share.
+// any method can be overridden per test. Plus the small helpers the supervisor tests share.
 
 #include <velk/proc_sdk/client.hpp>
 #include <velk/proc_sdk/lifecycle.hpp>
 
 #include <velk_test/async.hpp>
 #include <velk_test/fake_server.hpp>
+#include <velk_test/process.hpp>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,31 +24,11 @@ namespace velk_proc_test {
 
 using velk_test::Reply;
 using velk_test::Request;
-using Route = std::function<Reply(const Request&)>;
-
-/// 200 with the result given as raw JSON text, so numbers and member order reach the client
-/// exactly as written.
-inline Reply raw_result(const std::string& result, const Request& req) {
-    const auto id = req.json.is_object() && req.json.contains("id") ? req.json["id"].dump() : "null";
-    return {velk_test::http_response(200, R"({"jsonrpc":"2.0","result":)" + result + R"(,"id":)" + id + "}")};
-}
-
-inline Route answer(std::string result) {
-    return [result = std::move(result)](const Request& req) { return raw_result(result, req); };
-}
-
-inline Route rpc_failure(std::int64_t code, std::string message) {
-    return [=](const Request& req) { return velk_test::rpc_error(code, message, req); };
-}
-
-/// Each call takes the next route; the last one repeats.
-inline Route in_turn(std::vector<Route> routes) {
-    auto next = std::make_shared<std::atomic<std::size_t>>(0);
-    return [routes = std::move(routes), next](const Request& req) {
-        const std::size_t i = next->fetch_add(1);
-        return routes[std::min(i, routes.size() - 1)](req);
-    };
-}
+using Route = velk_test::Handler;
+using velk_test::answer;
+using velk_test::in_turn;
+using velk_test::rpc_failure;
+using velk_test::ScopedEnv;
 
 /// Status results as raw JSON texts, answered in turn.
 inline Route statuses(std::vector<std::string> results) {
@@ -99,25 +77,6 @@ struct Lines {
     velk_proc_sdk::LineSink sink() const {
         return [l = lines](std::string_view line) { l->emplace_back(line); };
     }
-};
-
-// Sets a variable of this process for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 }  // namespace velk_proc_test
