@@ -295,6 +295,8 @@ Task<OpenRpcTransport> OpenRpcTransport::unix_socket(std::string path, std::opti
 Task<Json> OpenRpcTransport::call_unix_http(std::string request, std::optional<Deadline> deadline) const {
     // The bound counts from here: connecting, sending and reading all fall within it.
     auto bound = bound_of(socket_path_, timeout_, deadline);
+    // Out of time before it began: nothing is sent.
+    if (bound && bound->at <= Clock::now()) co_return OpenRpcError::transport(std::move(bound->message));
     Result<std::string> body;
     if (bound) {
         auto strand = asio::make_strand(co_await asio::this_coro::executor);

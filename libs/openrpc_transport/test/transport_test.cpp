@@ -457,12 +457,14 @@ TEST(BoundedCall, TheEarlierOfLimitAndDeadlineEndsTheCall) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), c.text);
     }
-    // A deadline already past still lets nothing through.
+    // A deadline already past fails the call before anything is sent.
     auto t = connect_bounded(server.path(), std::nullopt);
     ASSERT_TRUE(t);
+    const auto sent = server.requests().size();
     const auto r = call_until(*t, std::chrono::steady_clock::now() - 1s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), by_deadline);
+    EXPECT_EQ(server.requests().size(), sent);
 }
 
 TEST(BoundedCall, AnAnswerInTimeIsReadAndLeavesNoTimerBehind) {
