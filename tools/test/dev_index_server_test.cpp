@@ -5,11 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -114,6 +125,9 @@ TEST_F(IndexServer, AnswersMalformedRequestsWithJsonRpcErrors) {
         {" ", -32700, nullptr},
         {"\"\xff\xfe\"", -32700, nullptr},
         {deep, -32700, nullptr},
+        {R"({"jsonrpc":"2.0","method":"rpc.health","params":{"n":1e400},"id":7})", -32700, nullptr},
+        {R"({"jsonrpc":"2.0","method":"rpc.health","id":-1e400})", -32700, nullptr},
+        {"[1e400]", -32700, nullptr},
         {"[]", -32600, nullptr},
         {"42", -32600, nullptr},
         {R"({"jsonrpc":"1.0","method":"rpc.health","id":7})", -32600, 7},
@@ -297,6 +311,23 @@ TEST_F(IndexServer, ServesManyConnectionsAtOnce) {
     EXPECT_EQ(search("common")["total"], threads * per_thread);
 }
 
+TEST_F(IndexServer, AnswersHugeFlatRequestsWhileServingOthers) {
+    // 2 MiB of empty objects. A reader that rescans a container at the end of each member
+    // takes minutes over these, and the reads below would run into their 20 s timeout.
+    std::string pad = "[{}";
+    while (pad.size() < 2 * 1024 * 1024) pad += ",{}";
+    pad += "]";
+    HttpConnection call(server.socket), notification(server.socket);
+    call.send(http_request(R"({"jsonrpc":"2.0","method":"rpc.health","id":"big","params":{"pad":)" + pad + "}}"));
+    notification.send(http_request(R"({"jsonrpc":"2.0","method":"rpc.health","params":{"pad":)" + pad + "}}"));
+    EXPECT_EQ(rpc("rpc.health")["status"], "ok");
+
+    HttpResponse answer = call.read_response();
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(Json::parse(answer.body), Json::parse(R"({"jsonrpc":"2.0","id":"big","result":{"status":"ok"}})"));
+    EXPECT_EQ(notification.read_response().status, 204);
+}
+
 // Startup and shutdown, each with its own process.
 
 TEST(IndexServerProcess, DefaultsToTheClientsSocketUnderHomeAndCleansUpOnSigterm) {
@@ -327,6 +358,93 @@ TEST(IndexServerProcess, ReplacesOnlyAStaleSocket) {
     EXPECT_EQ(third.wait_exit(10s), 1);
     EXPECT_EQ(read_file(file), "keep me");
     EXPECT_NE(read_file(dir.file("third.log")).find("not a socket"), std::string::npos);
+}
+
+TEST(IndexServerProcess, MakesItsSocketAndTheFoldersItCreatesPrivateWhateverTheUmask) {
+    TempDir dir;
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    const auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000;
+    };
+    struct UmaskGuard {
+        mode_t saved = ::umask(0);
+        ~UmaskGuard() { ::umask(saved); }
+    };
+    std::optional<UmaskGuard> open_umask{std::in_place};
+    ServerProcess nested(SERVER_BIN, shared + "/a/b/nested.sock", {}, {}, dir.file("nested.log"));
+    ServerProcess beside(SERVER_BIN, shared + "/beside.sock", {}, {}, dir.file("beside.log"));
+    open_umask.reset();
+
+    EXPECT_EQ(mode(shared), 0755u) << "a folder it did not create keeps its mode";
+    EXPECT_EQ(mode(shared + "/a"), 0700u);
+    EXPECT_EQ(mode(shared + "/a/b"), 0700u);
+    EXPECT_EQ(mode(nested.socket), 0600u);
+    EXPECT_EQ(mode(beside.socket), 0600u);
+    EXPECT_EQ(result_of(nested.socket, "rpc.health")["status"], "ok");
+    EXPECT_EQ(result_of(beside.socket, "rpc.health")["status"], "ok");
+}
+
+// CPU time (user + system) the process has used so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return user + system;
+}
+
+std::set<int> open_descriptors(pid_t pid) {
+    std::set<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        fds.insert(std::stoi(entry.path().filename().string()));
+    }
+    return fds;
+}
+
+TEST(IndexServerProcess, BacksOffWhileOutOfDescriptorsAndKeepsServing) {
+#ifdef VELK_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own (UBSan opens a pipe to check a vptr)";
+#endif
+    TempDir dir;
+    ServerProcess server(SERVER_BIN, dir.file("s.sock"));
+    const pid_t pid = server.child.pid();
+    const std::string health = R"({"jsonrpc":"2.0","method":"rpc.health","id":1})";
+    auto established = std::make_unique<HttpConnection>(server.socket);
+    established->send(http_request(health));
+    ASSERT_EQ(established->read_response().status, 200);
+
+    // Up to the lowest free descriptor number: nothing more can be opened.
+    const std::set<int> before = open_descriptors(pid);
+    rlim_t lowest_free = 0;
+    while (before.contains(static_cast<int>(lowest_free))) ++lowest_free;
+    rlimit original{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0) << std::strerror(errno);
+    const rlimit limit{lowest_free, original.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    std::vector<std::unique_ptr<HttpConnection>> waiting;
+    for (int i = 0; i < 16; ++i) waiting.push_back(std::make_unique<HttpConnection>(server.socket));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_LE(open_descriptors(pid).size(), before.size()) << "no connection was accepted";
+
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    const long start = cpu_ticks(pid);
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu_ticks(pid) - start, ticks_per_second / 4) << "failed accepts are retried after a pause";
+
+    established->send(http_request(health));
+    EXPECT_EQ(established->read_response().status, 200) << "an established connection is still served";
+
+    // The established connection may hold a number above the limit, so the limit goes back too.
+    established.reset();
+    waiting.clear();
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(result_of(server.socket, "rpc.health")["status"], "ok") << "a new client once descriptors are free";
+    EXPECT_EQ(server.stop(), 0) << read_file(server.log);
 }
 
 TEST(IndexServerProcess, HelpSaysItIsAnInMemoryStandIn) {

@@ -137,6 +137,47 @@ TEST_F(ProcServer, StopsWithTheProgramsSignalAndKillsAfterItsTimeout) {
     EXPECT_EQ(read_file(dir.file("got")), "INT\n");
 }
 
+TEST_F(ProcServer, StopEndsEverythingInAProgramsProcessGroup) {
+    struct Case {
+        std::string name, before, after;  // script lines around starting the child
+        Json extra;
+        bool killed;  // only SIGKILL ends the group
+    };
+    // Each program starts a `sleep` in the background, records its pid in <name>.child,
+    // and then waits.
+    const Case cases[] = {
+        {"together", "", "wait\n", Json::object(), false},
+        {"child-ignores-term", "trap '' TERM\n", "trap - TERM\nwait\n", {{"stop_timeout_ms", 5000}}, false},
+        {"all-ignore-term", "trap '' TERM\n", "while :; do sleep 0.05; done\n", {{"stop_timeout_ms", 300}}, true},
+    };
+    for (const auto& c : cases) {
+        const std::string child_file = dir.file(c.name + ".child");
+        define(c.name, {action(c.name, recording(c.name, c.before + "sleep 30 &\necho $! > " + child_file + "\n" + c.after),
+                               c.extra)});
+        rpc("service.start", {{"name", c.name}});
+        ASSERT_EQ(status(c.name)["state"], "running") << c.name << read_file(server.log);
+        const pid_t leader = recorded_pid(c.name);
+        ASSERT_TRUE(wait_until([&] { return read_file(child_file).ends_with("\n"); }, 5s)) << c.name;
+        const pid_t child = std::atoi(read_file(child_file).c_str());
+        ASSERT_EQ(::getpgid(child), leader) << c.name;
+
+        EXPECT_EQ(rpc("service.stop", {{"name", c.name}})["cancelled"], 1) << c.name;
+        EXPECT_TRUE(gone(leader)) << c.name;
+        EXPECT_TRUE(gone(child)) << c.name << ": the answer comes once the whole group is gone and reaped";
+        const bool killed = read_file(server.log).find("killing pid " + std::to_string(leader)) != std::string::npos;
+        EXPECT_EQ(killed, c.killed) << c.name << read_file(server.log);
+    }
+
+    // A program that ends on its own takes what it started with it.
+    const std::string child_file = dir.file("brief.child");
+    define("brief", {action("brief", recording("brief", "sleep 30 &\necho $! > " + child_file + "\nsleep 0.5\n"))});
+    rpc("service.start", {{"name", "brief"}});
+    ASSERT_TRUE(wait_until([&] { return read_file(child_file).ends_with("\n"); }, 5s));
+    const pid_t child = std::atoi(read_file(child_file).c_str());
+    EXPECT_TRUE(wait_until([&] { return status("brief")["state"] == "failed"; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return gone(child); }, 5s)) << "killed and reaped";
+}
+
 TEST_F(ProcServer, ReportsFailedWhenAProgramCannotStartOrEndsDuringStart) {
     struct Case {
         std::string name;

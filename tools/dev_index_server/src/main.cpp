@@ -31,6 +31,8 @@ Schema fields whose "field_type" is "text" are searchable; search ranks by BM25
 (k1 1.2, b 0.75) over them. A negative limit or offset is rejected as invalid params.
 Error codes besides JSON-RPC's: -32001 unknown database, -32002 no database selected,
 -32003 database already exists.
+The socket is made with mode 0600, and any folder created for it with 0700,
+whatever the umask.
 Stop it with SIGINT or SIGTERM.
 )";
 

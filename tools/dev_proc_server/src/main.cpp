@@ -33,13 +33,17 @@ An action's "script" is run directly (interpreter "exec", no arguments) with its
 added to this server's environment, in its own process group, stdin from /dev/null.
 service.start answers at once after the settle time; service.status then reports
 "running" with the first action's pid, or "failed" with a "message" when a program
-could not be started or ended during the settle time. service.stop sends each program
-its "stop_signal" (default SIGTERM), waits up to "stop_timeout_ms" (default 10000),
-then kills its process group, and answers once all are gone; the state is then
-"exited". There are no automatic restarts: "restarts" stays 0, and a program that
-ends on its own turns a running service "failed".
+could not be started or ended during the settle time. service.stop sends each
+program's process group its "stop_signal" (default SIGTERM), waits up to
+"stop_timeout_ms" (default 10000), then kills the group, and answers once every
+process of the groups is gone; the state is then "exited". Whatever is left in a
+program's group when the program ends is killed with it.
+There are no automatic restarts: "restarts" stays 0, and a program that ends on its
+own turns a running service "failed".
 Error codes besides JSON-RPC's: -32001 unknown service, -32002 unregistered action,
 -32003 shutting down.
+The socket is made with mode 0600, and any folder created for it with 0700,
+whatever the umask.
 SIGINT or SIGTERM stops every program, then the server.
 )";
 

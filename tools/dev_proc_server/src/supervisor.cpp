@@ -37,6 +37,11 @@ int signal_from_name(std::string_view name) {
     throw Error(invalid_params, "Invalid params: unknown stop_signal '" + std::string(name) + "'");
 }
 
+// No process is left in the group; a zombie still counts until it is reaped.
+bool group_gone(pid_t group) {
+    return ::kill(-group, 0) != 0 && errno == ESRCH;
+}
+
 std::string describe_wait_status(int status) {
     if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) {
@@ -162,6 +167,9 @@ const Json& required_object(const Json& params, std::string_view name) {
 }  // namespace
 
 Supervisor::Supervisor(std::chrono::milliseconds settle_time) : settle_time_(settle_time) {
+    // What a program leaves behind when its leader ends becomes our child, so it is reaped
+    // here rather than left to an init that may never reap it, and a stop can wait for it.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     // Children are reaped here as well as during stops, so none lingers as a zombie.
     reaper_ = std::thread([this] {
         std::unique_lock lock(mutex_);
@@ -273,13 +281,18 @@ Json Supervisor::service_start(const Json& params) {
 
     std::string failure;
     for (const auto& action : actions) {
+        {
+            std::lock_guard lock(mutex_);
+            ++spawning_;
+        }
         Spawned spawned = spawn(action);
+        std::lock_guard lock(mutex_);
+        --spawning_;
         if (!spawned.error.empty()) {
             failure = action.name + ": " + spawned.error;
             break;
         }
         log(name + ": started " + action.name + " (pid " + std::to_string(spawned.pid) + ")");
-        std::lock_guard lock(mutex_);
         run->processes.push_back({action.name, spawned.pid, action.stop_signal, action.stop_timeout_ms});
     }
     if (failure.empty()) {
@@ -374,14 +387,32 @@ void Supervisor::reap_locked() {
             }
         }
     }
+    // Any other child that ended is an orphan adopted from a program, unless a spawn has
+    // not yet recorded its child.
+    while (spawning_ == 0) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) break;
+        if (tracked_locked(info.si_pid)) break;  // ended just now; the next round takes it
+        ::waitpid(info.si_pid, nullptr, 0);
+    }
 }
 
-bool Supervisor::wait_reaped(Run& run, std::size_t index, Clock::time_point deadline) {
+bool Supervisor::tracked_locked(pid_t pid) const {
+    for (const auto& [name, run] : runs_) {
+        for (const auto& process : run->processes) {
+            if (process.pid == pid && !process.reaped) return true;
+        }
+    }
+    return false;
+}
+
+bool Supervisor::wait_gone(Run& run, std::size_t index, Clock::time_point deadline) {
     for (;;) {
         {
             std::lock_guard lock(mutex_);
             reap_locked();
-            if (run.processes[index].reaped) return true;
+            const Process& process = run.processes[index];
+            if (process.reaped && group_gone(process.pid)) return true;
         }
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(poll_interval);
@@ -399,22 +430,25 @@ std::int64_t Supervisor::stop_processes(Run& run) {
             std::lock_guard lock(mutex_);
             reap_locked();
             const Process& process = run.processes[i];
-            if (process.reaped) continue;
             pid = process.pid;
+            if (process.reaped && group_gone(pid)) continue;
             sig = process.stop_signal;
             timeout_ms = process.stop_timeout_ms;
-            if (::kill(-pid, sig) == 0 || ::kill(pid, sig) == 0) ++cancelled;
+            // The whole group, so that what the program started ends with it.
+            if (!process.reaped && (::kill(-pid, sig) == 0 || ::kill(pid, sig) == 0)) ++cancelled;
         }
-        if (wait_reaped(run, i, Clock::now() + std::chrono::milliseconds(timeout_ms))) continue;
+        if (wait_gone(run, i, Clock::now() + std::chrono::milliseconds(timeout_ms))) continue;
         {
             std::lock_guard lock(mutex_);
-            if (!run.processes[i].reaped) {
+            reap_locked();
+            const Process& process = run.processes[i];
+            if (!process.reaped || !group_gone(pid)) {
                 log("killing pid " + std::to_string(pid) + " after " + std::to_string(timeout_ms) + " ms");
                 ::kill(-pid, SIGKILL);
-                ::kill(pid, SIGKILL);
+                if (!process.reaped) ::kill(pid, SIGKILL);
             }
         }
-        if (!wait_reaped(run, i, Clock::now() + std::chrono::seconds(5))) {
+        if (!wait_gone(run, i, Clock::now() + std::chrono::seconds(5))) {
             log("pid " + std::to_string(pid) + " survived SIGKILL");
         }
     }

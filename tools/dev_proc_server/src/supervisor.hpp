@@ -1,6 +1,6 @@
 #pragma once
 // The development supervisor: stores action and service definitions and runs a service's
-// programs as child processes, each in its own process group.
+// programs as child processes, each in its own process group, which is signalled as a whole.
 
 #include <dev_rpc/server.hpp>
 
@@ -76,7 +76,9 @@ private:
     Run& run_of(const std::string& name);     // caller holds mutex_; throws for an unknown service
     Run& locked_run_of(const std::string& name);  // takes mutex_ for the lookup alone
     void reap_locked();                       // caller holds mutex_
-    bool wait_reaped(Run& run, std::size_t index, std::chrono::steady_clock::time_point deadline);
+    bool tracked_locked(pid_t pid) const;     // caller holds mutex_
+    // Until the program is reaped and nothing is left in its process group.
+    bool wait_gone(Run& run, std::size_t index, std::chrono::steady_clock::time_point deadline);
     std::int64_t stop_processes(Run& run);    // caller holds run.operation, not mutex_
 
     std::chrono::milliseconds settle_time_;
@@ -86,6 +88,7 @@ private:
     std::map<std::string, ServiceDef> services_;
     std::map<std::string, std::unique_ptr<Run>> runs_;
     std::int64_t next_job_ = 1;
+    int spawning_ = 0;  // spawns whose child is not yet in a Run: their pids are not orphans
     bool shutting_down_ = false;
     bool reaper_done_ = false;
     std::thread reaper_;

@@ -2,6 +2,9 @@
 
 #include "dev_rpc/server.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace dev_rpc {
 namespace {
 
@@ -9,7 +12,76 @@ namespace {
 // recurse far.
 constexpr int max_depth = 512;
 
-struct TooDeep {};
+// Builds the value from SAX events in one pass (nlohmann's callback parser rescans the
+// parent container at the end of every object and array: quadratic in its size) and
+// refuses more than max_depth levels of nesting.
+class Reader {
+public:
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(Json::number_integer_t value) { return put(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return put(value); }
+    bool string(Json::string_t& value) { return put(std::move(value)); }
+    bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(Json::string_t& name) {
+        member_ = &(*open_.back())[std::move(name)];
+        return true;
+    }
+    // Overflow (1e400) arrives here too, as out_of_range rather than parse_error.
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        error_ = std::string("Parse error: ") + e.what();
+        return false;
+    }
+
+    bool too_deep() const { return too_deep_; }
+    const std::string& error() const { return error_; }
+    Json& value() { return root_; }
+
+private:
+    bool put(Json value) {
+        place(std::move(value));
+        return true;
+    }
+    // Where the next value goes: the root, the end of the open array, or the member
+    // whose key came last.
+    Json* place(Json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& container = *open_.back();
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return &container.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+    bool open(Json::value_t type) {
+        if (open_.size() >= static_cast<std::size_t>(max_depth)) {
+            too_deep_ = true;
+            return false;
+        }
+        open_.push_back(place(Json(type)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    Json root_;
+    std::vector<Json*> open_;
+    Json* member_ = nullptr;
+    bool too_deep_ = false;
+    std::string error_;
+};
 
 Json error_response(const Json& id, int code, std::string_view message) {
     return Json{{"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}, {"id", id}};
@@ -30,16 +102,23 @@ void Dispatcher::add(std::string method, Handler handler) {
 }
 
 std::string Dispatcher::handle(std::string_view body) const {
-    Json request;
     try {
-        request = Json::parse(body, [](int depth, Json::parse_event_t, Json&) {
-            if (depth > max_depth) throw TooDeep{};
-            return true;
-        });
-    } catch (const Json::parse_error& e) {
-        return write(error_response(nullptr, parse_error, std::string("Parse error: ") + e.what()));
-    } catch (const TooDeep&) {
-        return write(error_response(nullptr, parse_error, "Parse error: nesting too deep"));
+        return handle_body(body);
+    } catch (...) {
+        // Out of memory, most likely; the connection still gets an answer.
+        return R"({"error":{"code":-32603,"message":"Internal error"},"id":null,"jsonrpc":"2.0"})";
+    }
+}
+
+std::string Dispatcher::handle_body(std::string_view body) const {
+    Json request;
+    {
+        Reader reader;
+        if (!Json::sax_parse(body, &reader)) {
+            return write(error_response(nullptr, parse_error,
+                                        reader.too_deep() ? "Parse error: nesting too deep" : reader.error()));
+        }
+        request = std::move(reader.value());
     }
 
     if (!request.is_array()) {
@@ -96,6 +175,8 @@ std::optional<Json> Dispatcher::handle_one(const Json& request) const {
             response = error_response(id, e.code, e.what());
         } catch (const std::exception& e) {
             response = error_response(id, internal_error, std::string("Internal error: ") + e.what());
+        } catch (...) {
+            response = error_response(id, internal_error, "Internal error");
         }
     }
     if (notification) return std::nullopt;

@@ -3,12 +3,15 @@
 
 #include "dev_rpc/server.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,6 +39,7 @@ namespace net = boost::asio;
 namespace http = boost::beast::http;
 using local = net::local::stream_protocol;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+constexpr auto accept_retry_delay = std::chrono::milliseconds(50);
 
 unsigned worker_count() {
     cpu_set_t set;
@@ -113,12 +117,23 @@ net::awaitable<void> session(local::socket socket, const Dispatcher& dispatcher,
     }
 }
 
-net::awaitable<void> accept_loop(local::acceptor& acceptor, const Dispatcher& dispatcher, std::size_t body_limit) {
+// Runs on the acceptor's strand, as does the shutdown that closes it; connections are
+// served on `sessions`.
+net::awaitable<void> accept_loop(local::acceptor& acceptor, net::any_io_executor sessions, const Dispatcher& dispatcher,
+                                 std::size_t body_limit) {
+    net::steady_timer pause(acceptor.get_executor());
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(sessions, use_tuple);
         if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
-        if (ec) continue;  // e.g. out of descriptors for a moment; keep serving the others
-        net::co_spawn(acceptor.get_executor(), session(std::move(socket), dispatcher, body_limit), net::detached);
+        if (ec) {
+            // Out of descriptors or memory, mostly: the pending connection stays queued and
+            // the next accept would fail at once, so give the established ones time to end.
+            pause.expires_after(accept_retry_delay);
+            co_await pause.async_wait(use_tuple);
+            if (!acceptor.is_open()) co_return;
+            continue;
+        }
+        net::co_spawn(sessions, session(std::move(socket), dispatcher, body_limit), net::detached);
     }
 }
 
@@ -133,15 +148,34 @@ bool someone_listening(const std::string& path) {
     return connected;
 }
 
+// Creates the missing folders of `dir` with mode 0700 whatever the umask; existing ones
+// are left as they are.
+std::optional<std::string> create_folders(const std::filesystem::path& dir) {
+    std::filesystem::path prefix;
+    for (const auto& part : dir) {
+        prefix /= part;
+        int error = 0;
+        if (::mkdir(prefix.c_str(), 0700) == 0) {
+            if (::chmod(prefix.c_str(), 0700) == 0) continue;
+            error = errno;
+        } else if (errno == EEXIST) {
+            struct stat st {};
+            if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            error = ENOTDIR;
+        } else {
+            error = errno;
+        }
+        return "cannot create " + dir.string() + ": " + std::strerror(error);
+    }
+    return std::nullopt;
+}
+
 // Makes the path free for bind, or says why it cannot be.
 std::optional<std::string> prepare_path(const std::string& path) {
     if (path.empty()) return "the socket path is empty";
     if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return "the socket path is too long for a Unix socket";
-    std::error_code ec;
-    auto parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) {
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return "cannot create " + parent.string() + ": " + ec.message();
+    if (auto parent = std::filesystem::path(path).parent_path(); !parent.empty()) {
+        if (auto problem = create_folders(parent)) return problem;
     }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -163,18 +197,21 @@ int serve(const ServerOptions& options, const Dispatcher& dispatcher) {
     }
 
     net::io_context ioc;
-    local::acceptor acceptor(ioc);
+    auto strand = net::make_strand(ioc);
+    local::acceptor acceptor(strand);
     boost::system::error_code ec;
     local::endpoint endpoint(options.socket_path);
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.bind(endpoint, ec);
+    // bind follows the umask; nobody can connect before listen, so the mode is set in between.
+    if (!ec && ::chmod(options.socket_path.c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
         std::cerr << "Error: cannot listen on " << options.socket_path << ": " << ec.message() << "\n";
         return 1;
     }
 
-    net::signal_set signals(ioc, SIGINT, SIGTERM);
+    net::signal_set signals(strand, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& wait_ec, int) {
         if (wait_ec) return;
         boost::system::error_code ignored;
@@ -184,7 +221,7 @@ int serve(const ServerOptions& options, const Dispatcher& dispatcher) {
         ioc.stop();
     });
 
-    net::co_spawn(ioc, accept_loop(acceptor, dispatcher, options.body_limit), net::detached);
+    net::co_spawn(strand, accept_loop(acceptor, ioc.get_executor(), dispatcher, options.body_limit), net::detached);
     std::cout << "listening on " << options.socket_path << std::endl;
 
     std::vector<std::thread> workers;

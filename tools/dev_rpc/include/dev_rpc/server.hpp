@@ -42,6 +42,7 @@ public:
     std::string handle(std::string_view body) const;
 
 private:
+    std::string handle_body(std::string_view body) const;
     std::optional<Json> handle_one(const Json& request) const;
     std::map<std::string, Handler, std::less<>> handlers_;
 };
@@ -59,9 +60,10 @@ struct ServerOptions {
     std::function<void()> on_shutdown;
 };
 
-/// Binds the socket (creating its folder, replacing a stale socket file but nothing else),
-/// serves until SIGINT or SIGTERM, then removes the socket. Returns the exit status; a
-/// failure to bind is reported on stderr with status 1.
+/// Binds the socket (creating its missing folders with mode 0700, replacing a stale socket
+/// file but nothing else) with mode 0600 whatever the umask, serves until SIGINT or
+/// SIGTERM, then removes the socket. Returns the exit status; a failure to bind is
+/// reported on stderr with status 1.
 int serve(const ServerOptions& options, const Dispatcher& dispatcher);
 
 }  // namespace dev_rpc
