@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -105,8 +104,8 @@ openrpc::Outcome<SelectionLock> SelectionLock::acquire(const std::string& socket
         const auto now = Clock::now();
         if (now >= deadline) {
             return openrpc::Error::msg("the selection lock of " + openrpc::utf8::lossy(socket) + " (" +
-                                  openrpc::utf8::lossy(lock.path()) + ") was not free within " +
-                                  openrpc::describe(*timeout));
+                                       openrpc::utf8::lossy(lock.path()) + ") was not free within " +
+                                       openrpc::describe(*timeout));
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
         pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));

@@ -92,7 +92,7 @@ openrpc::Outcome<> check_supervisor_socket(const SupervisorSocket& found, const 
         const auto target = lookup(found.path, true);
         if (target && !trusted(target->st_uid)) {
             return openrpc::Error::msg(refusing + "its target is owned by " + describe_uid(target->st_uid) +
-                                  ", not by you or root");
+                                       ", not by you or root");
         }
     }
     return {};

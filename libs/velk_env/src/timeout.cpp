@@ -20,7 +20,7 @@ openrpc::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout(const Env
     const auto [stop, ec] = std::from_chars(text->data(), end, seconds, std::chars_format::general);
     if (ec != std::errc{} || stop != end || !std::isfinite(seconds) || seconds <= 0) {
         return openrpc::Error::msg(std::string(timeout_variable) + " must be a positive number of seconds, got '" +
-                              openrpc::utf8::lossy(*text) + "'");
+                                   openrpc::utf8::lossy(*text) + "'");
     }
     constexpr double century = 100.0 * 365 * 24 * 3600;
     const auto ns = std::llround(std::fmin(seconds, century) * 1e9);
