@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 
 namespace velk_indexer_sdk {
@@ -16,8 +17,9 @@ using openrpc::Task;
 
 class VelkIndexAPIClient {
 public:
-    /// Fails with the transport's Connection error when nothing listens at `path`.
-    static Task<VelkIndexAPIClient> connect_socket(std::string path);
+    /// Fails with the transport's Connection error when nothing listens at `path`. `timeout`
+    /// bounds each call (OpenRpcTransport::unix_socket).
+    static Task<VelkIndexAPIClient> connect_socket(std::string path, std::optional<openrpc::CallTimeout> timeout = {});
 
     Task<RpcHealthOutput> rpc_health(RpcHealthInput params = {}) const;
     Task<ServerPingOutput> server_ping(ServerPingInput params = {}) const;

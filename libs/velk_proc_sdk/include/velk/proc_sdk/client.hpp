@@ -9,22 +9,27 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 
 namespace velk_proc_sdk {
 
 using openrpc::Task;
 
+/// When an operation must be over at the latest (OpenRpcTransport::call); none by default.
+using Until = std::optional<openrpc::Deadline>;
+
 class VelkProcRPCAPIClient {
 public:
-    /// Probes the socket at `path` once; fails with the transport's Connection error.
-    static Task<VelkProcRPCAPIClient> connect_socket(std::string path);
+    /// Probes the socket at `path` once; fails with the transport's Connection error. `timeout`
+    /// bounds each call (OpenRpcTransport::unix_socket).
+    static Task<VelkProcRPCAPIClient> connect_socket(std::string path, std::optional<openrpc::CallTimeout> timeout = {});
 
-    Task<ActionSetOutput> action_set(ActionSetInput params) const;
-    Task<ServiceSetOutput> service_set(ServiceSetInput params) const;
-    Task<ServiceStartOutput> service_start(ServiceStartInput params) const;
-    Task<ServiceStopOutput> service_stop(ServiceStopInput params) const;
-    Task<ServiceStatusOutput> service_status(ServiceStatusInput params) const;
+    Task<ActionSetOutput> action_set(ActionSetInput params, Until deadline = {}) const;
+    Task<ServiceSetOutput> service_set(ServiceSetInput params, Until deadline = {}) const;
+    Task<ServiceStartOutput> service_start(ServiceStartInput params, Until deadline = {}) const;
+    Task<ServiceStopOutput> service_stop(ServiceStopInput params, Until deadline = {}) const;
+    Task<ServiceStatusOutput> service_status(ServiceStatusInput params, Until deadline = {}) const;
 
     const openrpc::OpenRpcTransport& transport() const { return transport_; }
 
