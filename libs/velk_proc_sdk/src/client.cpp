@@ -30,4 +30,18 @@ Task<ServiceStatusOutput> VelkProcRPCAPIClient::service_status(ServiceStatusInpu
     co_return co_await transport_.call<ServiceStatusOutput>("service.status", std::move(params));
 }
 
+// Plain functions, not coroutines: the record is built and handed over before anything waits.
+
+Task<ServiceStartOutput> VelkProcRPCAPIClient::service_start(std::string_view name) const {
+    return service_start(ServiceStartInput{std::string(name), {}, {}});
+}
+
+Task<ServiceStopOutput> VelkProcRPCAPIClient::service_stop(std::string_view name) const {
+    return service_stop(ServiceStopInput{std::string(name), {}, {}});
+}
+
+Task<ServiceStatusOutput> VelkProcRPCAPIClient::service_status(std::string_view name) const {
+    return service_status(ServiceStatusInput{std::string(name), {}});
+}
+
 }  // namespace velk_proc_sdk

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace velk_proc_sdk {
 
@@ -25,6 +26,14 @@ public:
     Task<ServiceStartOutput> service_start(ServiceStartInput params) const;
     Task<ServiceStopOutput> service_stop(ServiceStopInput params) const;
     Task<ServiceStatusOutput> service_status(ServiceStatusInput params) const;
+
+    /// The same calls by name alone. g++ 12 destroys a record built inside a `co_await`
+    /// expression twice (`co_await c.service_status({"svc"})` crashes): these forms build the
+    /// record outside the caller's coroutine and are safe there. Give the record forms a named
+    /// record.
+    Task<ServiceStartOutput> service_start(std::string_view name) const;
+    Task<ServiceStopOutput> service_stop(std::string_view name) const;
+    Task<ServiceStatusOutput> service_status(std::string_view name) const;
 
     const openrpc::OpenRpcTransport& transport() const { return transport_; }
 
