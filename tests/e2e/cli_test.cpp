@@ -5,8 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -314,6 +324,178 @@ TEST(Cli, RuntimeThatCannotBeBuiltIsFatal) {
     EXPECT_EQ(r.status, 101);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Failed building the Runtime"), std::string::npos) << r.err;
+}
+
+// A standard descriptor closed at start is held on /dev/null, so nothing the program opens
+// lands there; a standard output that was closed still cannot be written.
+TEST(Cli, ClosedStandardDescriptors) {
+    FakeServer server;
+    const std::string fatal = "velk_indexer: fatal: failed writing to standard output: Bad file descriptor\n";
+    const std::string no_server = "Error: Connection error: Failed to connect to /nowhere.sock: No such file or directory\n";
+    struct Case {
+        const char* what;
+        std::vector<int> closed;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+        std::size_t calls;
+    } const cases[] = {
+        {"a result for a closed stdout", {1}, {"db", "list", "--socket", server.path()}, 101, "", fatal, 1},
+        {"help for a closed stdout", {1}, {"--help"}, 101, "", fatal, 0},
+        {"nothing for a closed stdout: the error alone", {1}, {"health", "--socket", "/nowhere.sock"}, 1, "", no_server, 0},
+        {"stdin and stderr closed", {0, 2}, {"db", "info", "x", "--socket", server.path()}, 0, "{}\n", "", 2},
+        {"all three closed", {0, 1, 2}, {"search", "x", "q", "--socket", server.path()}, 101, "", "", 2},
+    };
+    std::size_t calls = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r = velk(c.args, {.closed_fds = c.closed});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        calls += c.calls;
+        EXPECT_EQ(server.requests().size(), calls);
+    }
+}
+
+// VELK_TIMEOUT bounds each call: a server that takes the request and never answers, at the
+// first call or the second, ends the run with one error line naming the socket and the bound.
+TEST(Cli, TimeoutBoundsEachCall) {
+    struct Case {
+        std::vector<std::string> args;
+        velk_test::Handler handler;
+        std::vector<std::string> methods;
+    } const cases[] = {
+        {{"health"}, velk_test::stall(), {"rpc.health"}},
+        {{"db", "create", "x"}, velk_test::stall(), {"db.create"}},
+        {{"db", "info", "x"}, velk_test::stall(), {"db.select"}},
+        {{"search", "x", "q"}, velk_test::by_method(velk_test::stall(), {{"db.select", velk_test::answer("{}")}}),
+         {"db.select", "search.query"}},
+        {{"doc", "add", "x", "{}"}, velk_test::by_method(velk_test::stall(), {{"db.select", velk_test::answer("{}")}}),
+         {"db.select", "doc.add"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        FakeServer server(c.handler);
+        auto args = c.args;
+        args.insert(args.end(), {"--socket", server.path()});
+        const RunResult r = velk(args, {.env = {{"VELK_TIMEOUT", "0.2"}}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: Transport error: no response from " + server.path() + " within 0.2s (VELK_TIMEOUT)\n");
+        EXPECT_EQ(server.methods(), c.methods);
+    }
+    // A server that answers in time is not cut short, and an empty value is no bound.
+    FakeServer server(results({{"rpc.health", {{"status", "ok"}}}}));
+    for (const char* value : {"30", "0.5e2", ""}) {
+        const RunResult r = velk({"health", "--socket", server.path()}, {.env = {{"VELK_TIMEOUT", value}}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "{\n  \"status\": \"ok\"\n}\n");
+    }
+}
+
+TEST(Cli, TimeoutThatIsNoPositiveNumberIsAUsageError) {
+    FakeServer server;
+    for (const char* value : {"abc", "0", "-1", "1s", " 2", "inf", "nan", "0x10", "1e999", "2,5"}) {
+        for (const auto& args : std::vector<std::vector<std::string>>{{"health", "--socket", server.path()},
+                                                                       {"doc", "add", "x", "{}", "--socket", server.path()}}) {
+            SCOPED_TRACE(std::string(value) + " " + args[0]);
+            const RunResult r = velk(args, {.env = {{"VELK_TIMEOUT", value}}});
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, std::string("Error: VELK_TIMEOUT must be a positive number of seconds, got '") + value + "'\n");
+        }
+    }
+    EXPECT_TRUE(server.connections().empty()) << "not even the probe";
+    // What ends a run before anything would be sent needs no bound.
+    const RunResult help = velk({"--help"}, {.env = {{"VELK_TIMEOUT", "abc"}}});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+}
+
+// Whether the socket's selection lock is held, as a second open file description sees it.
+bool selection_locked(const std::string& socket) {
+    const int fd = ::open((socket + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+}
+
+// Runs of the program take turns at "db.select" and the call after it: the lock is held while
+// the server handles each of the two, and by no single call.
+TEST(SelectionLock, HeldForTheSelectionAndTheCallAfterIt) {
+    std::mutex mu;
+    std::vector<std::pair<std::string, bool>> seen;
+    std::string socket;
+    FakeServer server([&](const Request& req) {
+        std::lock_guard lock(mu);
+        seen.emplace_back(req.method(), selection_locked(socket));
+        return velk_test::rpc_result("{}", req);
+    });
+    socket = server.path();
+    using Seen = std::vector<std::pair<std::string, bool>>;
+    const std::pair<std::vector<std::string>, Seen> cases[] = {
+        {{"db", "info", "x"}, {{"db.select", true}, {"db.info", true}}},
+        {{"search", "x", "q"}, {{"db.select", true}, {"search.query", true}}},
+        {{"doc", "add", "x", "{}"}, {{"db.select", true}, {"doc.add", true}}},
+        {{"db", "list"}, {{"db.list", false}}},
+        {{"db", "create", "x"}, {{"db.create", false}}},
+        {{"health"}, {{"rpc.health", false}}},
+    };
+    for (const auto& [args, expected] : cases) {
+        SCOPED_TRACE(args[0]);
+        {
+            std::lock_guard lock(mu);
+            seen.clear();
+        }
+        auto full = args;
+        full.insert(full.end(), {"--socket", socket});
+        const RunResult r = velk(full);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::lock_guard lock(mu);
+        EXPECT_EQ(seen, expected);
+        EXPECT_FALSE(selection_locked(socket)) << "released at the end of the run";
+    }
+}
+
+TEST(SelectionLock, AHeldLockIsWaitedForWithinTheBound) {
+    FakeServer server;
+    // An open file description of our own holds the lock, as another run would.
+    const int mine = ::open((server.path() + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(mine, 0);
+    ASSERT_EQ(::flock(mine, LOCK_EX), 0);
+
+    const RunResult bounded = velk({"doc", "add", "x", "{}", "--socket", server.path()}, {.env = {{"VELK_TIMEOUT", "0.2"}}});
+    EXPECT_EQ(bounded.status, 1);
+    EXPECT_EQ(bounded.err, "Error: the selection lock of " + server.path() + " (" + server.path() +
+                               ".lock) was not free within 0.2s (VELK_TIMEOUT)\n");
+    EXPECT_TRUE(server.requests().empty()) << "no selection without the lock";
+
+    // A single call takes no turn.
+    RunResult r = velk({"db", "list", "--socket", server.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // Unbounded, the run waits until the lock is free, and only then selects.
+    std::thread run([&] { r = velk({"db", "info", "x", "--socket", server.path()}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(server.methods(), std::vector<std::string>{"db.list"});
+    ::close(mine);
+    run.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(server.methods(), (std::vector<std::string>{"db.list", "db.select", "db.info"}));
+}
+
+TEST(SelectionLock, TheLockFileIsEveryonesWhateverTheUmask) {
+    FakeServer server;
+    const RunResult r = velk_test::run(
+        {"/bin/sh", "-c", "umask 077 && exec \"$0\" --socket \"$1\" db info x", velk_test::velk_indexer_bin(), server.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat((server.path() + ".lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
 
 }  // namespace

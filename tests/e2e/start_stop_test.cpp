@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -167,6 +168,106 @@ TEST(StartStop, ClosedStdoutIsFatal) {
                                        {.env = {{"VELK_PROC_SOCKET", supervisor.path()}}, .close_stdout = true});
     EXPECT_EQ(r.status, 101);
     EXPECT_NE(r.err.find("standard output"), std::string::npos) << r.err;
+}
+
+RunResult velk_with(const velk_test::FakeServer& supervisor, const char* flag, velk_test::EnvChanges env) {
+    env.emplace("VELK_PROC_SOCKET", supervisor.path());
+    env.emplace("HOME", "/home/tester");
+    return velk_test::run({velk_test::velk_indexer_bin(), flag}, {.env = std::move(env)});
+}
+
+// VELK_TIMEOUT bounds every supervisor call: one that never answers ends the run with the
+// transport's error inside the failure line.
+TEST(StartStop, TimeoutBoundsEachSupervisorCall) {
+    using velk_test::stall;
+    const auto running = statuses({R"({"state":"running","pid":1})"});
+    struct Case {
+        const char* what;
+        const char* flag;
+        velk_test::Handler handler;
+        Strings methods;
+    } const cases[] = {
+        {"action.set", "--start", supervisor(running, {.action_set = stall()}), {"action.set"}},
+        {"status while starting", "--start", supervisor(in_turn({answer(R"({"state":"starting"})"), stall()})),
+         {"action.set", "action.set", "service.set", "service.start", "service.status", "service.status"}},
+        {"first status", "--stop", supervisor(stall()), {"service.status"}},
+        {"service.stop", "--stop", supervisor(running, {.service_stop = stall()}), {"service.status", "service.stop"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        velk_test::FakeServer server(c.handler);
+        const RunResult r = velk_with(server, c.flag, {{"VELK_TIMEOUT", "0.2"}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string(c.flag == std::string("--start") ? "Failed to start" : "Failed to stop") +
+                             " velk_indexer: Transport error: no response from " + server.path() +
+                             " within 0.2s (VELK_TIMEOUT)\n");
+        EXPECT_EQ(server.methods(), c.methods);
+    }
+}
+
+TEST(StartStop, TimeoutThatIsNoPositiveNumberSendsNothing) {
+    velk_test::FakeServer server(supervisor(statuses({R"({"state":"running","pid":1})"})));
+    for (const char* flag : {"--start", "--stop"}) {
+        for (const char* value : {"abc", "0", "-2.5", "nan"}) {
+            SCOPED_TRACE(std::string(flag) + " " + value);
+            const RunResult r = velk_with(server, flag, {{"VELK_TIMEOUT", value}});
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, std::string("Error: VELK_TIMEOUT must be a positive number of seconds, got '") + value + "'\n");
+        }
+    }
+    EXPECT_TRUE(server.connections().empty());
+}
+
+// Without VELK_TIMEOUT, a supervisor that stops answering (stopped with SIGSTOP, say) still
+// ends --stop with its documented 15 s time-out.
+TEST(StartStop, AStalledSupervisorEndsTheStopAtItsTimeOut) {
+    velk_test::FakeServer server(supervisor(velk_test::stall()));
+    const RunResult r = velk_with(server, "--stop", {{"VELK_TIMEOUT", std::nullopt}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Failed to stop velk_indexer: velk_indexer: stop timeout (15s) \u2014 service did not stop gracefully\n");
+    EXPECT_EQ(server.methods(), Strings{"service.status"});
+}
+
+// The last fallback, /tmp/velk_proc.sock, is anyone's to plant: run in a mount namespace of
+// its own, the program finds a supervisor there whose socket belongs to another user.
+TEST(StartStop, APlantedFallbackSocketIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and another user's file";
+    struct stat st {};
+    if (::stat("/run/velk_proc.sock", &st) == 0) GTEST_SKIP() << "a system-wide supervisor socket is looked at first";
+    if (velk_test::run({"/usr/bin/unshare", "-m", "true"}).status != 0) GTEST_SKIP() << "no mount namespaces here";
+
+    velk_test::FakeServer server(supervisor(statuses({R"({"state":"running","pid":42})", R"({"state":"created"})"})));
+    // The supervisor's directory becomes the program's /tmp, world-writable, with the socket
+    // under the fallback's name too.
+    ASSERT_EQ(::link(server.path().c_str(), (server.dir() + "/velk_proc.sock").c_str()), 0);
+    ASSERT_EQ(::chmod(server.dir().c_str(), 01777), 0);
+    ASSERT_EQ(::chown(server.path().c_str(), 65534, 65534), 0);
+    const auto in_namespace = [&](const char* flag) {
+        return velk_test::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$1\" /tmp && exec \"$0\" \"$2\"",
+                               velk_test::velk_indexer_bin(), server.dir(), flag},
+                              {.env = {{"VELK_PROC_SOCKET", std::nullopt}, {"HOME", std::nullopt}}});
+    };
+    const std::string refusal = "refusing /tmp/velk_proc.sock: owned by uid 65534 (nobody), not by you or root\n";
+    RunResult r = in_namespace("--start");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Failed to start velk_indexer: " + refusal);
+    r = in_namespace("--stop");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to stop velk_indexer: " + refusal);
+    EXPECT_TRUE(server.connections().empty()) << "nothing is sent to a refused socket";
+
+    // Root's own socket there is used as it always was.
+    ASSERT_EQ(::chown(server.path().c_str(), 0, 0), 0);
+    r = in_namespace("--start");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "velk_indexer started successfully (pid: Some(42))\nvelk_indexer started successfully\n");
+    r = in_namespace("--stop");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "velk_indexer is already stopped\nvelk_indexer stopped successfully\n");
 }
 
 }  // namespace

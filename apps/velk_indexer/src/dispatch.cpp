@@ -1,9 +1,11 @@
 #include "dispatch.hpp"
 
 #include "output.hpp"
+#include "selection_lock.hpp"
 #include "self_service.hpp"
 #include "service_definition.hpp"
 
+#include <velk/env/timeout.hpp>
 #include <velk/indexer_sdk/client.hpp>
 
 #include <velk/openrpc/json.hpp>
@@ -16,6 +18,7 @@ namespace sdk = velk_indexer_sdk;
 using openrpc::Json;
 using openrpc::Outcome;
 using Printed = Outcome<std::string>;
+using Timeout = std::optional<openrpc::CallTimeout>;
 
 Json default_schema() {
     const auto field = [](std::string name, std::string type) {
@@ -44,6 +47,11 @@ Printed pretty(openrpc::Result<R> result) {
 // Parameter records are built as named values before each co_await: g++ 12 mishandles
 // temporaries with members that own memory inside a co_await expression.
 
+// The caller holds the lock until the call after the selection has its response.
+openrpc::Outcome<SelectionLock> take_turn(const sdk::VelkIndexAPIClient& client) {
+    return SelectionLock::acquire(client.transport().socket_path(), client.transport().timeout());
+}
+
 boost::asio::awaitable<openrpc::Outcome<>> select(const sdk::VelkIndexAPIClient& client, const std::string& name) {
     sdk::DbSelectInput params{name};
     // The selection's result is not used, but it must still read as an object.
@@ -62,11 +70,15 @@ boost::asio::awaitable<Printed> run_db(const sdk::VelkIndexAPIClient& client, co
         co_return pretty(co_await client.db_delete(std::move(params)));
     }
     const auto& info = std::get<db::Info>(command);
+    auto turn = take_turn(client);
+    if (!turn) co_return turn.error();
     if (auto selected = co_await select(client, info.name); !selected) co_return selected.error();
     co_return pretty(co_await client.db_info());
 }
 
 boost::asio::awaitable<Printed> run_search(const sdk::VelkIndexAPIClient& client, const Search& search) {
+    auto turn = take_turn(client);
+    if (!turn) co_return turn.error();
     if (auto selected = co_await select(client, search.db); !selected) co_return selected.error();
     sdk::SearchQueryInput params{Json::object(), search.limit, std::nullopt};
     params.query["match"] = search.query;
@@ -78,6 +90,8 @@ boost::asio::awaitable<Printed> run_doc(const sdk::VelkIndexAPIClient& client, c
     // The document is read before anything is sent, so a bad one makes no call.
     auto document = openrpc::parse_json(add.doc);
     if (!document) co_return openrpc::Error::msg(std::move(document.error().message));
+    auto turn = take_turn(client);
+    if (!turn) co_return turn.error();
     if (auto selected = co_await select(client, add.db); !selected) co_return selected.error();
     sdk::DocAddInput params{std::move(*document)};
     co_return pretty(co_await client.doc_add(std::move(params)));
@@ -85,8 +99,8 @@ boost::asio::awaitable<Printed> run_doc(const sdk::VelkIndexAPIClient& client, c
 
 // Connects to the index server, makes the command's calls in order and yields the last result
 // as pretty JSON.
-boost::asio::awaitable<Printed> run_index(std::string socket, Commands command) {
-    auto client = co_await sdk::VelkIndexAPIClient::connect_socket(std::move(socket));
+boost::asio::awaitable<Printed> run_index(std::string socket, Commands command, Timeout timeout) {
+    auto client = co_await sdk::VelkIndexAPIClient::connect_socket(std::move(socket), std::move(timeout));
     if (!client) co_return openrpc::Error(client.error());
     if (std::holds_alternative<Health>(command)) co_return pretty(co_await client->rpc_health());
     if (std::holds_alternative<Ping>(command)) co_return pretty(co_await client->server_ping());
@@ -100,8 +114,14 @@ boost::asio::awaitable<Printed> run_index(std::string socket, Commands command) 
 boost::asio::awaitable<Exit> run(Command command) {
     if (auto* ended = std::get_if<Exit>(&command)) co_return std::move(*ended);
 
+    // Read before anything is sent: a bound that makes no sense is a usage error.
+    auto limit = velk_env::call_timeout();
+    if (!limit) co_return Exit{2, "", "Error: " + limit.error().message + "\n"};
+    Timeout timeout;
+    if (*limit) timeout = openrpc::CallTimeout{**limit, velk_env::timeout_variable};
+
     if (auto* call = std::get_if<IndexCall>(&command)) {
-        auto printed = co_await run_index(std::move(call->socket), std::move(call->command));
+        auto printed = co_await run_index(std::move(call->socket), std::move(call->command), std::move(timeout));
         if (!printed) co_return Exit{1, "", "Error: " + printed.error().message + "\n"};
         co_return Exit{0, *printed + "\n", ""};
     }
@@ -110,8 +130,8 @@ boost::asio::awaitable<Exit> run(Command command) {
     const LineSink report = [](std::string_view line) { print_out(std::string(line) + "\n"); };
     // Not a conditional expression: g++ 12 destroys its awaited temporary twice.
     openrpc::Outcome<> outcome;
-    if (start) outcome = co_await self_start(report);
-    else outcome = co_await self_stop(report);
+    if (start) outcome = co_await self_start(report, timeout);
+    else outcome = co_await self_stop(report, timeout);
     if (!outcome) {
         co_return Exit{1, "", std::string(start ? "Failed to start " : "Failed to stop ") +
                                   std::string(suite::service_name) + ": " + outcome.error().message + "\n"};

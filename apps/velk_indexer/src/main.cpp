@@ -29,6 +29,7 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    hold_standard_streams();
     // A closed pipe or socket is an ordinary write error, not a silent end.
     std::signal(SIGPIPE, SIG_IGN);
 

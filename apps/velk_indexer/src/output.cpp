@@ -5,11 +5,14 @@
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 namespace velk_indexer {
 namespace {
+
+bool stdout_closed_at_start = false;
 
 // Returns 0 or the errno of the failed write.
 int write_all(int fd, std::string_view text) {
@@ -30,9 +33,23 @@ int write_all(int fd, std::string_view text) {
 
 }  // namespace
 
+void hold_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) stdout_closed_at_start = true;
+        // The lowest free descriptor is this one: those below it are open by now.
+        const int held = ::open("/dev/null", O_RDWR);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
 void print_out(std::string_view text) {
-    if (const int err = write_all(STDOUT_FILENO, text))
-        fatal("failed writing to standard output: " + std::generic_category().message(err));
+    // What went to the /dev/null standing in would vanish unseen: it fails as the closed one would.
+    const int err = !stdout_closed_at_start ? write_all(STDOUT_FILENO, text) : text.empty() ? 0 : EBADF;
+    if (err) fatal("failed writing to standard output: " + std::generic_category().message(err));
 }
 
 void print_err(std::string_view text) { (void)write_all(STDERR_FILENO, text); }

@@ -5,6 +5,11 @@
 
 namespace velk_indexer {
 
+/// First thing in main: holds a closed descriptor 0, 1 or 2 on /dev/null, so that nothing the
+/// program opens lands there, and remembers it: writing to a standard output that was closed
+/// still fails, with the system's reason for a closed descriptor.
+void hold_standard_streams();
+
 /// Writes all of `text` to standard output. Failing to is fatal: report and status 101.
 void print_out(std::string_view text);
 

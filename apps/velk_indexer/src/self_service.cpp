@@ -17,14 +17,15 @@ using namespace velk_proc_sdk;
 using openrpc::Error;
 using openrpc::Outcome;
 
-boost::asio::awaitable<Outcome<>> self_start(LineSink report) {
-    const std::string path = sockets::default_path();
+boost::asio::awaitable<Outcome<>> self_start(LineSink report, std::optional<openrpc::CallTimeout> timeout) {
+    auto found = sockets::trusted_default_path();
+    if (!found) co_return found.error();
+    const std::string& path = *found;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        co_return Error::msg("velk_proc not reachable at " + openrpc::utf8::lossy(path));
+    if (::stat(path.c_str(), &st) != 0) co_return Error::msg("velk_proc not reachable at " + openrpc::utf8::lossy(path));
 
     // Connect by the bytes that were found; only the message is made text.
-    auto client = co_await VelkProcRPCAPIClient::connect_socket(path);
+    auto client = co_await VelkProcRPCAPIClient::connect_socket(path, std::move(timeout));
     if (!client) co_return Error::msg(openrpc::utf8::lossy(client.error().text()));
 
     auto definition = suite::build_service_definition();
@@ -38,8 +39,10 @@ boost::asio::awaitable<Outcome<>> self_start(LineSink report) {
     co_return Outcome<>{};
 }
 
-boost::asio::awaitable<Outcome<>> self_stop(LineSink report) {
-    auto client = co_await VelkProcRPCAPIClient::connect_socket(sockets::default_path());
+boost::asio::awaitable<Outcome<>> self_stop(LineSink report, std::optional<openrpc::CallTimeout> timeout) {
+    auto found = sockets::trusted_default_path();
+    if (!found) co_return found.error();
+    auto client = co_await VelkProcRPCAPIClient::connect_socket(std::move(*found), std::move(timeout));
     if (!client) co_return Error::msg(openrpc::utf8::lossy(client.error().text()));
 
     const std::string name(suite::service_name);

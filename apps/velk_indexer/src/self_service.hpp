@@ -1,12 +1,15 @@
 #pragma once
 // What --start and --stop do: register and start the suite's service, or stop it, through the
-// supervisor found by sockets::default_path.
+// supervisor found by sockets::trusted_default_path.
 
 #include <velk/proc_sdk/lifecycle.hpp>
 
 #include <velk/openrpc/error.hpp>
+#include <velk/openrpc/transport.hpp>
 
 #include <boost/asio/awaitable.hpp>
+
+#include <optional>
 
 namespace velk_indexer {
 
@@ -14,11 +17,12 @@ using velk_proc_sdk::LineSink;
 
 /// Fails with "velk_proc not reachable at {path}" when nothing exists at the socket path,
 /// before any connection; otherwise connects, builds the definition and starts the service
-/// with the 60 s time-out. On success reports "velk_indexer started successfully".
-boost::asio::awaitable<openrpc::Outcome<>> self_start(LineSink report);
+/// with the 60 s time-out. On success reports "velk_indexer started successfully". `timeout`
+/// bounds each supervisor call.
+boost::asio::awaitable<openrpc::Outcome<>> self_start(LineSink report, std::optional<openrpc::CallTimeout> timeout = {});
 
 /// Connects without looking for the socket first and stops the service with the 15 s
 /// time-out. On success reports "velk_indexer stopped successfully".
-boost::asio::awaitable<openrpc::Outcome<>> self_stop(LineSink report);
+boost::asio::awaitable<openrpc::Outcome<>> self_stop(LineSink report, std::optional<openrpc::CallTimeout> timeout = {});
 
 }  // namespace velk_indexer

@@ -2,7 +2,10 @@
 #include <velk/openrpc/utf8.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,6 +17,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -28,6 +32,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using stream_protocol = asio::local::stream_protocol;
+using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A response larger than this is refused rather than risking the process's memory.
@@ -148,19 +153,54 @@ void report_connection_error(const std::string& message) {
     }
 }
 
-// One HTTP exchange on a new connection; yields the raw response body.
-Task<std::string> http_post_unix(const std::string& socket_path, const std::string& request_path,
-                                 std::string body) {
-    int fd = -1;
-    if (const int err = connect_unix(socket_path, fd)) co_return connect_error(socket_path, err);
-    stream_protocol::socket sock(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    sock.assign(stream_protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        co_return OpenRpcError::connection("Failed to connect to " + socket_path + ": " + ec.message());
-    }
+// When a bounded call must end, and the message it then fails with.
+struct Bound {
+    Clock::time_point at;
+    std::string message;
+};
 
+// "2.5s", "0.05s", "3s": the limit in seconds, exactly, without trailing zeros.
+std::string seconds_text(std::chrono::nanoseconds limit) {
+    const auto ns = limit.count();
+    std::string text = std::to_string(ns / 1'000'000'000);
+    if (const auto frac = ns % 1'000'000'000) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(frac));
+        std::string f = digits;
+        f.erase(f.find_last_not_of('0') + 1);
+        text += f;
+    }
+    return text + "s";
+}
+
+// The earlier of the transport's own limit, counted from now, and the caller's deadline.
+std::optional<Bound> bound_of(const std::string& socket_path, const std::optional<CallTimeout>& timeout,
+                              const std::optional<Deadline>& deadline) {
+    std::optional<Bound> bound;
+    if (timeout) {
+        const auto now = Clock::now();
+        const auto room = Clock::time_point::max() - now;
+        const auto at = timeout->limit < room ? now + std::chrono::duration_cast<Clock::duration>(timeout->limit)
+                                              : Clock::time_point::max();
+        bound = Bound{at, "no response from " + socket_path + " within " + describe(*timeout)};
+    }
+    if (deadline && (!bound || *deadline < bound->at))
+        bound = Bound{*deadline, "no response from " + socket_path + " by the caller's deadline"};
+    return bound;
+}
+
+// One connection's socket, and the timer that closes it when a bounded call runs out of time.
+// Shared with the timer's handler, which may outlive the call.
+struct Connection {
+    explicit Connection(const asio::any_io_executor& ex) : sock(ex), timer(ex) {}
+    stream_protocol::socket sock;
+    asio::steady_timer timer;
+    bool expired = false;
+};
+
+// The request, then the response head and body, on the connected socket; yields the raw body.
+Task<std::string> http_exchange(Connection& conn, const std::string& request_path, std::string body) {
+    auto& sock = conn.sock;
     http::request<http::string_body> req;
     req.method(http::verb::post);
     req.target(request_path);
@@ -189,10 +229,12 @@ Task<std::string> http_post_unix(const std::string& socket_path, const std::stri
     const unsigned code = parser->get().result_int();
 
     if (auto [bec, n] = co_await http::async_read(sock, buffer, *parser, use_tuple); bec) {
-        report_connection_error(bec.message());
+        // A call that ran out of time closed the connection itself: that is no connection error.
+        if (!conn.expired) report_connection_error(bec.message());
         co_return OpenRpcError::transport("Failed to read response body: " + bec.message());
     }
     std::string response_body = std::move(parser->get().body());
+    boost::system::error_code ec;
     sock.shutdown(stream_protocol::socket::shutdown_both, ec);
     sock.close(ec);
 
@@ -203,20 +245,66 @@ Task<std::string> http_post_unix(const std::string& socket_path, const std::stri
     co_return response_body;
 }
 
+// One HTTP exchange on a new connection; yields the raw response body. A bounded exchange runs
+// on a strand of its own, so the timer's close never races the socket's operations.
+Task<std::string> http_post_unix(const std::string& socket_path, const std::string& request_path, std::string body,
+                                 std::optional<Bound> bound) {
+    int fd = -1;
+    if (const int err = connect_unix(socket_path, fd)) co_return connect_error(socket_path, err);
+    auto conn = std::make_shared<Connection>(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    conn->sock.assign(stream_protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        co_return OpenRpcError::connection("Failed to connect to " + socket_path + ": " + ec.message());
+    }
+    if (!bound) co_return co_await http_exchange(*conn, request_path, std::move(body));
+
+    conn->timer.expires_at(bound->at);
+    conn->timer.async_wait([conn](boost::system::error_code timer_ec) {
+        if (timer_ec) return;
+        conn->expired = true;
+        conn->sock.close(timer_ec);
+    });
+    auto response = co_await http_exchange(*conn, request_path, std::move(body));
+    conn->timer.cancel();
+    if (!response && conn->expired) co_return OpenRpcError::transport(std::move(bound->message));
+    co_return response;
+}
+
 }  // namespace
 
-OpenRpcTransport::OpenRpcTransport(std::string socket_path)
-    : socket_path_(std::move(socket_path)), next_id_(std::make_unique<std::atomic<std::uint64_t>>(1)) {}
+std::string describe(const CallTimeout& timeout) {
+    std::string text = seconds_text(timeout.limit);
+    if (!timeout.source.empty()) text += " (" + timeout.source + ")";
+    return text;
+}
 
-Task<OpenRpcTransport> OpenRpcTransport::unix_socket(std::string path) {
+OpenRpcTransport::OpenRpcTransport(std::string socket_path, std::optional<CallTimeout> timeout)
+    : socket_path_(std::move(socket_path)),
+      timeout_(std::move(timeout)),
+      next_id_(std::make_unique<std::atomic<std::uint64_t>>(1)) {}
+
+Task<OpenRpcTransport> OpenRpcTransport::unix_socket(std::string path, std::optional<CallTimeout> timeout) {
     int fd = -1;
     if (const int err = connect_unix(path, fd)) co_return connect_error(path, err);
     ::close(fd);
-    co_return OpenRpcTransport(std::move(path));
+    co_return OpenRpcTransport(std::move(path), std::move(timeout));
 }
 
-Task<Json> OpenRpcTransport::call_unix_http(std::string request) const {
-    auto body = co_await http_post_unix(socket_path_, request_path_, std::move(request));
+Task<Json> OpenRpcTransport::call_unix_http(std::string request, std::optional<Deadline> deadline) const {
+    // The bound counts from here: connecting, sending and reading all fall within it.
+    auto bound = bound_of(socket_path_, timeout_, deadline);
+    // Out of time before it began: nothing is sent.
+    if (bound && bound->at <= Clock::now()) co_return OpenRpcError::transport(std::move(bound->message));
+    Result<std::string> body;
+    if (bound) {
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        auto exchange = http_post_unix(socket_path_, request_path_, std::move(request), std::move(bound));
+        body = co_await asio::co_spawn(strand, std::move(exchange), asio::use_awaitable);
+    } else {
+        body = co_await http_post_unix(socket_path_, request_path_, std::move(request), std::nullopt);
+    }
     if (!body) co_return body.error();
     if (auto err = utf8::check(*body))
         co_return OpenRpcError::deserialization("Response is not valid UTF-8: " + err->message());

@@ -382,4 +382,140 @@ TEST(Transport, OverlappingCallsGetDistinctIds) {
     EXPECT_EQ(*seen.rbegin(), static_cast<std::uint64_t>(n));
 }
 
+namespace bounded {
+
+using namespace std::chrono_literals;
+using openrpc::CallTimeout;
+using openrpc::Deadline;
+
+Result<OpenRpcTransport> connect_bounded(const std::string& path, std::optional<CallTimeout> timeout) {
+    return run_awaitable(OpenRpcTransport::unix_socket(path, std::move(timeout)));
+}
+
+Result<Any> call_until(const OpenRpcTransport& t, std::optional<Deadline> deadline) {
+    return run_awaitable(t.call<Any>("m", NoParams{}, deadline));
+}
+
+// Servers that take the request and then stall at each point of the response.
+const std::pair<const char*, std::string> stalls[] = {
+    {"no byte of the response", ""},
+    {"inside the head", "HTTP/1.1 200 OK\r\ncontent-le"},
+    {"after an interim response", "HTTP/1.1 100 Continue\r\n\r\n"},
+    {"inside the body", "HTTP/1.1 200 OK\r\ncontent-length: 50\r\n\r\n{\"jsonrpc\""},
+    {"inside a chunked body", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\n{\"jso"},
+};
+
+TEST(BoundedCall, EachStallEndsWithOneTransportErrorNamingSocketAndBound) {
+    for (const auto& [what, bytes] : stalls) {
+        SCOPED_TRACE(what);
+        FakeServer server([bytes = bytes](const Request&) { return Reply{bytes, true}; });
+        auto t = connect_bounded(server.path(), CallTimeout{150ms, "VELK_TIMEOUT"});
+        ASSERT_TRUE(t) << t.error().text();
+        testing::internal::CaptureStderr();
+        const auto r = call(*t);
+        // The call closed its own connection: no connection-error line beside the error.
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Kind::Transport);
+        EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 0.15s (VELK_TIMEOUT)");
+        // The connection is released at the bound, not at the server's leisure.
+        EXPECT_TRUE(velk_test::wait_until([&] { return server.connections().at(1).closed_by_peer; }, 10s));
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
+TEST(BoundedCall, TheMessageShowsTheLimitExactly) {
+    FakeServer server([](const Request&) { return Reply{"", true}; });
+    const std::pair<std::chrono::nanoseconds, std::string> limits[] = {
+        {1ns, "0.000000001s"}, {50ms, "0.05s"}, {120ms, "0.12s"}, {1s, "1s"}};
+    for (const auto& [limit, shown] : limits) {
+        auto t = connect_bounded(server.path(), CallTimeout{limit, ""});
+        ASSERT_TRUE(t) << t.error().text();
+        const auto r = call(*t);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within " + shown);
+    }
+}
+
+TEST(BoundedCall, TheEarlierOfLimitAndDeadlineEndsTheCall) {
+    FakeServer server([](const Request&) { return Reply{"", true}; });
+    const std::string by_limit = "Transport error: no response from " + server.path() + " within 0.1s (VELK_TIMEOUT)";
+    const std::string by_deadline = "Transport error: no response from " + server.path() + " by the caller's deadline";
+    struct Case {
+        std::optional<CallTimeout> timeout;
+        std::chrono::milliseconds deadline_in;
+        const std::string& text;
+    } const cases[] = {
+        {std::nullopt, 100ms, by_deadline},
+        {CallTimeout{10s, "VELK_TIMEOUT"}, 100ms, by_deadline},
+        {CallTimeout{100ms, "VELK_TIMEOUT"}, 10s, by_limit},
+    };
+    for (const auto& c : cases) {
+        auto t = connect_bounded(server.path(), c.timeout);
+        ASSERT_TRUE(t) << t.error().text();
+        const auto r = call_until(*t, std::chrono::steady_clock::now() + c.deadline_in);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), c.text);
+    }
+    // A deadline already past fails the call before anything is sent.
+    auto t = connect_bounded(server.path(), std::nullopt);
+    ASSERT_TRUE(t);
+    const auto sent = server.requests().size();
+    const auto r = call_until(*t, std::chrono::steady_clock::now() - 1s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), by_deadline);
+    EXPECT_EQ(server.requests().size(), sent);
+}
+
+TEST(BoundedCall, AnAnswerInTimeIsReadAndLeavesNoTimerBehind) {
+    FakeServer server([](const Request& req) { return velk_test::rpc_result(R"({"a":1})", req); });
+    // run_awaitable returns only once nothing is pending: a timer left running for an hour
+    // would hold this test for that hour.
+    auto t = connect_bounded(server.path(), CallTimeout{3600s, "VELK_TIMEOUT"});
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(t->timeout()->limit, 3600s);
+    for (int i = 0; i < 3; ++i) {
+        const auto r = call_until(*t, std::chrono::steady_clock::now() + 3600s);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->data, (Json{{"a", 1}}));
+    }
+    // Errors other than the bound's pass unchanged.
+    server.set_handler([](const Request&) { return Reply{velk_test::http_response(500, "boom")}; });
+    const auto r = call(*t);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Transport error: HTTP 500 Internal Server Error from /rpc: boom");
+}
+
+TEST(BoundedCall, OverlappingBoundedCallsOnAPoolEachEndAlone) {
+    constexpr int n = 16;
+    // Odd ids are answered, even ones stall.
+    FakeServer server([](const Request& req) {
+        if (req.json["id"].get<int>() % 2) return velk_test::rpc_result(Json{{"id", req.json["id"]}}.dump(), req);
+        return Reply{"", true};
+    });
+    asio::thread_pool pool(4);
+    auto t = velk_test::spawn_future(pool.get_executor(),
+                                     OpenRpcTransport::unix_socket(server.path(), CallTimeout{300ms, ""}))
+                 .get();
+    ASSERT_TRUE(t) << t.error().text();
+    std::vector<std::future<Result<Any>>> calls;
+    for (int i = 0; i < n; ++i) calls.push_back(velk_test::spawn_future(pool.get_executor(), t->call<Any>("m", NoParams{})));
+    int answered = 0, stalled = 0;
+    for (auto& f : calls) {
+        const auto r = f.get();
+        if (r) {
+            EXPECT_EQ(r->data["id"].get<int>() % 2, 1);
+            ++answered;
+        } else {
+            EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 0.3s");
+            ++stalled;
+        }
+    }
+    pool.join();
+    EXPECT_EQ(answered, n / 2);
+    EXPECT_EQ(stalled, n / 2);
+}
+
+}  // namespace bounded
+
 }  // namespace

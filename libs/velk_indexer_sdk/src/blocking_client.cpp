@@ -4,9 +4,10 @@
 
 namespace velk_indexer_sdk {
 
-openrpc::Result<BlockingIndexClient> BlockingIndexClient::connect(std::string path) {
+openrpc::Result<BlockingIndexClient> BlockingIndexClient::connect(std::string path,
+                                                                 std::optional<openrpc::CallTimeout> timeout) {
     openrpc::BlockingRunner runner;
-    auto client = runner.run(VelkIndexAPIClient::connect_socket(std::move(path)));
+    auto client = runner.run(VelkIndexAPIClient::connect_socket(std::move(path), std::move(timeout)));
     if (!client) return client.error();
     return BlockingIndexClient(std::move(runner), std::move(*client));
 }

@@ -4,8 +4,9 @@
 
 namespace velk_indexer_sdk {
 
-Task<VelkIndexAPIClient> VelkIndexAPIClient::connect_socket(std::string path) {
-    auto transport = co_await openrpc::OpenRpcTransport::unix_socket(std::move(path));
+Task<VelkIndexAPIClient> VelkIndexAPIClient::connect_socket(std::string path,
+                                                            std::optional<openrpc::CallTimeout> timeout) {
+    auto transport = co_await openrpc::OpenRpcTransport::unix_socket(std::move(path), std::move(timeout));
     if (!transport) co_return transport.error();
     co_return VelkIndexAPIClient(std::move(*transport));
 }

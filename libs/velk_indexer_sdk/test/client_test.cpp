@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -227,6 +228,15 @@ TEST(BlockingIndexClient, RunsEachCallToItsEndOnOneTransport) {
     };
     ASSERT_EQ(requests.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(requests[i].raw, expected[i]) << "request " << i + 1;
+}
+
+TEST(BlockingIndexClient, ConnectPassesTheTransportsBoundOn) {
+    velk_test::FakeServer server([](const velk_test::Request&) { return velk_test::Reply{"", true}; });
+    auto client = sdk::BlockingIndexClient::connect(server.path(), openrpc::CallTimeout{std::chrono::milliseconds(50), "T"});
+    ASSERT_TRUE(client) << client.error();
+    const auto timed_out = client->db_select("docs");
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().text(), "Transport error: no response from " + server.path() + " within 0.05s (T)");
 }
 
 TEST(BlockingIndexClient, ConnectFailsWithTheConnectionErrorNamingThePath) {

@@ -86,18 +86,32 @@ constexpr WaitEnd exited_end{
     [](const std::string&) { return std::string("service entered error state"); },
 };
 
+Error timed_out(const WaitEnd& end, const std::string& name, std::chrono::milliseconds timeout) {
+    return Error::msg(name + ": " + end.phase + " timeout (" + timeout_text(timeout) + ") — " + end.timeout_reason);
+}
+
+// A deadline beyond the clock's range bounds nothing.
+Until until(Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) return std::nullopt;
+    return deadline;
+}
+
+// A call bounded by `deadline` that failed once the deadline had passed was ended by it.
+Error call_failure(const openrpc::OpenRpcError& e, Clock::time_point deadline, const WaitEnd& end,
+                   const std::string& name, std::chrono::milliseconds timeout) {
+    return Clock::now() >= deadline ? timed_out(end, name, timeout) : Error(e);
+}
+
 boost::asio::awaitable<Outcome<>> wait_for(const WaitEnd& end, const VelkProcRPCAPIClient& client, std::string name,
                                            std::chrono::milliseconds timeout, LineSink report,
                                            std::chrono::milliseconds poll_interval) {
     const auto deadline = deadline_after(timeout);
     for (;;) {
-        // Checked before the query only, so a state from a query begun in time is always used.
-        if (Clock::now() > deadline) {
-            co_return Error::msg(name + ": " + end.phase + " timeout (" + timeout_text(timeout) + ") — " +
-                                 end.timeout_reason);
-        }
-        auto status = co_await client.service_status(status_query(name));
-        if (!status) co_return status.error();
+        // Checked before the query, so a state from a query answered in time is always used; the
+        // query itself gets what remains, so a supervisor that stops answering cannot hold the wait.
+        if (Clock::now() > deadline) co_return timed_out(end, name, timeout);
+        auto status = co_await client.service_status(status_query(name), until(deadline));
+        if (!status) co_return call_failure(status.error(), deadline, end, name, timeout);
         if (is_one_of(status->state, end.reached)) {
             emit(report, end.report_line(name, *status));
             co_return Outcome<>{};
@@ -129,17 +143,22 @@ std::string timeout_text(std::chrono::milliseconds timeout) {
 boost::asio::awaitable<Outcome<>> start_service(const VelkProcRPCAPIClient& client, ServiceBuildResult definition,
                                                 std::string name, std::chrono::milliseconds timeout, LineSink report,
                                                 std::chrono::milliseconds poll_interval) {
+    // The calls before the wait share one time-out of their own, so that a supervisor that
+    // stops answering cannot hold them either.
+    const auto deadline = deadline_after(timeout);
     for (const auto& action : definition.actions) {
         ActionSetInput params{action, std::nullopt};
-        auto done = co_await client.action_set(std::move(params));
-        if (!done) co_return done.error();
+        auto done = co_await client.action_set(std::move(params), until(deadline));
+        if (!done) co_return call_failure(done.error(), deadline, running_end, name, timeout);
     }
 
     ServiceSetInput service{{std::move(definition.context), std::move(definition.service)}};
-    if (auto done = co_await client.service_set(std::move(service)); !done) co_return done.error();
+    if (auto done = co_await client.service_set(std::move(service), until(deadline)); !done)
+        co_return call_failure(done.error(), deadline, running_end, name, timeout);
 
     ServiceStartInput start{name, std::nullopt, std::nullopt};
-    if (auto done = co_await client.service_start(std::move(start)); !done) co_return done.error();
+    if (auto done = co_await client.service_start(std::move(start), until(deadline)); !done)
+        co_return call_failure(done.error(), deadline, running_end, name, timeout);
 
     co_return co_await wait_running(client, std::move(name), timeout, std::move(report), poll_interval);
 }
@@ -147,15 +166,17 @@ boost::asio::awaitable<Outcome<>> start_service(const VelkProcRPCAPIClient& clie
 boost::asio::awaitable<Outcome<>> stop_service(const VelkProcRPCAPIClient& client, std::string name,
                                                std::chrono::milliseconds timeout, LineSink report,
                                                std::chrono::milliseconds poll_interval) {
-    auto status = co_await client.service_status(status_query(name));
-    if (!status) co_return status.error();
+    const auto deadline = deadline_after(timeout);  // for the calls before the wait, as in start_service
+    auto status = co_await client.service_status(status_query(name), until(deadline));
+    if (!status) co_return call_failure(status.error(), deadline, exited_end, name, timeout);
     if (is_one_of(status->state, stopped_states)) {
         emit(report, name + " is already stopped");
         co_return Outcome<>{};
     }
 
     ServiceStopInput stop{name, std::nullopt, std::nullopt};
-    if (auto done = co_await client.service_stop(std::move(stop)); !done) co_return done.error();
+    if (auto done = co_await client.service_stop(std::move(stop), until(deadline)); !done)
+        co_return call_failure(done.error(), deadline, exited_end, name, timeout);
 
     co_return co_await wait_exited(client, std::move(name), timeout, std::move(report), poll_interval);
 }

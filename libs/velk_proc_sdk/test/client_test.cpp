@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -224,6 +225,25 @@ TEST(BlockingClient, RunsEachCallToItsEndOnOneTransport) {
     EXPECT_EQ(requests[2].json["params"]["context"], "ctx");
     EXPECT_EQ(requests[3].raw, request_bytes("service.start", R"({"name":"svc","replace_existing_jobs":true})", 4));
     EXPECT_EQ(requests[4].raw, request_bytes("service.stop", R"({"name":"svc"})", 5));
+}
+
+// The bounds reach the calls: the transport's from connect, the caller's through each form.
+TEST(BlockingClient, PassesTheBoundsOn) {
+    velk_test::FakeServer server([](const velk_test::Request&) { return velk_test::Reply{"", true}; });
+    auto bounded = BlockingProcClient::connect(server.path(), openrpc::CallTimeout{std::chrono::milliseconds(50), "T"});
+    ASSERT_TRUE(bounded) << bounded.error();
+    const auto timed_out = bounded->service_status("svc");
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().text(), "Transport error: no response from " + server.path() + " within 0.05s (T)");
+
+    auto client = BlockingProcClient::connect(server.path());
+    ASSERT_TRUE(client) << client.error();
+    const auto passed = std::chrono::steady_clock::now();
+    const std::string by_deadline = "Transport error: no response from " + server.path() + " by the caller's deadline";
+    EXPECT_EQ(client->service_status("svc", passed).error().text(), by_deadline);
+    EXPECT_EQ(client->service_start("svc", passed).error().text(), by_deadline);
+    EXPECT_EQ(client->service_stop("svc", passed).error().text(), by_deadline);
+    EXPECT_EQ(client->service_status(ServiceStatusInput{"svc", {}}, passed).error().text(), by_deadline);
 }
 
 TEST(BlockingClient, ConnectFailsWithTheConnectionErrorNamingThePath) {

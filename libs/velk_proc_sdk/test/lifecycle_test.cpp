@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace velk_proc_test;
 using namespace std::chrono_literals;
+using velk_test::stall;
 using Strings = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
@@ -317,6 +319,73 @@ TEST(StopService, StatusFailureBeforeStoppingSendsNothingElse) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message, "RPC error -32601: Method not found");
     EXPECT_EQ(server.methods(), Strings{"service.status"});
+}
+
+// A supervisor that stops answering (stopped with SIGSTOP, say) holds no sequence past its
+// time-out: every call is bounded by what remains of it, and running out reads as the time-out.
+TEST(Stalls, AStalledCallEndsTheSequenceWithItsTimeOut) {
+    const auto running = statuses({R"({"state":"running"})"});
+    const char* startup = "svc: startup timeout (0.3s) — service did not reach running state";
+    const char* stop = "svc: stop timeout (0.3s) — service did not stop gracefully";
+    enum class Op { Start, Stop, WaitRunning, WaitExited };
+    struct Case {
+        const char* what;
+        Op op;
+        velk_test::Handler handler;
+        Strings methods;
+        const char* error;
+    } const cases[] = {
+        {"action.set stalls", Op::Start, supervisor(running, {.action_set = stall()}), {"action.set"}, startup},
+        {"service.set stalls", Op::Start, supervisor(running, {.service_set = stall()}), {"action.set", "service.set"},
+         startup},
+        {"service.start stalls", Op::Start, supervisor(running, {.service_start = stall()}),
+         {"action.set", "service.set", "service.start"}, startup},
+        {"status stalls while starting", Op::Start, supervisor(in_turn({answer(R"({"state":"starting"})"), stall()})),
+         {"action.set", "service.set", "service.start", "service.status", "service.status"}, startup},
+        {"the first status stalls", Op::Stop, supervisor(stall()), {"service.status"}, stop},
+        {"service.stop stalls", Op::Stop, supervisor(running, {.service_stop = stall()}), {"service.status", "service.stop"},
+         stop},
+        {"status stalls while stopping", Op::Stop,
+         supervisor(in_turn({answer(R"({"state":"running"})"), answer(R"({"state":"stopping"})"), stall()})),
+         {"service.status", "service.stop", "service.status", "service.status"}, stop},
+        {"wait_running, the first query stalls", Op::WaitRunning, supervisor(stall()), {"service.status"}, startup},
+        {"wait_exited, a later query stalls", Op::WaitExited,
+         supervisor(in_turn({answer(R"({"state":"stopping"})"), answer(R"({})"), stall()})),
+         {"service.status", "service.status", "service.status"}, stop},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        velk_test::FakeServer server(c.handler);
+        const auto client = connect(server);
+        const auto run = [&]() -> boost::asio::awaitable<openrpc::Outcome<>> {
+            switch (c.op) {
+                case Op::Start: return start_service(client, one_action_service(), "svc", 300ms, nullptr, fast_poll);
+                case Op::Stop: return stop_service(client, "svc", 300ms, nullptr, fast_poll);
+                case Op::WaitRunning: return wait_running(client, "svc", 300ms, nullptr, fast_poll);
+                case Op::WaitExited: break;
+            }
+            return wait_exited(client, "svc", 300ms, nullptr, fast_poll);
+        };
+        auto done = velk_test::run_awaitable(run());
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message, c.error);
+        EXPECT_EQ(server.methods(), c.methods);
+        // The stalled call's connection is given up, not left to the supervisor.
+        EXPECT_TRUE(velk_test::wait_until([&] { return server.connections().back().closed_by_peer; }, 10s));
+    }
+}
+
+TEST(Stalls, TheClientsOwnBoundEndsACallFirstAndIsReportedAsItself) {
+    velk_test::FakeServer server(supervisor(in_turn({answer(R"({"state":"running"})"), stall()})));
+    auto client = velk_test::run_awaitable([&]() -> boost::asio::awaitable<std::optional<openrpc::Result<VelkProcRPCAPIClient>>> {
+        openrpc::CallTimeout bound{100ms, "VELK_TIMEOUT"};  // named: g++ 12 destroys a braced co_await operand twice
+        co_return co_await VelkProcRPCAPIClient::connect_socket(server.path(), std::move(bound));
+    }());
+    ASSERT_TRUE(client && *client);
+    auto done = velk_test::run_awaitable(stop_service(**client, "svc", 60s, nullptr, fast_poll));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, "Transport error: no response from " + server.path() + " within 0.1s (VELK_TIMEOUT)");
+    EXPECT_EQ(server.methods(), (Strings{"service.status", "service.stop", "service.status"}));
 }
 
 }  // namespace

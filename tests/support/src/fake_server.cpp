@@ -313,6 +313,10 @@ Handler rpc_failure(std::int64_t code, std::string message) {
     return [code, message = std::move(message)](const Request& req) { return rpc_error(code, message, req); };
 }
 
+Handler stall() {
+    return [](const Request&) { return Reply{"", true}; };
+}
+
 Handler in_turn(std::vector<Handler> handlers) {
     auto next = std::make_shared<std::atomic<std::size_t>>(0);
     return [handlers = std::move(handlers), next](const Request& req) {

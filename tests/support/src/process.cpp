@@ -74,11 +74,14 @@ std::vector<std::string> child_env(const EnvChanges& changes, bool clear) {
 }
 
 // Only async-signal-safe calls here: the parent may have other threads running.
+// A descriptor given as -1 is left closed in the child.
 [[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, int in, int out, int err,
                              int report) {
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
+    const int given[3] = {in, out, err};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (given[fd] >= 0) ::dup2(given[fd], fd);
+        else ::close(fd);
+    }
     // Keep the error-report pipe (close-on-exec) and close everything else the test process holds.
     if (report > 3) {
         ::dup2(report, 3);
@@ -139,7 +142,11 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     Pipe in, out, err;
     if (options.close_stdout) out.close_read();
 
-    const Started started = start(argv, options.env, options.clear_env, in.read, out.write, err.write);
+    const auto given = [&](int fd, int pipe_end) {
+        return std::find(options.closed_fds.begin(), options.closed_fds.end(), fd) == options.closed_fds.end() ? pipe_end : -1;
+    };
+    const Started started =
+        start(argv, options.env, options.clear_env, given(0, in.read), given(1, out.write), given(2, err.write));
     const pid_t pid = started.pid;
 
     in.close_read();

@@ -81,6 +81,8 @@ Reply rpc_error(std::int64_t code, std::string_view message, const Request& req,
 Handler answer(std::string result);
 /// A handler that answers every request with an RPC error.
 Handler rpc_failure(std::int64_t code, std::string message);
+/// A handler that takes the request and never answers: a peer that is stopped or stuck.
+Handler stall();
 /// Each request goes to the next handler; the last one repeats.
 Handler in_turn(std::vector<Handler> handlers);
 /// A handler that answers by method name; unknown methods get RPC error -32601.

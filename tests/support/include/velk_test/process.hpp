@@ -21,6 +21,7 @@ struct RunOptions {
     EnvChanges env;
     bool clear_env = false;        // start from an empty environment instead of the inherited one
     bool close_stdout = false;     // the child's stdout is a pipe whose read end is already closed
+    std::vector<int> closed_fds;   // of 0, 1 and 2: not open at all in the child (nothing captured there)
     std::string stdin_data;        // written to the child's stdin, which is then closed
     std::chrono::milliseconds timeout = std::chrono::seconds(60);  // the child is killed (by its pid) past this
 };

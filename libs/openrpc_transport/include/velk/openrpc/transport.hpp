@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,19 +22,35 @@ namespace openrpc {
 template <class T>
 using Task = boost::asio::awaitable<Result<T>>;
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+/// The bound on each call of a transport: connecting, sending and reading the whole response.
+struct CallTimeout {
+    std::chrono::nanoseconds limit;
+    std::string source;  // named in the expiry message when not empty, e.g. "VELK_TIMEOUT"
+};
+
+/// The bound as messages show it: "2.5s (VELK_TIMEOUT)", "0.05s", "3s".
+std::string describe(const CallTimeout& timeout);
+
 /// One endpoint and its request counter. Holds no connection between calls; calls may overlap.
 class OpenRpcTransport {
 public:
     /// Checks that something accepts connections at `path` (one connection, closed at once).
-    static Task<OpenRpcTransport> unix_socket(std::string path);
+    /// Without a `timeout` a call waits for its response as long as it takes; with one, a call
+    /// that has not read its whole response within the limit fails with Transport
+    /// "no response from {path} within 2.5s (VELK_TIMEOUT)".
+    static Task<OpenRpcTransport> unix_socket(std::string path, std::optional<CallTimeout> timeout = {});
 
-    /// One call: `params` written as the request's "params", the result read as R.
+    /// One call: `params` written as the request's "params", the result read as R. A `deadline`
+    /// ends the call at that time too, with Transport "no response from {path} by the caller's
+    /// deadline", when the transport's own limit has not ended it first.
     template <Record R, class T>
-    Task<R> call(std::string method, T params) const {
+    Task<R> call(std::string method, T params, std::optional<Deadline> deadline = {}) const {
         const std::uint64_t id = next_id_->fetch_add(1, std::memory_order_acq_rel);
         auto body = write_compact(JsonRpcRequest<T>{"2.0", std::move(method), std::move(params), id});
         if (!body) co_return OpenRpcError::serialization(std::move(body.error().message));
-        auto value = co_await call_unix_http(std::move(*body));
+        auto value = co_await call_unix_http(std::move(*body), deadline);
         if (!value) co_return value.error();
         auto record = from_json<R>(std::move(*value));
         if (!record) co_return OpenRpcError::deserialization("Failed to deserialize result: " + record.error().message);
@@ -42,15 +59,17 @@ public:
 
     const std::string& socket_path() const { return socket_path_; }
     const std::string& request_path() const { return request_path_; }
+    const std::optional<CallTimeout>& timeout() const { return timeout_; }
 
 private:
-    explicit OpenRpcTransport(std::string socket_path);
+    OpenRpcTransport(std::string socket_path, std::optional<CallTimeout> timeout);
 
     // Exchanges the written request and reads the response into its result value.
-    Task<Json> call_unix_http(std::string request) const;
+    Task<Json> call_unix_http(std::string request, std::optional<Deadline> deadline) const;
 
     std::string socket_path_;
     std::string request_path_ = "/rpc";
+    std::optional<CallTimeout> timeout_;
     std::unique_ptr<std::atomic<std::uint64_t>> next_id_;
 };
 

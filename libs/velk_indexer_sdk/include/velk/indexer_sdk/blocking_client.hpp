@@ -6,6 +6,7 @@
 #include <velk/openrpc/blocking.hpp>
 #include <velk/openrpc/error.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,9 @@ namespace velk_indexer_sdk {
 /// coroutine (it would stall the caller's own loop).
 class BlockingIndexClient {
 public:
-    /// Fails with the transport's Connection error when nothing listens at `path`.
-    static openrpc::Result<BlockingIndexClient> connect(std::string path);
+    /// Fails with the transport's Connection error when nothing listens at `path`. `timeout`
+    /// bounds each call (OpenRpcTransport::unix_socket).
+    static openrpc::Result<BlockingIndexClient> connect(std::string path, std::optional<openrpc::CallTimeout> timeout = {});
 
     openrpc::Result<RpcHealthOutput> rpc_health(RpcHealthInput params = {});
     openrpc::Result<ServerPingOutput> server_ping(ServerPingInput params = {});

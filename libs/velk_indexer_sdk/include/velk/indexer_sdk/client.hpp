@@ -18,8 +18,9 @@ using openrpc::Task;
 
 class VelkIndexAPIClient {
 public:
-    /// Fails with the transport's Connection error when nothing listens at `path`.
-    static Task<VelkIndexAPIClient> connect_socket(std::string path);
+    /// Fails with the transport's Connection error when nothing listens at `path`. `timeout`
+    /// bounds each call (OpenRpcTransport::unix_socket).
+    static Task<VelkIndexAPIClient> connect_socket(std::string path, std::optional<openrpc::CallTimeout> timeout = {});
 
     Task<RpcHealthOutput> rpc_health(RpcHealthInput params = {}) const;
     Task<ServerPingOutput> server_ping(ServerPingInput params = {}) const;
@@ -32,9 +33,9 @@ public:
     Task<SearchQueryOutput> search_query(SearchQueryInput params) const;
 
     /// The same calls from plain arguments. g++ 12 destroys a record built inside a `co_await`
-    /// expression twice (`co_await c.db_select({"docs"})` or `...(DbSelectInput{"docs"})`
-    /// crash): these forms build the record outside the caller's coroutine and are safe there
-    /// with any argument but a braced list. Give the record forms a named record.
+    /// expression twice (`co_await c.db_select(DbSelectInput{"docs"})` crashes): these forms
+    /// build the record outside the caller's coroutine and are safe there with any argument
+    /// but a braced list. Give the record forms a named record.
     Task<DbCreateOutput> db_create(std::string_view name, decltype(DbCreateInput::schema) schema) const;
     Task<DbDeleteOutput> db_delete(std::string_view name) const;
     Task<DbSelectOutput> db_select(std::string_view name) const;

@@ -6,6 +6,7 @@
 #include <velk/openrpc/blocking.hpp>
 #include <velk/openrpc/error.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,18 +18,19 @@ namespace velk_proc_sdk {
 /// and never from inside a coroutine (it would stall the caller's own loop).
 class BlockingProcClient {
 public:
-    /// Probes the socket at `path` once; fails with the transport's Connection error.
-    static openrpc::Result<BlockingProcClient> connect(std::string path);
+    /// Probes the socket at `path` once; fails with the transport's Connection error. `timeout`
+    /// bounds each call (OpenRpcTransport::unix_socket).
+    static openrpc::Result<BlockingProcClient> connect(std::string path, std::optional<openrpc::CallTimeout> timeout = {});
 
-    openrpc::Result<ActionSetOutput> action_set(ActionSetInput params);
-    openrpc::Result<ServiceSetOutput> service_set(ServiceSetInput params);
-    openrpc::Result<ServiceStartOutput> service_start(ServiceStartInput params);
-    openrpc::Result<ServiceStopOutput> service_stop(ServiceStopInput params);
-    openrpc::Result<ServiceStatusOutput> service_status(ServiceStatusInput params);
+    openrpc::Result<ActionSetOutput> action_set(ActionSetInput params, Until deadline = {});
+    openrpc::Result<ServiceSetOutput> service_set(ServiceSetInput params, Until deadline = {});
+    openrpc::Result<ServiceStartOutput> service_start(ServiceStartInput params, Until deadline = {});
+    openrpc::Result<ServiceStopOutput> service_stop(ServiceStopInput params, Until deadline = {});
+    openrpc::Result<ServiceStatusOutput> service_status(ServiceStatusInput params, Until deadline = {});
 
-    openrpc::Result<ServiceStartOutput> service_start(std::string_view name);
-    openrpc::Result<ServiceStopOutput> service_stop(std::string_view name);
-    openrpc::Result<ServiceStatusOutput> service_status(std::string_view name);
+    openrpc::Result<ServiceStartOutput> service_start(std::string_view name, Until deadline = {});
+    openrpc::Result<ServiceStopOutput> service_stop(std::string_view name, Until deadline = {});
+    openrpc::Result<ServiceStatusOutput> service_status(std::string_view name, Until deadline = {});
 
     const VelkProcRPCAPIClient& client() const { return client_; }
 

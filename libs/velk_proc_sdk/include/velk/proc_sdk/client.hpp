@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,24 +17,28 @@ namespace velk_proc_sdk {
 
 using openrpc::Task;
 
+/// When an operation must be over at the latest (OpenRpcTransport::call); none by default.
+using Until = std::optional<openrpc::Deadline>;
+
 class VelkProcRPCAPIClient {
 public:
-    /// Probes the socket at `path` once; fails with the transport's Connection error.
-    static Task<VelkProcRPCAPIClient> connect_socket(std::string path);
+    /// Probes the socket at `path` once; fails with the transport's Connection error. `timeout`
+    /// bounds each call (OpenRpcTransport::unix_socket).
+    static Task<VelkProcRPCAPIClient> connect_socket(std::string path, std::optional<openrpc::CallTimeout> timeout = {});
 
-    Task<ActionSetOutput> action_set(ActionSetInput params) const;
-    Task<ServiceSetOutput> service_set(ServiceSetInput params) const;
-    Task<ServiceStartOutput> service_start(ServiceStartInput params) const;
-    Task<ServiceStopOutput> service_stop(ServiceStopInput params) const;
-    Task<ServiceStatusOutput> service_status(ServiceStatusInput params) const;
+    Task<ActionSetOutput> action_set(ActionSetInput params, Until deadline = {}) const;
+    Task<ServiceSetOutput> service_set(ServiceSetInput params, Until deadline = {}) const;
+    Task<ServiceStartOutput> service_start(ServiceStartInput params, Until deadline = {}) const;
+    Task<ServiceStopOutput> service_stop(ServiceStopInput params, Until deadline = {}) const;
+    Task<ServiceStatusOutput> service_status(ServiceStatusInput params, Until deadline = {}) const;
 
     /// The same calls by name alone. g++ 12 destroys a record built inside a `co_await`
-    /// expression twice (`co_await c.service_status({"svc"})` crashes): these forms build the
-    /// record outside the caller's coroutine and are safe there. Give the record forms a named
-    /// record.
-    Task<ServiceStartOutput> service_start(std::string_view name) const;
-    Task<ServiceStopOutput> service_stop(std::string_view name) const;
-    Task<ServiceStatusOutput> service_status(std::string_view name) const;
+    /// expression twice (`co_await c.service_status(ServiceStatusInput{"svc"})` crashes):
+    /// these forms build the record outside the caller's coroutine and are safe there. Give
+    /// the record forms a named record.
+    Task<ServiceStartOutput> service_start(std::string_view name, Until deadline = {}) const;
+    Task<ServiceStopOutput> service_stop(std::string_view name, Until deadline = {}) const;
+    Task<ServiceStatusOutput> service_status(std::string_view name, Until deadline = {}) const;
 
     const openrpc::OpenRpcTransport& transport() const { return transport_; }
 

@@ -23,21 +23,24 @@ using LineSink = std::function<void(std::string_view line)>;
 inline constexpr std::chrono::milliseconds default_poll_interval{500};
 
 /// Sends "action.set" for each action in order, "service.set", "service.start", then
-/// wait_running. The first failing call ends it with that call's error.
+/// wait_running. The first failing call ends it with that call's error. The calls before the
+/// wait together get `timeout` as well: one cut off by it ends the start with the time-out error.
 boost::asio::awaitable<openrpc::Outcome<>> start_service(
     const VelkProcRPCAPIClient& client, ServiceBuildResult definition, std::string name,
     std::chrono::milliseconds timeout, LineSink report,
     std::chrono::milliseconds poll_interval = default_poll_interval);
 
 /// Reads the status once; reports "already stopped" for "created", "exited" and "halted",
-/// otherwise sends "service.stop" and runs wait_exited.
+/// otherwise sends "service.stop" and runs wait_exited. The two calls before the wait together
+/// get `timeout` as well, as in start_service.
 boost::asio::awaitable<openrpc::Outcome<>> stop_service(
     const VelkProcRPCAPIClient& client, std::string name, std::chrono::milliseconds timeout, LineSink report,
     std::chrono::milliseconds poll_interval = default_poll_interval);
 
 /// Polls until "running" or "ok" (reported with the pid), "error" or "failed" (an error), or
-/// the time-out. The deadline is checked before each query; the first query is made at once.
-/// A negative time-out has passed before the first query.
+/// the time-out. The deadline is checked before each query, and each query gets what remains
+/// of it: a query cut off at the deadline ends the wait with the time-out error. The first
+/// query is made at once. A negative time-out has passed before the first query.
 boost::asio::awaitable<openrpc::Outcome<>> wait_running(
     const VelkProcRPCAPIClient& client, std::string name, std::chrono::milliseconds timeout, LineSink report,
     std::chrono::milliseconds poll_interval = default_poll_interval);

@@ -4,6 +4,8 @@
 #include <velk/env/environment.hpp>
 #include <velk/env/sockets.hpp>
 
+#include <velk/openrpc/error.hpp>
+
 #include <string>
 
 namespace velk_proc_sdk::sockets {
@@ -19,5 +21,9 @@ std::string default_path(const std::string& run_candidate, const velk_env::EnvLo
 
 /// default_path on the process environment and run_path.
 std::string default_path();
+
+/// default_path(), refused with velk_env::check_supervisor_socket's message when it is the
+/// last fallback and someone other than the caller or root planted it.
+openrpc::Outcome<std::string> trusted_default_path(const velk_env::OwnerCheck& check = {});
 
 }  // namespace velk_proc_sdk::sockets

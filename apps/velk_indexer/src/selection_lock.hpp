@@ -1,0 +1,52 @@
+#pragma once
+// Runs of this program against one index server take turns at "db.select" and the call that
+// follows it: the server keeps one selection for all its clients, so two runs interleaving
+// their pairs would each act on the other's database.
+
+#include <velk/openrpc/error.hpp>
+#include <velk/openrpc/transport.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace velk_indexer {
+
+/// Where a socket's lock file may lie.
+struct LockPlaces {
+    /// For sockets whose directory the caller cannot write to; shared by every user.
+    std::string shared_dir = "/tmp";
+    /// Whether the caller may create files in `dir`. Empty: access(2) with W_OK and X_OK.
+    std::function<bool(const std::string& dir)> writable;
+};
+
+/// An advisory lock (flock) on the lock file of an index server's socket: "<socket>.lock"
+/// when that file exists or its directory is writable, else
+/// "<shared_dir>/velk_indexer-<hash of the socket's real path>.lock". A missing file is created
+/// with mode 0666 whatever the umask, so that every user of the socket can take it; files are
+/// opened read-only, never through a symlink, and only when regular.
+class SelectionLock {
+public:
+    /// Waits for the lock, at most `timeout` when one is given. A lock file that cannot be
+    /// opened or locked means going on without it; only a wait that runs out fails, with
+    /// "the selection lock of {socket} ({lock file}) was not free within 2.5s (VELK_TIMEOUT)".
+    static openrpc::Outcome<SelectionLock> acquire(const std::string& socket,
+                                                   const std::optional<openrpc::CallTimeout>& timeout,
+                                                   const LockPlaces& places = {});
+
+    SelectionLock(SelectionLock&& other) noexcept;
+    SelectionLock& operator=(SelectionLock&& other) noexcept;
+    ~SelectionLock();  // releases the lock
+
+    bool held() const { return fd_ >= 0; }
+    /// The lock file used; empty when none could be opened.
+    const std::string& path() const { return path_; }
+
+private:
+    SelectionLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+    int fd_ = -1;
+    std::string path_;
+};
+
+}  // namespace velk_indexer

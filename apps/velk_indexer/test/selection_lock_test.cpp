@@ -1,0 +1,191 @@
+// Where the selection lock of a socket lies, who can take it, and how long a run waits for it.
+
+#include "../src/selection_lock.hpp"
+
+#include <velk_test/process.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace velk_indexer {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether someone holds the lock on `path`: a second open file description cannot take it.
+bool locked(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+struct Places {
+    velk_test::TempDir socket_dir;
+    velk_test::TempDir shared_dir;
+    std::string socket = socket_dir.file("index.sock");
+    LockPlaces places(bool socket_dir_writable) const {
+        return {shared_dir.path(), [socket_dir_writable](const std::string&) { return socket_dir_writable; }};
+    }
+    // The one lock file in the shared directory, or "" when there is none.
+    std::string shared_lock() const {
+        std::string found;
+        for (const auto& e : std::filesystem::directory_iterator(shared_dir.path())) found = e.path().string();
+        return found;
+    }
+};
+
+TEST(SelectionLock, BesideTheSocketWhenItsDirectoryIsWritable) {
+    Places p;
+    const mode_t old = ::umask(077);
+    auto lock = SelectionLock::acquire(p.socket, std::nullopt, p.places(true));
+    ::umask(old);
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_TRUE(lock->held());
+    EXPECT_EQ(lock->path(), p.socket + ".lock");
+    EXPECT_EQ(mode_of(lock->path()), 0666u) << "every user of the socket must be able to open it";
+    EXPECT_TRUE(locked(lock->path()));
+    EXPECT_EQ(p.shared_lock(), "");
+
+    std::optional<SelectionLock> held(std::move(*lock));
+    held.reset();
+    EXPECT_FALSE(locked(p.socket + ".lock")) << "released when the lock goes";
+}
+
+TEST(SelectionLock, AnExistingFileBesideTheSocketIsUsedEvenWhenTheDirectoryIsNotWritable) {
+    Places p;
+    std::ofstream(p.socket + ".lock").put('x');
+    ASSERT_EQ(::chmod((p.socket + ".lock").c_str(), 0444), 0);
+    auto lock = SelectionLock::acquire(p.socket, std::nullopt, p.places(false));
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_EQ(lock->path(), p.socket + ".lock");
+    EXPECT_TRUE(locked(lock->path()));
+}
+
+TEST(SelectionLock, ElseOneSharedFilePerSocketWhateverTheSpelling) {
+    Places p;
+    std::ofstream(p.socket).put('x');  // stands for the socket: its real path names the lock
+    const mode_t old = ::umask(022);
+    auto lock = SelectionLock::acquire(p.socket, std::nullopt, p.places(false));
+    ::umask(old);
+    ASSERT_TRUE(lock) << lock.error();
+    const std::string shared = p.shared_lock();
+    EXPECT_EQ(lock->path(), shared);
+    EXPECT_TRUE(std::regex_match(shared.substr(p.shared_dir.path().size()), std::regex("/velk_indexer-[0-9a-f]{16}\\.lock")))
+        << shared;
+    EXPECT_EQ(mode_of(shared), 0666u);
+    EXPECT_FALSE(std::filesystem::exists(p.socket + ".lock"));
+
+    // Another spelling of the same socket waits for the same lock.
+    const std::string link = p.shared_dir.file("link.sock");
+    std::filesystem::create_symlink(p.socket, link);
+    for (const std::string& spelling : {p.socket_dir.path() + "//index.sock", link}) {
+        SCOPED_TRACE(spelling);
+        auto other = SelectionLock::acquire(spelling, openrpc::CallTimeout{50ms, "VELK_TIMEOUT"}, p.places(false));
+        ASSERT_FALSE(other);
+        EXPECT_EQ(other.error().message, "the selection lock of " + spelling + " (" + shared +
+                                             ") was not free within 0.05s (VELK_TIMEOUT)");
+    }
+    // A different socket has a lock of its own.
+    auto different = SelectionLock::acquire(p.socket_dir.file("other.sock"), openrpc::CallTimeout{50ms, ""}, p.places(false));
+    ASSERT_TRUE(different) << different.error();
+    EXPECT_NE(different->path(), shared);
+}
+
+TEST(SelectionLock, AnotherUsersSharedFileIsOpenedNotReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    Places p;
+    ASSERT_EQ(::chmod(p.shared_dir.path().c_str(), 01777), 0);
+    std::string shared;
+    {
+        auto first = SelectionLock::acquire(p.socket, std::nullopt, p.places(false));
+        ASSERT_TRUE(first) << first.error();
+        shared = first->path();
+    }
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+
+    auto lock = SelectionLock::acquire(p.socket, std::nullopt, p.places(false));
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_EQ(lock->path(), shared);
+    EXPECT_TRUE(locked(shared));
+}
+
+TEST(SelectionLock, WhatCannotBeALockFileIsPassedBy) {
+    struct Case {
+        const char* what;
+        void (*plant)(const std::string& beside, const std::string& elsewhere);
+    } const cases[] = {
+        {"a symlink is never followed",
+         [](const std::string& beside, const std::string& elsewhere) {
+             std::ofstream(elsewhere).put('x');
+             std::filesystem::create_symlink(elsewhere, beside);
+         }},
+        {"a FIFO is not waited on", [](const std::string& beside, const std::string&) { ::mkfifo(beside.c_str(), 0666); }},
+        {"a directory", [](const std::string& beside, const std::string&) { std::filesystem::create_directory(beside); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Places p;
+        const std::string elsewhere = p.socket_dir.file("elsewhere");
+        c.plant(p.socket + ".lock", elsewhere);
+        auto lock = SelectionLock::acquire(p.socket, std::nullopt, p.places(true));
+        ASSERT_TRUE(lock) << lock.error();
+        EXPECT_EQ(lock->path(), p.shared_lock());
+        EXPECT_FALSE(locked(elsewhere));
+    }
+}
+
+TEST(SelectionLock, NowhereToPutItMeansGoingOnWithout) {
+    Places p;
+    LockPlaces nowhere{p.shared_dir.file("missing"), [](const std::string&) { return false; }};
+    for (const auto& timeout : {std::optional<openrpc::CallTimeout>{}, std::optional(openrpc::CallTimeout{10ms, ""})}) {
+        auto lock = SelectionLock::acquire(p.socket, timeout, nowhere);
+        ASSERT_TRUE(lock) << lock.error();
+        EXPECT_FALSE(lock->held());
+        EXPECT_EQ(lock->path(), "");
+    }
+}
+
+TEST(SelectionLock, ABoundedWaitEndsAndAFreedLockIsTaken) {
+    Places p;
+    auto acquired = SelectionLock::acquire(p.socket, std::nullopt, p.places(true));
+    ASSERT_TRUE(acquired) << acquired.error();
+    std::optional<SelectionLock> holder(std::move(*acquired));
+
+    auto waiting = SelectionLock::acquire(p.socket, openrpc::CallTimeout{100ms, "VELK_TIMEOUT"}, p.places(true));
+    ASSERT_FALSE(waiting);
+    EXPECT_EQ(waiting.error().message,
+              "the selection lock of " + p.socket + " (" + p.socket + ".lock) was not free within 0.1s (VELK_TIMEOUT)");
+
+    // Freed while another waits: the waiter gets it.
+    std::thread release([&] {
+        std::this_thread::sleep_for(50ms);
+        holder.reset();
+    });
+    auto taken = SelectionLock::acquire(p.socket, openrpc::CallTimeout{30s, ""}, p.places(true));
+    release.join();
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_TRUE(taken->held());
+}
+
+}  // namespace
+}  // namespace velk_indexer

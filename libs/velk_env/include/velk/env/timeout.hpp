@@ -1,0 +1,22 @@
+#pragma once
+// VELK_TIMEOUT: the bound on each remote call of a run, read in this one place.
+
+#include <velk/env/environment.hpp>
+
+#include <velk/openrpc/error.hpp>
+
+#include <chrono>
+#include <optional>
+
+namespace velk_env {
+
+inline constexpr const char* timeout_variable = "VELK_TIMEOUT";
+
+/// VELK_TIMEOUT in seconds, fractions allowed ("2.5", "0.05", "1e3"): nothing when unset or
+/// empty, so calls are unbounded. Anything but a positive finite decimal number fails with
+/// "VELK_TIMEOUT must be a positive number of seconds, got '...'". A bound shorter than a
+/// nanosecond counts as one; one past a century is held at a century.
+openrpc::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout(const EnvLookup& env);
+openrpc::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout();
+
+}  // namespace velk_env
