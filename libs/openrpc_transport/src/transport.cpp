@@ -214,7 +214,7 @@ asio::awaitable<Result<OpenRpcTransport>> OpenRpcTransport::unix_socket(std::str
     co_return OpenRpcTransport(std::move(path));
 }
 
-asio::awaitable<Result<Json>> OpenRpcTransport::call_unix_http(std::string request) const {
+asio::awaitable<Result<Value>> OpenRpcTransport::call_unix_http(std::string request) const {
     auto body = co_await http_post_unix(socket_path_, request_path_, std::move(request));
     if (!body) co_return body.error();
     if (auto err = utf8::check(*body))

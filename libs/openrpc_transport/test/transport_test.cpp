@@ -1,5 +1,6 @@
 // Calls over a real Unix socket against the in-process fake server.
 
+#include <velk/openrpc/json.hpp>
 #include <velk/openrpc/transport.hpp>
 
 #include <velk_test/async.hpp>
@@ -45,7 +46,7 @@ struct DocParams {
 OPENRPC_RECORD(DocParams, name, limit, tags)
 
 struct Any {
-    Json data;
+    openrpc::Value data;
 };
 OPENRPC_FREEFORM_RECORD(Any)
 
@@ -236,11 +237,11 @@ TEST_P(Exchange, Judged) {
 
     if (c.result) {
         ASSERT_TRUE(r) << r.error().text();
-        EXPECT_EQ(r->data, *c.result);
+        EXPECT_EQ(openrpc::to_nlohmann(r->data), *c.result);
         EXPECT_EQ(err, "");
         return;
     }
-    ASSERT_FALSE(r) << r->data.dump();
+    ASSERT_FALSE(r) << r->data;
     const std::string text = r.error().text();
     EXPECT_EQ(r.error().kind, c.kind) << text;
     if (!c.text.ends_with(more)) {
@@ -357,7 +358,7 @@ TEST(Transport, CompleteResponseNeedsNoCloseAndTheCallReleasesItsConnection) {
     }
     const auto r = pending.get();
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->data, (Json{{"a", 1}}));
+    EXPECT_EQ(openrpc::to_nlohmann(r->data), (Json{{"a", 1}}));
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!server.connections().at(1).closed_by_peer && std::chrono::steady_clock::now() < deadline)
@@ -391,7 +392,7 @@ TEST(Transport, OverlappingCallsGetDistinctIds) {
     for (auto& f : calls) {
         const auto r = f.get();
         ASSERT_TRUE(r) << r.error().text();
-        seen.insert(r->data["id"].get<std::uint64_t>());
+        seen.insert(openrpc::to_nlohmann(r->data)["id"].get<std::uint64_t>());
     }
     pool.join();
 

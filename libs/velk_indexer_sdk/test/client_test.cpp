@@ -1,6 +1,7 @@
 // The index client's reading and writing rules, against the fake server.
 
 #include <velk/indexer_sdk/client.hpp>
+#include <velk/openrpc/json.hpp>
 
 #include <velk_test/async.hpp>
 #include <velk_test/fake_server.hpp>
@@ -11,6 +12,7 @@ namespace {
 
 namespace sdk = velk_indexer_sdk;
 using openrpc::Json;
+using openrpc::from_nlohmann;
 
 template <class A>
 struct awaited;
@@ -93,11 +95,11 @@ TEST(IndexClient, FreeFormResultsMustBeObjects) {
 
 TEST(IndexClient, ParameterRecordsAreWrittenInDeclarationOrder) {
     Json schema = Json::parse(R"({"b":1,"a":[true,null]})");
-    EXPECT_EQ(*openrpc::write_compact(sdk::DbCreateInput{"n", schema}), R"({"name":"n","schema":{"a":[true,null],"b":1}})");
-    EXPECT_EQ(*openrpc::write_compact(sdk::SearchQueryInput{Json::parse(R"({"match":"x"})"), std::nullopt, std::nullopt}),
+    EXPECT_EQ(*openrpc::write_compact(sdk::DbCreateInput{"n", from_nlohmann(schema)}), R"({"name":"n","schema":{"a":[true,null],"b":1}})");
+    EXPECT_EQ(*openrpc::write_compact(sdk::SearchQueryInput{from_nlohmann(Json::parse(R"({"match":"x"})")), std::nullopt, std::nullopt}),
               R"({"query":{"match":"x"}})");
-    EXPECT_EQ(*openrpc::write_compact(sdk::SearchQueryInput{Json::object(), -1, 0}), R"({"query":{},"limit":-1,"offset":0})");
-    EXPECT_EQ(*openrpc::write_compact(sdk::DocAddInput{Json::parse(R"({"title":"t","id":"1"})")}),
+    EXPECT_EQ(*openrpc::write_compact(sdk::SearchQueryInput{from_nlohmann(Json::object()), -1, 0}), R"({"query":{},"limit":-1,"offset":0})");
+    EXPECT_EQ(*openrpc::write_compact(sdk::DocAddInput{from_nlohmann(Json::parse(R"({"title":"t","id":"1"})"))}),
               R"({"document":{"id":"1","title":"t"}})");
     EXPECT_EQ(*openrpc::write_compact(sdk::DbInfoInput{}), "{}");
 }
@@ -105,7 +107,7 @@ TEST(IndexClient, ParameterRecordsAreWrittenInDeclarationOrder) {
 TEST(IndexClient, PrettyPrinting) {
     EXPECT_EQ(*openrpc::write_pretty(sdk::RpcHealthOutput{}), "{}");
     EXPECT_EQ(*openrpc::write_pretty(sdk::ServerPingOutput{"ok", "1"}), "{\n  \"status\": \"ok\",\n  \"version\": \"1\"\n}");
-    EXPECT_EQ(*openrpc::write_pretty(sdk::DbListOutput{Json::parse(R"({"databases":["b","a"],"count":2,"e":{}})")}),
+    EXPECT_EQ(*openrpc::write_pretty(sdk::DbListOutput{from_nlohmann(Json::parse(R"({"databases":["b","a"],"count":2,"e":{}})"))}),
               "{\n  \"count\": 2,\n  \"databases\": [\n    \"b\",\n    \"a\"\n  ],\n  \"e\": {}\n}");
 }
 

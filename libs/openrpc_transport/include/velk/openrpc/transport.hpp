@@ -31,7 +31,7 @@ public:
         if (!body) co_return OpenRpcError::serialization(std::move(body.error().message));
         auto value = co_await call_unix_http(std::move(*body));
         if (!value) co_return value.error();
-        auto record = from_json<R>(std::move(*value));
+        auto record = from_json<R>(*value);
         if (!record) co_return OpenRpcError::deserialization("Failed to deserialize result: " + record.error().message);
         co_return std::move(*record);
     }
@@ -43,7 +43,7 @@ private:
     explicit OpenRpcTransport(std::string socket_path);
 
     // Exchanges the written request and reads the response into its result value.
-    boost::asio::awaitable<Result<Json>> call_unix_http(std::string request) const;
+    boost::asio::awaitable<Result<Value>> call_unix_http(std::string request) const;
 
     std::string socket_path_;
     std::string request_path_ = "/rpc";

@@ -1,0 +1,143 @@
+#pragma once
+// The storage behind Value: one flat array of 8-byte nodes in document order (a container's
+// subtree follows it), the bytes of every string in one buffer, 64-bit numbers aside.
+//
+// Node head: kind in bits 0-2, a flag in bit 3, a 28-bit payload above.
+//   Boolean   body = 0 or 1
+//   Integer   flag clear: body = the value (32-bit); set: body = index into numbers
+//   Unsigned  the same
+//   Float     body = index into numbers (the bits of the double)
+//   String    flag = plain (written as is, nothing to escape); payload = length, body = offset
+//             into chars; a length or offset too large for that: payload = big, and body
+//             indexes numbers holding offset and length
+//   Array     payload = element count (big: count them); body = nodes in the subtree
+//   Object    payload = member count (big: count them); body = nodes in the subtree. Flag
+//             clear: members are (name, value) in name order, without repeats. Flag set: the
+//             last node of the subtree is {count, offset into order}, where order lists the
+//             name nodes of the members to keep, sorted.
+
+#include <velk/openrpc/value.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace openrpc::detail {
+
+using Kind = Value::Kind;
+
+struct Node {
+    std::uint32_t head;
+    std::uint32_t body;
+};
+
+inline constexpr std::uint32_t big = (1u << 28) - 1;
+inline constexpr std::uint32_t flag_bit = 8;
+
+struct Document {
+    std::vector<Node> nodes;
+    std::string chars;
+    std::vector<std::uint64_t> numbers;
+    std::vector<std::uint32_t> order;
+
+    Kind kind(std::uint32_t i) const { return static_cast<Kind>(nodes[i].head & 7); }
+    bool flag(std::uint32_t i) const { return (nodes[i].head & flag_bit) != 0; }
+    std::uint32_t payload(std::uint32_t i) const { return nodes[i].head >> 4; }
+
+    // The node after i's subtree.
+    std::uint32_t next(std::uint32_t i) const {
+        const Kind k = kind(i);
+        return k == Kind::Array || k == Kind::Object ? i + 1 + nodes[i].body : i + 1;
+    }
+    std::string_view string(std::uint32_t i) const {
+        if (payload(i) != big) return {chars.data() + nodes[i].body, payload(i)};
+        return {chars.data() + numbers[nodes[i].body], numbers[nodes[i].body + 1]};
+    }
+    std::int64_t integer(std::uint32_t i) const {
+        return flag(i) ? static_cast<std::int64_t>(numbers[nodes[i].body])
+                       : static_cast<std::int64_t>(static_cast<std::int32_t>(nodes[i].body));
+    }
+    std::uint64_t unsigned_integer(std::uint32_t i) const { return flag(i) ? numbers[nodes[i].body] : nodes[i].body; }
+    double floating(std::uint32_t i) const {
+        double d;
+        std::memcpy(&d, &numbers[nodes[i].body], sizeof d);
+        return d;
+    }
+
+    std::size_t count(std::uint32_t i) const;
+    // Objects: where the kept names are listed in order, or nothing when the members are
+    // already in order.
+    const std::uint32_t* sorted_names(std::uint32_t i) const {
+        if (!flag(i)) return nullptr;
+        return order.data() + nodes[i + nodes[i].body].body;
+    }
+    // Objects: the name node of the member at position pos, given the one before it (`prev`,
+    // unused at pos 0).
+    std::uint32_t member_name(std::uint32_t object, std::size_t pos, std::uint32_t prev) const {
+        if (const auto* names = sorted_names(object)) return names[pos];
+        return pos == 0 ? object + 1 : next(prev + 1);
+    }
+};
+
+/// The inside of a Value, for the reader and the writer.
+struct Access {
+    static const Document& doc(const Value& v) { return *v.doc_; }
+    static std::uint32_t index(const Value& v) { return v.index_; }
+    static Value make(std::shared_ptr<const Document> doc, std::uint32_t index) { return Value(std::move(doc), index); }
+};
+
+/// Builds a document from the events of a reader (or of a value being copied), in document
+/// order. Refuses nesting past max_json_depth and, on request, a repeated top-level name.
+class Builder {
+public:
+    Builder(std::size_t text_size, ParseOptions options);
+
+    bool begin_object();
+    bool begin_array();
+    void end_object();
+    void end_array();
+    bool key(std::string_view name, bool plain);
+    void string(std::string_view s, bool plain);
+    void null();
+    void boolean(bool b);
+    void integer(std::int64_t i);
+    void unsigned_integer(std::uint64_t u);
+    void floating(double d);
+    /// The events of a stored value.
+    void copy(const Document& from, std::uint32_t index);
+
+    std::size_t depth() const { return open_.size(); }
+    /// The refusal that stopped the build.
+    const std::optional<std::string>& refused() const { return refused_; }
+    Value finish();
+
+private:
+    struct Open {
+        std::uint32_t node;
+        std::uint32_t first_name;  // into names_, for objects
+        std::uint64_t count;       // elements, for arrays
+    };
+    void counted();
+    void push(Kind kind, bool flag, std::uint32_t payload, std::uint32_t body);
+    std::uint32_t add_string(Kind kind, std::string_view s, bool plain);
+
+    std::shared_ptr<Document> doc_;
+    ParseOptions options_;
+    std::vector<Open> open_;
+    std::vector<std::uint32_t> names_;  // name nodes of the open objects' members
+    std::vector<std::uint32_t> sorting_;
+    std::unordered_set<std::string> top_level_names_;
+    std::optional<std::string> refused_;
+};
+
+/// Strings that can be written as they are: valid UTF-8, nothing that needs an escape.
+bool plain_string(std::string_view s);
+
+/// The JSON text of a string, as the writer writes it (valid UTF-8 assumed).
+void append_escaped(std::string& out, std::string_view s);
+
+}  // namespace openrpc::detail
