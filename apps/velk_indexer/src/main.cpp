@@ -54,7 +54,8 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
         print_err("Error: " + printed.error().message + "\n");
         co_return 1;
     }
-    print_out(*printed + "\n");
+    // Appended in place: a large result is not copied.
+    print_out(std::move(*printed) + "\n");
     co_return 0;
 }
 

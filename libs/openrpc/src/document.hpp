@@ -134,10 +134,20 @@ private:
     std::optional<std::string> refused_;
 };
 
+/// The fast reader alone: nothing when it gives up, which it does at any fault and at
+/// whatever it leaves to nlohmann's reader. What it accepts is UTF-8.
+std::optional<Value> read_fast(std::string_view text, ParseOptions options);
+/// nlohmann's reader into the same builder: the reference for values and messages.
+JsonResult<Value> read_reference(std::string_view text, ParseOptions options);
+
+/// A hint that a large buffer about to be filled be backed by huge pages: filling it then
+/// takes a few hundred page faults rather than tens of thousands.
+void prefer_huge_pages(const void* data, std::size_t size);
+
 /// Strings that can be written as they are: valid UTF-8, nothing that needs an escape.
 bool plain_string(std::string_view s);
 
-/// The JSON text of a string, as the writer writes it (valid UTF-8 assumed).
+/// The JSON text of a string, quoted, as the writer writes it (valid UTF-8 assumed).
 void append_escaped(std::string& out, std::string_view s);
 
 }  // namespace openrpc::detail

@@ -11,8 +11,10 @@
 #include <velk/openrpc/record.hpp>
 #include <velk/openrpc/utf8.hpp>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <ostream>
 #include <stdexcept>
@@ -213,12 +215,30 @@ private:
         return true;
     }
 
+    // A bit set in the top of each byte that is a quote, a backslash, a control character or
+    // not ASCII (exact up to the first such byte, which is all that is used).
+    static std::uint64_t special8(std::uint64_t w) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+        return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | (w - ones * 0x20) | w) & highs;
+    }
+
     // p_ at the opening quote. A string without escapes is a slice of the text; one with
     // escapes is undone into scratch_.
     bool string(std::string_view& out, bool& plain) {
         const char* start = ++p_;
         bool escaped = false;
+        needs_escape_ = false;
         for (;;) {
+            while (end_ - p_ >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p_, 8);
+                if (const std::uint64_t m = special8(w)) {
+                    p_ += std::countr_zero(m) / 8;
+                    break;
+                }
+                p_ += 8;
+            }
             while (p_ != end_) {
                 const auto c = static_cast<unsigned char>(*p_);
                 if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -245,12 +265,12 @@ private:
         }
         if (!escaped) {
             out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-            plain = true;
         } else {
             scratch_.append(pending_, p_);
             out = scratch_;
-            plain = false;
         }
+        // Raw text holds nothing that needs an escape; only an undone escape can bring it.
+        plain = !needs_escape_;
         ++p_;
         return true;
     }
@@ -261,14 +281,14 @@ private:
         const char e = p_[1];
         p_ += 2;
         switch (e) {
-            case '"': scratch_ += '"'; return true;
-            case '\\': scratch_ += '\\'; return true;
-            case '/': scratch_ += '/'; return true;
-            case 'b': scratch_ += '\b'; return true;
-            case 'f': scratch_ += '\f'; return true;
-            case 'n': scratch_ += '\n'; return true;
-            case 'r': scratch_ += '\r'; return true;
-            case 't': scratch_ += '\t'; return true;
+            case '"': return unescaped('"');
+            case '\\': return unescaped('\\');
+            case '/': return unescaped('/');
+            case 'b': return unescaped('\b');
+            case 'f': return unescaped('\f');
+            case 'n': return unescaped('\n');
+            case 'r': return unescaped('\r');
+            case 't': return unescaped('\t');
             case 'u': break;
             default: return false;
         }
@@ -283,7 +303,7 @@ private:
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
         if (cp < 0x80) {
-            scratch_ += static_cast<char>(cp);
+            unescaped(static_cast<char>(cp));
         } else if (cp < 0x800) {
             scratch_ += static_cast<char>(0xC0 | (cp >> 6));
             scratch_ += static_cast<char>(0x80 | (cp & 0x3F));
@@ -297,6 +317,12 @@ private:
             scratch_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
             scratch_ += static_cast<char>(0x80 | (cp & 0x3F));
         }
+        return true;
+    }
+
+    bool unescaped(char c) {
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) needs_escape_ = true;
+        scratch_ += c;
         return true;
     }
 
@@ -361,18 +387,27 @@ private:
     const char* p_;
     const char* end_;
     const char* pending_ = nullptr;
+    bool needs_escape_ = false;
     Builder& b_;
     std::string scratch_;
 };
 
 }  // namespace
 
-JsonResult<Value> parse_json(std::string_view text, ParseOptions options) {
+namespace detail {
+
+std::optional<Value> read_fast(std::string_view text, ParseOptions options) {
     try {
-        {
-            Builder b(text.size(), options);
-            if (FastReader(text, b).run()) return b.finish();
-        }
+        Builder b(text.size(), options);
+        if (FastReader(text, b).run()) return b.finish();
+    } catch (const std::exception&) {
+        // Whatever stopped it, the reference reader gives the answer.
+    }
+    return std::nullopt;
+}
+
+JsonResult<Value> read_reference(std::string_view text, ParseOptions options) {
+    try {
         Builder b(text.size(), options);
         Sax sax{b, std::nullopt};
         if (Json::sax_parse(text.begin(), text.end(), &sax)) return b.finish();
@@ -384,104 +419,173 @@ JsonResult<Value> parse_json(std::string_view text, ParseOptions options) {
     }
 }
 
+}  // namespace detail
+
+JsonResult<Value> parse_json(std::string_view text, ParseOptions options) {
+    if (auto v = detail::read_fast(text, options)) return std::move(*v);
+    return detail::read_reference(text, options);
+}
+
 void throw_exception_from_error(const JsonError& e, const boost::source_location&) {
     throw std::runtime_error(e.message);
 }
 
 namespace detail {
+namespace {
 
-void append_escaped(std::string& out, std::string_view s) {
+// Text is put together in a small buffer and appended to the output in large pieces: far
+// cheaper than a call on the string per token.
+class Sink {
+public:
+    explicit Sink(std::string& out) : out_(out) {}
+    ~Sink() { flush(); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    void put(char c) {
+        if (p_ == end()) flush();
+        *p_++ = c;
+    }
+    void put(const char* s, std::size_t n) {
+        if (n > static_cast<std::size_t>(end() - p_)) {
+            flush();
+            if (n > sizeof buf_ / 2) {
+                out_.append(s, n);
+                return;
+            }
+        }
+        std::memcpy(p_, s, n);
+        p_ += n;
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    void spaces(std::size_t n) {
+        while (n > 0) {
+            if (p_ == end()) flush();
+            const std::size_t k = std::min(n, static_cast<std::size_t>(end() - p_));
+            std::memset(p_, ' ', k);
+            p_ += k;
+            n -= k;
+        }
+    }
+    // Room for n bytes (n well below the buffer's size) to be written at `at()`.
+    char* room(std::size_t n) {
+        if (n > static_cast<std::size_t>(end() - p_)) flush();
+        return p_;
+    }
+    void wrote(char* to) { p_ = to; }
+    void flush() {
+        out_.append(buf_, static_cast<std::size_t>(p_ - buf_));
+        p_ = buf_;
+    }
+
+private:
+    char* end() { return buf_ + sizeof buf_; }
+
+    std::string& out_;
+    char buf_[1 << 14];
+    char* p_ = buf_;
+};
+
+// A bit set in the top of each byte that is a quote, a backslash or a control character
+// (exact up to the first such byte).
+std::uint64_t needs_escape8(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+    return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w)) & highs;
+}
+
+// The escaped form of a valid UTF-8 string, as nlohmann writes it without ensure_ascii.
+template <class Out>
+void escape_into(Out& out, std::string_view s) {
     static constexpr char hex_digits[] = "0123456789abcdef";
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    const char* run = p;
+    while (p != end) {
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (const std::uint64_t m = needs_escape8(w)) {
+                p += std::countr_zero(m) / 8;
+                break;
+            }
+            p += 8;
+        }
+        if (p == end) break;
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++p;
+            continue;
+        }
+        out.put(run, static_cast<std::size_t>(p - run));
+        ++p;
+        run = p;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"': out.put("\\\"", 2); break;
+            case '\\': out.put("\\\\", 2); break;
+            case '\b': out.put("\\b", 2); break;
+            case '\f': out.put("\\f", 2); break;
+            case '\n': out.put("\\n", 2); break;
+            case '\r': out.put("\\r", 2); break;
+            case '\t': out.put("\\t", 2); break;
             default: {
                 const char u[] = {'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 15]};
-                out.append(u, sizeof u);
+                out.put(u, sizeof u);
             }
         }
     }
-    out.append(s.data() + run, s.size() - run);
+    out.put(run, static_cast<std::size_t>(end - run));
 }
 
-namespace {
-
-// Bytes of the escaped form of a string without its quotes.
-std::size_t escaped_size(std::string_view s) {
-    std::size_t n = s.size();
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 1;
-        else if (c < 0x20) n += 5;
-    }
-    return n;
-}
-
-std::size_t decimal_size(std::uint64_t v) {
-    std::size_t n = 1;
-    while (v >= 10) v /= 10, ++n;
-    return n;
-}
+struct StringOut {
+    std::string& s;
+    void put(const char* p, std::size_t n) { s.append(p, n); }
+};
 
 // The longest text nlohmann gives a double: sign, 17 digits, point, "e-308".
 constexpr std::size_t max_double_size = 25;
 
+// At least what the writer writes for node i (strings with escapes counted at their worst).
+std::size_t measure(const Document& d, std::uint32_t i, int depth, int indent) {
+    switch (d.kind(i)) {
+        case Kind::Null:
+        case Kind::Boolean: return 5;
+        case Kind::Integer:
+        case Kind::Unsigned: return 20;
+        case Kind::Float: return max_double_size;
+        case Kind::String: return 2 + (d.flag(i) ? 1 : 6) * d.string(i).size();
+        case Kind::Array:
+        case Kind::Object: break;
+    }
+    const std::size_t n = d.count(i);
+    if (n == 0) return 2;
+    const auto level = static_cast<std::size_t>(std::max(indent, 0));
+    std::size_t total = 3 + level * static_cast<std::size_t>(depth) + n * (2 + level * static_cast<std::size_t>(depth + 1));
+    if (d.kind(i) == Kind::Object) {
+        std::uint32_t name = 0;
+        for (std::size_t pos = 0; pos < n; ++pos) {
+            name = d.member_name(i, pos, name);
+            total += measure(d, name, depth, indent) + 2 + measure(d, name + 1, depth + 1, indent);
+        }
+    } else {
+        const std::uint32_t end = d.next(i);
+        for (std::uint32_t c = i + 1; c < end; c = d.next(c)) total += measure(d, c, depth + 1, indent);
+    }
+    return total;
+}
+
 class Writer {
 public:
-    Writer(const Document& d, std::string& out, int indent, std::string& error)
+    Writer(const Document& d, Sink& out, int indent, std::string& error)
         : d_(d), out_(out), indent_(indent), error_(error) {}
-
-    // An upper bound of what value() appends.
-    std::size_t measure(std::uint32_t i, int depth) const {
-        switch (d_.kind(i)) {
-            case Kind::Null: return 4;
-            case Kind::Boolean: return 5;
-            case Kind::Integer: {
-                const std::int64_t v = d_.integer(i);
-                return v < 0 ? 1 + decimal_size(0 - static_cast<std::uint64_t>(v)) : decimal_size(static_cast<std::uint64_t>(v));
-            }
-            case Kind::Unsigned: return decimal_size(d_.unsigned_integer(i));
-            case Kind::Float: return max_double_size;
-            case Kind::String: {
-                const auto s = d_.string(i);
-                return 2 + (d_.flag(i) ? s.size() : escaped_size(s));
-            }
-            case Kind::Array:
-            case Kind::Object: break;
-        }
-        const bool object = d_.kind(i) == Kind::Object;
-        const std::size_t n = d_.count(i);
-        if (n == 0) return 2;
-        const std::size_t per_item = indent_ < 0 ? 1 : 2 + static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth + 1);
-        std::size_t total = 2 + n * per_item + (indent_ < 0 ? 0 : 1 + static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth));
-        if (object) {
-            std::uint32_t name = 0;
-            for (std::size_t pos = 0; pos < n; ++pos) {
-                name = d_.member_name(i, pos, name);
-                total += measure(name, depth) + 2 + measure(name + 1, depth + 1);
-            }
-        } else {
-            const std::uint32_t end = d_.next(i);
-            for (std::uint32_t c = i + 1; c < end; c = d_.next(c)) total += measure(c, depth + 1);
-        }
-        return total;
-    }
 
     bool value(std::uint32_t i, int depth) {
         switch (d_.kind(i)) {
-            case Kind::Null: out_ += "null"; return true;
-            case Kind::Boolean: out_ += d_.nodes[i].body ? "true" : "false"; return true;
+            case Kind::Null: out_.put("null", 4); return true;
+            case Kind::Boolean:
+                if (d_.nodes[i].body) out_.put("true", 4);
+                else out_.put("false", 5);
+                return true;
             case Kind::Integer: return number(d_.integer(i));
             case Kind::Unsigned: return number(d_.unsigned_integer(i));
             case Kind::Float: return floating(d_.floating(i));
@@ -503,79 +607,78 @@ public:
             }
             return false;
         }
-        out_ += '"';
-        if (plain) out_.append(s);
-        else append_escaped(out_, s);
-        out_ += '"';
+        out_.put('"');
+        if (plain) out_.put(s);
+        else escape_into(out_, s);
+        out_.put('"');
         return true;
     }
 
     template <class I>
     bool number(I v) {
-        char buf[24];
-        const auto r = std::to_chars(buf, buf + sizeof buf, v);
-        out_.append(buf, r.ptr);
+        char* p = out_.room(24);
+        out_.wrote(std::to_chars(p, p + 24, v).ptr);
         return true;
     }
 
     bool floating(double v) {
         if (!std::isfinite(v)) {
-            out_ += "null";
+            out_.put("null", 4);
             return true;
         }
-        char buf[64];
-        char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-        out_.append(buf, end);
+        char* p = out_.room(64);
+        out_.wrote(nlohmann::detail::to_chars(p, p + 64, v));
         return true;
     }
 
 private:
     void newline(int depth) {
         if (indent_ < 0) return;
-        out_ += '\n';
-        out_.append(static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth), ' ');
+        out_.put('\n');
+        out_.spaces(static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth));
     }
 
     bool array(std::uint32_t i, int depth) {
         const std::uint32_t end = d_.next(i);
         if (end == i + 1) {
-            out_ += "[]";
+            out_.put("[]", 2);
             return true;
         }
-        out_ += '[';
+        out_.put('[');
         for (std::uint32_t c = i + 1; c < end; c = d_.next(c)) {
-            if (c != i + 1) out_ += ',';
+            if (c != i + 1) out_.put(',');
             newline(depth + 1);
             if (!value(c, depth + 1)) return false;
         }
         newline(depth);
-        out_ += ']';
+        out_.put(']');
         return true;
     }
 
     bool object(std::uint32_t i, int depth) {
         const std::size_t n = d_.count(i);
         if (n == 0) {
-            out_ += "{}";
+            out_.put("{}", 2);
             return true;
         }
-        out_ += '{';
+        out_.put('{');
         std::uint32_t name = 0;
         for (std::size_t pos = 0; pos < n; ++pos) {
             name = d_.member_name(i, pos, name);
-            if (pos) out_ += ',';
+            if (pos) out_.put(',');
             newline(depth + 1);
             if (!string(d_.string(name), d_.flag(name))) return false;
-            out_ += indent_ < 0 ? ":" : ": ";
+            if (indent_ < 0) out_.put(':');
+            else out_.put(": ", 2);
             if (!value(name + 1, depth + 1)) return false;
         }
         newline(depth);
-        out_ += '}';
+        out_.put('}');
         return true;
     }
 
     const Document& d_;
-    std::string& out_;
+    Sink& out_;
     int indent_;
     std::string& error_;
 };
@@ -587,16 +690,36 @@ const Document& empty_document() {
 
 }  // namespace
 
+void append_escaped(std::string& out, std::string_view s) {
+    StringOut o{out};
+    o.put("\"", 1);
+    escape_into(o, s);
+    o.put("\"", 1);
+}
+
 bool write_value(std::string& out, const Value& v, int indent, int depth, std::string& error) {
-    Writer w(Access::doc(v), out, indent, error);
-    // Room for all of it at once (and a byte more, for the newline a printer adds): growing
-    // a large text step by step would briefly hold it twice.
-    out.reserve(out.size() + w.measure(Access::index(v), depth) + 1);
-    return w.value(Access::index(v), depth);
+    const Document& d = Access::doc(v);
+    const std::uint32_t i = Access::index(v);
+    if (d.kind(i) == Kind::Array || d.kind(i) == Kind::Object) {
+        // Room for all of it at once (and a byte more, for the newline a printer adds): a
+        // large text that grows step by step is briefly held twice. Room not written to
+        // costs no memory.
+        out.reserve(out.size() + measure(d, i, depth, indent) + 1);
+        prefer_huge_pages(out.data() + out.size(), out.capacity() - out.size());
+    }
+    const std::size_t before = out.size();
+    bool ok;
+    {
+        Sink sink(out);
+        ok = Writer(d, sink, indent, error).value(i, depth);
+    }
+    if (!ok) out.resize(before);
+    return ok;
 }
 
 bool write_string(std::string& out, std::string_view s, std::string& error) {
-    return Writer(empty_document(), out, -1, error).string(s, plain_string(s));
+    Sink sink(out);
+    return Writer(empty_document(), sink, -1, error).string(s, plain_string(s));
 }
 
 std::string describe_kind(const Value& v) {

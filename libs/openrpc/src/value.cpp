@@ -8,6 +8,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <sys/mman.h>
+
 namespace openrpc {
 namespace detail {
 
@@ -28,6 +30,8 @@ Builder::Builder(std::size_t text_size, ParseOptions options) : doc_(std::make_s
     // do not move while they fill: a move would briefly need twice the room.
     doc_->nodes.reserve(text_size / 2 + 2);
     doc_->chars.reserve(text_size);
+    prefer_huge_pages(doc_->nodes.data(), doc_->nodes.capacity() * sizeof(Node));
+    prefer_huge_pages(doc_->chars.data(), doc_->chars.capacity());
 }
 
 void Builder::counted() {
@@ -205,6 +209,14 @@ void Builder::copy(const Document& from, std::uint32_t i) {
 }
 
 Value Builder::finish() { return Access::make(std::move(doc_), 0); }
+
+void prefer_huge_pages(const void* data, std::size_t size) {
+    constexpr std::size_t huge = 2u << 20;
+    if (size < 4 * huge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 bool plain_string(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {

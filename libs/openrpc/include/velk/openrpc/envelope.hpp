@@ -38,7 +38,7 @@ struct JsonRpcResponse {
 };
 OPENRPC_RECORD(JsonRpcResponse, jsonrpc, result, error, id)
 
-/// Reads a response body: the result value, or the error it stands for.
+/// Reads a response body (which must be UTF-8): the result value, or the error it stands for.
 Result<Value> parse_rpc_response(std::string_view text);
 
 }  // namespace openrpc
