@@ -43,6 +43,7 @@ struct Document {
     std::string chars;
     std::vector<std::uint64_t> numbers;
     std::vector<std::uint32_t> order;
+    bool strings_valid = true;  // every string is UTF-8 (always so for read text)
 
     Kind kind(std::uint32_t i) const { return static_cast<Kind>(nodes[i].head & 7); }
     bool flag(std::uint32_t i) const { return (nodes[i].head & flag_bit) != 0; }
@@ -94,7 +95,8 @@ struct Access {
 /// order. Refuses nesting past max_json_depth and, on request, a repeated top-level name.
 class Builder {
 public:
-    Builder(std::size_t text_size, ParseOptions options);
+    /// `read`: the events come from a reader, whose strings are UTF-8 already.
+    Builder(std::size_t text_size, ParseOptions options, bool read);
 
     bool begin_object();
     bool begin_array();
@@ -127,6 +129,7 @@ private:
 
     std::shared_ptr<Document> doc_;
     ParseOptions options_;
+    bool read_;
     std::vector<Open> open_;
     std::vector<std::uint32_t> names_;  // name nodes of the open objects' members
     std::vector<std::uint32_t> sorting_;
@@ -139,10 +142,6 @@ private:
 std::optional<Value> read_fast(std::string_view text, ParseOptions options);
 /// nlohmann's reader into the same builder: the reference for values and messages.
 JsonResult<Value> read_reference(std::string_view text, ParseOptions options);
-
-/// A hint that a large buffer about to be filled be backed by huge pages: filling it then
-/// takes a few hundred page faults rather than tens of thousands.
-void prefer_huge_pages(const void* data, std::size_t size);
 
 /// Strings that can be written as they are: valid UTF-8, nothing that needs an escape.
 bool plain_string(std::string_view s);

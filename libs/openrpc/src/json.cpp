@@ -230,20 +230,22 @@ private:
         bool escaped = false;
         needs_escape_ = false;
         for (;;) {
-            while (end_ - p_ >= 8) {
+            const char* p = p_;  // a local: stores to scratch_ would make the member reload
+            while (end_ - p >= 8) {
                 std::uint64_t w;
-                std::memcpy(&w, p_, 8);
+                std::memcpy(&w, p, 8);
                 if (const std::uint64_t m = special8(w)) {
-                    p_ += std::countr_zero(m) / 8;
+                    p += std::countr_zero(m) / 8;
                     break;
                 }
-                p_ += 8;
+                p += 8;
             }
-            while (p_ != end_) {
-                const auto c = static_cast<unsigned char>(*p_);
+            while (p != end_) {
+                const auto c = static_cast<unsigned char>(*p);
                 if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++p_;
+                ++p;
             }
+            p_ = p;
             if (p_ == end_) return false;
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') break;
@@ -398,7 +400,7 @@ namespace detail {
 
 std::optional<Value> read_fast(std::string_view text, ParseOptions options) {
     try {
-        Builder b(text.size(), options);
+        Builder b(text.size(), options, true);
         if (FastReader(text, b).run()) return b.finish();
     } catch (const std::exception&) {
         // Whatever stopped it, the reference reader gives the answer.
@@ -408,7 +410,7 @@ std::optional<Value> read_fast(std::string_view text, ParseOptions options) {
 
 JsonResult<Value> read_reference(std::string_view text, ParseOptions options) {
     try {
-        Builder b(text.size(), options);
+        Builder b(text.size(), options, true);
         Sax sax{b, std::nullopt};
         if (Json::sax_parse(text.begin(), text.end(), &sax)) return b.finish();
         if (b.refused()) return JsonError{*b.refused()};
@@ -597,7 +599,7 @@ public:
     }
 
     bool string(std::string_view s, bool plain) {
-        if (!plain && utf8::check(s)) {
+        if (!plain && !d_.strings_valid && utf8::check(s)) {
             // nlohmann's own message for the string, which names the byte.
             try {
                 (void)Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::strict);
@@ -683,11 +685,6 @@ private:
     std::string& error_;
 };
 
-const Document& empty_document() {
-    static const Document d;
-    return d;
-}
-
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
@@ -705,7 +702,6 @@ bool write_value(std::string& out, const Value& v, int indent, int depth, std::s
         // large text that grows step by step is briefly held twice. Room not written to
         // costs no memory.
         out.reserve(out.size() + measure(d, i, depth, indent) + 1);
-        prefer_huge_pages(out.data() + out.size(), out.capacity() - out.size());
     }
     const std::size_t before = out.size();
     bool ok;
@@ -718,8 +714,13 @@ bool write_value(std::string& out, const Value& v, int indent, int depth, std::s
 }
 
 bool write_string(std::string& out, std::string_view s, std::string& error) {
+    static const Document unchecked = [] {
+        Document d;
+        d.strings_valid = false;
+        return d;
+    }();
     Sink sink(out);
-    return Writer(empty_document(), sink, -1, error).string(s, plain_string(s));
+    return Writer(unchecked, sink, -1, error).string(s, plain_string(s));
 }
 
 std::string describe_kind(const Value& v) {

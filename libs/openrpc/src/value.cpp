@@ -1,14 +1,13 @@
 #include "document.hpp"
 
 #include <velk/openrpc/json.hpp>
+#include <velk/openrpc/utf8.hpp>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-
-#include <sys/mman.h>
 
 namespace openrpc {
 namespace detail {
@@ -24,14 +23,13 @@ std::size_t Document::count(std::uint32_t i) const {
     return n;
 }
 
-Builder::Builder(std::size_t text_size, ParseOptions options) : doc_(std::make_shared<Document>()), options_(options) {
+Builder::Builder(std::size_t text_size, ParseOptions options, bool read)
+    : doc_(std::make_shared<Document>()), options_(options), read_(read) {
     // Upper bounds for read text (every node starts at a byte of its own, at most every other
     // byte in practice; strings never grow when their escapes are undone), so that the arrays
     // do not move while they fill: a move would briefly need twice the room.
     doc_->nodes.reserve(text_size / 2 + 2);
     doc_->chars.reserve(text_size);
-    prefer_huge_pages(doc_->nodes.data(), doc_->nodes.capacity() * sizeof(Node));
-    prefer_huge_pages(doc_->chars.data(), doc_->chars.capacity());
 }
 
 void Builder::counted() {
@@ -46,6 +44,7 @@ void Builder::push(Kind kind, bool flag, std::uint32_t payload, std::uint32_t bo
 std::uint32_t Builder::add_string(Kind kind, std::string_view s, bool plain) {
     const auto index = static_cast<std::uint32_t>(doc_->nodes.size());
     const std::size_t offset = doc_->chars.size();
+    if (!plain && !read_ && !utf8::valid(s)) doc_->strings_valid = false;
     doc_->chars.append(s);
     if (s.size() < big && offset <= std::numeric_limits<std::uint32_t>::max()) {
         push(kind, plain, static_cast<std::uint32_t>(s.size()), static_cast<std::uint32_t>(offset));
@@ -210,14 +209,6 @@ void Builder::copy(const Document& from, std::uint32_t i) {
 
 Value Builder::finish() { return Access::make(std::move(doc_), 0); }
 
-void prefer_huge_pages(const void* data, std::size_t size) {
-    constexpr std::size_t huge = 2u << 20;
-    if (size < 4 * huge) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 bool plain_string(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
@@ -265,7 +256,7 @@ const Document& null_document() {
 
 template <class F>
 Value build(F&& events) {
-    Builder b(0, {});
+    Builder b(0, {}, false);
     events(b);
     return b.finish();
 }
@@ -497,7 +488,7 @@ Json to_nlohmann_at(const Document& d, std::uint32_t i) {
 }  // namespace
 
 Value from_nlohmann(const Json& j) {
-    Builder b(0, {});
+    Builder b(0, {}, false);
     from_nlohmann_into(b, j);
     return b.finish();
 }
