@@ -104,15 +104,31 @@ public:
     void end_array();
     bool key(std::string_view name, bool plain);
     void string(std::string_view s, bool plain);
-    void null();
-    void boolean(bool b);
-    void integer(std::int64_t i);
-    void unsigned_integer(std::uint64_t u);
+    void null() {
+        counted();
+        push(Kind::Null, false, 0, 0);
+    }
+    void boolean(bool b) {
+        counted();
+        push(Kind::Boolean, false, 0, b ? 1 : 0);
+    }
+    void integer(std::int64_t i) {
+        counted();
+        if (i >= INT32_MIN && i <= INT32_MAX)
+            return push(Kind::Integer, false, 0, static_cast<std::uint32_t>(static_cast<std::int32_t>(i)));
+        push(Kind::Integer, true, 0, static_cast<std::uint32_t>(doc_->numbers.size()));
+        doc_->numbers.push_back(static_cast<std::uint64_t>(i));
+    }
+    void unsigned_integer(std::uint64_t u) {
+        counted();
+        if (u <= UINT32_MAX) return push(Kind::Unsigned, false, 0, static_cast<std::uint32_t>(u));
+        push(Kind::Unsigned, true, 0, static_cast<std::uint32_t>(doc_->numbers.size()));
+        doc_->numbers.push_back(u);
+    }
     void floating(double d);
     /// The events of a stored value.
     void copy(const Document& from, std::uint32_t index);
 
-    std::size_t depth() const { return open_.size(); }
     /// The refusal that stopped the build.
     const std::optional<std::string>& refused() const { return refused_; }
     Value finish();
@@ -123,8 +139,14 @@ private:
         std::uint32_t first_name;  // into names_, for objects
         std::uint64_t count;       // elements, for arrays
     };
-    void counted();
-    void push(Kind kind, bool flag, std::uint32_t payload, std::uint32_t body);
+    void counted() {
+        if (!open_.empty()) ++open_.back().count;
+    }
+    void push(Kind kind, bool flag, std::uint32_t payload, std::uint32_t body) {
+        if (doc_->nodes.size() == UINT32_MAX) too_large();
+        doc_->nodes.push_back({static_cast<std::uint32_t>(kind) | (flag ? flag_bit : 0) | (payload << 4), body});
+    }
+    [[noreturn]] static void too_large();
     std::uint32_t add_string(Kind kind, std::string_view s, bool plain);
 
     std::shared_ptr<Document> doc_;

@@ -547,13 +547,19 @@ struct StringOut {
 // The longest text nlohmann gives a double: sign, 17 digits, point, "e-308".
 constexpr std::size_t max_double_size = 25;
 
+std::size_t decimal_size(std::uint64_t v) {
+    std::size_t n = 1;
+    for (; v >= 10; v /= 10) ++n;
+    return n;
+}
+
 // At least what the writer writes for node i (strings with escapes counted at their worst).
 std::size_t measure(const Document& d, std::uint32_t i, int depth, int indent) {
     switch (d.kind(i)) {
         case Kind::Null:
         case Kind::Boolean: return 5;
-        case Kind::Integer:
-        case Kind::Unsigned: return 20;
+        case Kind::Integer: return 20;
+        case Kind::Unsigned: return decimal_size(d.unsigned_integer(i));
         case Kind::Float: return max_double_size;
         case Kind::String: return 2 + (d.flag(i) ? 1 : 6) * d.string(i).size();
         case Kind::Array:
@@ -636,8 +642,11 @@ public:
 private:
     void newline(int depth) {
         if (indent_ < 0) return;
+        static const std::string line = "\n" + std::string(1024, ' ');
+        const std::size_t n = static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth);
+        if (n < line.size()) return out_.put(line.data(), n + 1);
         out_.put('\n');
-        out_.spaces(static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth));
+        out_.spaces(n);
     }
 
     bool array(std::uint32_t i, int depth) {
@@ -700,8 +709,11 @@ bool write_value(std::string& out, const Value& v, int indent, int depth, std::s
     if (d.kind(i) == Kind::Array || d.kind(i) == Kind::Object) {
         // Room for all of it at once (and a byte more, for the newline a printer adds): a
         // large text that grows step by step is briefly held twice. Room not written to
-        // costs no memory.
-        out.reserve(out.size() + measure(d, i, depth, indent) + 1);
+        // costs no memory. Only a hint: without the room the text grows as usual.
+        try {
+            out.reserve(out.size() + measure(d, i, depth, indent) + 1);
+        } catch (const std::exception&) {
+        }
     }
     const std::size_t before = out.size();
     bool ok;

@@ -32,14 +32,7 @@ Builder::Builder(std::size_t text_size, ParseOptions options, bool read)
     doc_->chars.reserve(text_size);
 }
 
-void Builder::counted() {
-    if (!open_.empty()) ++open_.back().count;
-}
-
-void Builder::push(Kind kind, bool flag, std::uint32_t payload, std::uint32_t body) {
-    if (doc_->nodes.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("JSON value too large");
-    doc_->nodes.push_back({static_cast<std::uint32_t>(kind) | (flag ? flag_bit : 0) | (payload << 4), body});
-}
+void Builder::too_large() { throw std::length_error("JSON value too large"); }
 
 std::uint32_t Builder::add_string(Kind kind, std::string_view s, bool plain) {
     const auto index = static_cast<std::uint32_t>(doc_->nodes.size());
@@ -86,6 +79,24 @@ void Builder::end_array() {
     n.head |= static_cast<std::uint32_t>(std::min<std::uint64_t>(o.count, big)) << 4;
 }
 
+namespace {
+
+// Byte order of names, the first eight bytes compared as one number: names mostly differ there.
+bool name_less(std::string_view a, std::string_view b) {
+    const auto head = [](std::string_view s) {
+        unsigned char bytes[8] = {};
+        std::memcpy(bytes, s.data(), std::min<std::size_t>(s.size(), 8));
+        std::uint64_t v = 0;
+        for (const unsigned char c : bytes) v = v << 8 | c;
+        return v;
+    };
+    const std::uint64_t ha = head(a), hb = head(b);
+    if (ha != hb) return ha < hb;
+    return a < b;
+}
+
+}  // namespace
+
 void Builder::end_object() {
     const Open o = open_.back();
     open_.pop_back();
@@ -93,13 +104,13 @@ void Builder::end_object() {
     const std::uint32_t* first = names_.data() + o.first_name;
     const std::size_t n = names_.size() - o.first_name;
     bool in_order = true;
-    for (std::size_t i = 1; i < n && in_order; ++i) in_order = d.string(first[i - 1]) < d.string(first[i]);
+    for (std::size_t i = 1; i < n && in_order; ++i) in_order = name_less(d.string(first[i - 1]), d.string(first[i]));
 
     std::size_t kept = n;
     if (!in_order) {
         // Stable by name, so that of a repeated name the last one ends its run: that one stays.
         sorting_.assign(first, first + n);
-        const auto less = [&](std::uint32_t a, std::uint32_t b) { return d.string(a) < d.string(b); };
+        const auto less = [&](std::uint32_t a, std::uint32_t b) { return name_less(d.string(a), d.string(b)); };
         if (n <= 16) {
             for (std::size_t i = 1; i < n; ++i) {
                 const std::uint32_t v = sorting_[i];
@@ -141,36 +152,6 @@ bool Builder::key(std::string_view name, bool plain) {
 void Builder::string(std::string_view s, bool plain) {
     counted();
     add_string(Kind::String, s, plain);
-}
-
-void Builder::null() {
-    counted();
-    push(Kind::Null, false, 0, 0);
-}
-
-void Builder::boolean(bool b) {
-    counted();
-    push(Kind::Boolean, false, 0, b ? 1 : 0);
-}
-
-void Builder::integer(std::int64_t i) {
-    counted();
-    if (i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max()) {
-        push(Kind::Integer, false, 0, static_cast<std::uint32_t>(static_cast<std::int32_t>(i)));
-    } else {
-        push(Kind::Integer, true, 0, static_cast<std::uint32_t>(doc_->numbers.size()));
-        doc_->numbers.push_back(static_cast<std::uint64_t>(i));
-    }
-}
-
-void Builder::unsigned_integer(std::uint64_t u) {
-    counted();
-    if (u <= std::numeric_limits<std::uint32_t>::max()) {
-        push(Kind::Unsigned, false, 0, static_cast<std::uint32_t>(u));
-    } else {
-        push(Kind::Unsigned, true, 0, static_cast<std::uint32_t>(doc_->numbers.size()));
-        doc_->numbers.push_back(u);
-    }
 }
 
 void Builder::floating(double f) {
