@@ -22,7 +22,8 @@ Value default_schema() {
                               {"fast", false},
                               {"tokenizer", "default"}});
     };
-    return Value::object({{"fields", Value::array({field("id", "str"), field("title", "text"), field("body", "text")})}});
+    const Value fields = Value::array({field("id", "str"), field("title", "text"), field("body", "text")});
+    return Value::object({{"fields", fields}});
 }
 
 template <class R>

@@ -13,7 +13,8 @@ std::size_t ascii_run(std::string_view s, std::size_t i) {
     for (; i + 8 <= s.size(); i += 8) {
         std::uint64_t w;
         std::memcpy(&w, s.data() + i, 8);
-        if (const std::uint64_t high = w & 0x8080808080808080ull) return i - start + static_cast<std::size_t>(std::countr_zero(high) / 8);
+        if (const std::uint64_t high = w & 0x8080808080808080ull)
+            return i - start + static_cast<std::size_t>(std::countr_zero(high) / 8);
     }
     return i - start;
 }

@@ -74,7 +74,8 @@ private:
     }
 
     void object(std::string& out, int depth) {
-        static const char* const names[] = {"a", "b", "B", "a", "", "id", "é", "z\\u00e9", "\\u0000", "a\\n", "aa", "ab", "\\ud83d\\ude00"};
+        static const char* const names[] = {"a",  "b", "B",  "a", "", "id", "é", "z\\u00e9", "\\u0000", "a\\n",
+                                            "aa", "ab", "\\ud83d\\ude00"};
         out += '{';
         const std::size_t n = pick(7);
         for (std::size_t i = 0; i < n; ++i) {

@@ -32,6 +32,11 @@ TEST(ParseJson, SyntaxErrorsEndWithPosition) {
     EXPECT_NE(parse_json("").error().message.find("end of input"), std::string::npos);
 }
 
+TEST(ParseJson, MessagesCarryNoLibraryPrefix) {
+    EXPECT_EQ(parse_json("1e400").error().message, "number overflow parsing '1e400'");
+    EXPECT_EQ(parse_json("[0, -1E+999]").error().message, "number overflow parsing '-1E+999'");
+}
+
 TEST(ParseJson, ValuesWithWhitespaceAroundAreRead) {
     const auto r = parse_json(" \t\r\n{\"b\":1,\"a\":[true,null,-2,1.5,\"\\u00e9\"]} \n");
     ASSERT_TRUE(r) << r.error().message;
