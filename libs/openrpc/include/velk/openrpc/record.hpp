@@ -13,8 +13,8 @@
 // A free-form record (OPENRPC_FREEFORM_RECORD) has the one field `Value data`: it is read from
 // any JSON object and written as that object itself.
 //
-// Both write text straight into one string and read straight from a Value: a large result
-// costs no intermediate copy.
+// The writer writes text straight into one string and the reader reads straight from a
+// Value: a large result costs no intermediate copy.
 
 #include <velk/openrpc/value.hpp>
 
@@ -24,8 +24,8 @@
 #include <boost/system/result.hpp>
 
 #include <concepts>
-#include <cstddef>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
