@@ -91,8 +91,9 @@ struct Access {
     static Value make(std::shared_ptr<const Document> doc, std::uint32_t index) { return Value(std::move(doc), index); }
 };
 
-/// Builds a document from the events of a reader (or of a value being copied), in document
-/// order. Refuses nesting past max_json_depth and, on request, a repeated top-level name.
+/// Builds a document from the events of a reader (or of values being put together), in
+/// document order. A reader's events are refused past max_json_depth and, on request, at a
+/// repeated top-level name.
 class Builder {
 public:
     /// `read`: the events come from a reader, whose strings are UTF-8 already.

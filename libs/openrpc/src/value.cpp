@@ -50,7 +50,7 @@ std::uint32_t Builder::add_string(Kind kind, std::string_view s, bool plain) {
 }
 
 bool Builder::begin_object() {
-    if (open_.size() >= static_cast<std::size_t>(max_json_depth)) {
+    if (read_ && open_.size() >= static_cast<std::size_t>(max_json_depth)) {
         refused_ = "nesting deeper than " + std::to_string(max_json_depth) + " levels";
         return false;
     }
@@ -61,7 +61,7 @@ bool Builder::begin_object() {
 }
 
 bool Builder::begin_array() {
-    if (open_.size() >= static_cast<std::size_t>(max_json_depth)) {
+    if (read_ && open_.size() >= static_cast<std::size_t>(max_json_depth)) {
         refused_ = "nesting deeper than " + std::to_string(max_json_depth) + " levels";
         return false;
     }

@@ -239,6 +239,16 @@ TEST(Differential, KindsAreDescribedAsTheReferenceDescribesThem) {
     }
 }
 
+TEST(Differential, BuiltValuesNestAsDeepAsTheyAre) {
+    Value v = 1;
+    Json j = 1;
+    for (int i = 0; i < openrpc::max_json_depth + 10; ++i) {
+        v = i % 2 ? Value::array({v}) : Value::object({{"k", v}});
+        j = i % 2 ? Json::array({j}) : Json::object({{"k", j}});
+    }
+    EXPECT_EQ(*openrpc::write_json(v, 2), *openrpc::reference::dump(j, 2));
+}
+
 TEST(Differential, ConversionsKeepEveryValue) {
     Generator gen(99);
     for (int i = 0; i < 500; ++i) {
