@@ -2,8 +2,9 @@
  * body, read once from a file at start. One connection at a time; a connection that closes
  * before a complete request (the client's probe) is simply dropped.
  *
- *   fixed_server SOCKET BODY_FILE
+ *   fixed_server SOCKET BODY_FILE [--chunked]
  *
+ * With --chunked the body is sent in chunks of 1 MiB instead of with a content-length.
  * Runs until killed. Prints "ready" on standard output once it listens. */
 
 #define _GNU_SOURCE
@@ -59,10 +60,11 @@ static int read_request(int fd) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s SOCKET BODY_FILE\n", argv[0]);
+    if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[3], "--chunked") != 0)) {
+        fprintf(stderr, "usage: %s SOCKET BODY_FILE [--chunked]\n", argv[0]);
         return 2;
     }
+    const int chunked = argc == 4;
     signal(SIGPIPE, SIG_IGN);
     int file = open(argv[2], O_RDONLY);
     struct stat st;
@@ -77,8 +79,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     char head[256];
-    int head_len = snprintf(head, sizeof head,
-                            "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %zu\r\n\r\n", size);
+    int head_len = chunked ? snprintf(head, sizeof head,
+                                      "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
+                                      "transfer-encoding: chunked\r\n\r\n")
+                           : snprintf(head, sizeof head,
+                                      "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
+                                      "content-length: %zu\r\n\r\n",
+                                      size);
 
     struct sockaddr_un addr = {.sun_family = AF_UNIX};
     if (strlen(argv[1]) >= sizeof addr.sun_path) {
@@ -101,7 +108,21 @@ int main(int argc, char** argv) {
             perror("accept");
             return 1;
         }
-        if (read_request(conn) == 0 && write_all(conn, head, (size_t)head_len) == 0) write_all(conn, body, size);
+        if (read_request(conn) == 0 && write_all(conn, head, (size_t)head_len) == 0) {
+            if (!chunked) {
+                write_all(conn, body, size);
+            } else {
+                for (size_t at = 0; at < size; at += 1 << 20) {
+                    const size_t n = size - at < (1 << 20) ? size - at : (1 << 20);
+                    char line[32];
+                    const int len = snprintf(line, sizeof line, "%zx\r\n", n);
+                    if (write_all(conn, line, (size_t)len) != 0 || write_all(conn, body + at, n) != 0 ||
+                        write_all(conn, "\r\n", 2) != 0)
+                        break;
+                }
+                write_all(conn, "0\r\n\r\n", 5);
+            }
+        }
         close(conn);
     }
 }
