@@ -45,6 +45,13 @@ struct Document {
     std::vector<std::uint32_t> order;
     bool strings_valid = true;  // every string is UTF-8 (always so for read text)
 
+    // For read text: what bounds the written size of any part of it without a walk (see
+    // written_bound). Zero for documents put together in code.
+    std::uint64_t text_size = 0;
+    std::uint64_t depth_sum = 0;  // over nodes and, again, over containers (their closing line)
+    std::uint64_t containers = 0;
+    std::uint64_t floats = 0;
+
     Kind kind(std::uint32_t i) const { return static_cast<Kind>(nodes[i].head & 7); }
     bool flag(std::uint32_t i) const { return (nodes[i].head & flag_bit) != 0; }
     std::uint32_t payload(std::uint32_t i) const { return nodes[i].head >> 4; }
@@ -145,6 +152,7 @@ private:
     }
     void push(Kind kind, bool flag, std::uint32_t payload, std::uint32_t body) {
         if (doc_->nodes.size() == UINT32_MAX) too_large();
+        doc_->depth_sum += open_.size();
         doc_->nodes.push_back({static_cast<std::uint32_t>(kind) | (flag ? flag_bit : 0) | (payload << 4), body});
     }
     [[noreturn]] static void too_large();

@@ -582,6 +582,19 @@ std::size_t measure(const Document& d, std::uint32_t i, int depth, int indent) {
     return total;
 }
 
+// For a part of read text at least half of it: a bound of its written size from the document's
+// counts alone, no walk. Nothing is written longer than it was read, but for doubles (at most
+// max_double_size), a space after each colon, a newline per node and per container closed, and
+// the indentation of those lines (at most the depth in the document plus the starting depth).
+std::optional<std::size_t> written_bound(const Document& d, std::uint32_t i, int depth, int indent) {
+    const std::uint64_t nodes = d.nodes.size();
+    if (d.text_size == 0 || 2 * (d.next(i) - i) < nodes) return std::nullopt;
+    const auto level = static_cast<std::uint64_t>(std::max(indent, 0));
+    const std::uint64_t lines = nodes + d.containers;
+    return d.text_size + max_double_size * d.floats + 2 * nodes + lines +
+           level * (d.depth_sum + lines * static_cast<std::uint64_t>(depth));
+}
+
 class Writer {
 public:
     Writer(const Document& d, Sink& out, int indent, std::string& error)
@@ -711,7 +724,8 @@ bool write_value(std::string& out, const Value& v, int indent, int depth, std::s
         // large text that grows step by step is briefly held twice. Room not written to
         // costs no memory. Only a hint: without the room the text grows as usual.
         try {
-            out.reserve(out.size() + measure(d, i, depth, indent) + 1);
+            const auto bound = written_bound(d, i, depth, indent);
+            out.reserve(out.size() + (bound ? *bound : measure(d, i, depth, indent)) + 1);
         } catch (const std::exception&) {
         }
     }

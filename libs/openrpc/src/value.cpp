@@ -30,6 +30,7 @@ Builder::Builder(std::size_t text_size, ParseOptions options, bool read)
     // do not move while they fill: a move would briefly need twice the room.
     doc_->nodes.reserve(text_size / 2 + 2);
     doc_->chars.reserve(text_size);
+    if (read_) doc_->text_size = text_size;
 }
 
 void Builder::too_large() { throw std::length_error("JSON value too large"); }
@@ -55,6 +56,8 @@ bool Builder::begin_object() {
         return false;
     }
     counted();
+    ++doc_->containers;
+    doc_->depth_sum += open_.size();
     open_.push_back({static_cast<std::uint32_t>(doc_->nodes.size()), static_cast<std::uint32_t>(names_.size()), 0});
     push(Kind::Object, false, 0, 0);
     return true;
@@ -66,6 +69,8 @@ bool Builder::begin_array() {
         return false;
     }
     counted();
+    ++doc_->containers;
+    doc_->depth_sum += open_.size();
     open_.push_back({static_cast<std::uint32_t>(doc_->nodes.size()), 0, 0});
     push(Kind::Array, false, 0, 0);
     return true;
@@ -156,6 +161,7 @@ void Builder::string(std::string_view s, bool plain) {
 
 void Builder::floating(double f) {
     counted();
+    ++doc_->floats;
     push(Kind::Float, false, 0, static_cast<std::uint32_t>(doc_->numbers.size()));
     doc_->numbers.push_back(std::bit_cast<std::uint64_t>(f));
 }
