@@ -12,6 +12,7 @@
 #include <velk/openrpc/utf8.hpp>
 
 #include <bit>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -719,14 +720,17 @@ void append_escaped(std::string& out, std::string_view s) {
 bool write_value(std::string& out, const Value& v, int indent, int depth, std::string& error) {
     const Document& d = Access::doc(v);
     const std::uint32_t i = Access::index(v);
+    std::size_t room = 0;
     if (d.kind(i) == Kind::Array || d.kind(i) == Kind::Object) {
         // Room for all of it at once (and a byte more, for the newline a printer adds): a
         // large text that grows step by step is briefly held twice. Room not written to
         // costs no memory. Only a hint: without the room the text grows as usual.
         try {
             const auto bound = written_bound(d, i, depth, indent);
-            out.reserve(out.size() + (bound ? *bound : measure(d, i, depth, indent)) + 1);
+            room = out.size() + (bound ? *bound : measure(d, i, depth, indent)) + 1;
+            out.reserve(room);
         } catch (const std::exception&) {
+            room = 0;
         }
     }
     const std::size_t before = out.size();
@@ -735,6 +739,7 @@ bool write_value(std::string& out, const Value& v, int indent, int depth, std::s
         Sink sink(out);
         ok = Writer(d, sink, indent, error).value(i, depth);
     }
+    assert(room == 0 || out.size() < room);  // the bounds hold
     if (!ok) out.resize(before);
     return ok;
 }
