@@ -4,6 +4,7 @@
 
 #include <velk/indexer_sdk/blocking_client.hpp>
 #include <velk/indexer_sdk/client.hpp>
+#include <velk/openrpc/json.hpp>
 
 #include <velk_test/async.hpp>
 #include <velk_test/fake_server.hpp>
@@ -20,6 +21,7 @@ namespace {
 
 namespace sdk = velk_indexer_sdk;
 using openrpc::Json;
+using openrpc::from_nlohmann;
 
 template <class A>
 struct awaited;
@@ -83,12 +85,12 @@ TEST(IndexClient, FreeFormResultsMustBeObjects) {
     // The whole result, or the error's text.
     const auto data = [](const auto& r) -> openrpc::Result<Json> {
         if (!r) return r.error();
-        return openrpc::Result<Json>(boost::system::in_place_value, r->data);
+        return openrpc::to_nlohmann(r->data);
     };
     const Case cases[] = {
         {"DbListOutput", [&](const std::string& t) { return data(call_with_result(t, [](auto& cl) { return cl.db_list(); })); }},
         {"DbCreateOutput", [&](const std::string& t) {
-             return data(call_with_result(t, [](auto& cl) { return cl.db_create(sdk::DbCreateInput{"d", Json::object()}); }));
+             return data(call_with_result(t, [](auto& cl) { return cl.db_create(sdk::DbCreateInput{"d", openrpc::Value::object()}); }));
          }},
         {"DbDeleteOutput", [&](const std::string& t) {
              return data(call_with_result(t, [](auto& cl) { return cl.db_delete(sdk::DbDeleteInput{"d"}); }));
@@ -97,11 +99,11 @@ TEST(IndexClient, FreeFormResultsMustBeObjects) {
              return data(call_with_result(t, [](auto& cl) { return cl.db_select(sdk::DbSelectInput{"d"}); }));
          }},
         {"DocAddOutput", [&](const std::string& t) {
-             return data(call_with_result(t, [](auto& cl) { return cl.doc_add(sdk::DocAddInput{Json::object()}); }));
+             return data(call_with_result(t, [](auto& cl) { return cl.doc_add(sdk::DocAddInput{openrpc::Value::object()}); }));
          }},
         {"SearchQueryOutput", [&](const std::string& t) {
              return data(call_with_result(t, [](auto& cl) {
-                 return cl.search_query(sdk::SearchQueryInput{Json::object(), std::nullopt, std::nullopt});
+                 return cl.search_query(sdk::SearchQueryInput{openrpc::Value::object(), std::nullopt, std::nullopt});
              }));
          }},
     };
@@ -118,11 +120,11 @@ TEST(IndexClient, FreeFormResultsMustBeObjects) {
 
 TEST(IndexClient, ParameterRecordsAreWrittenInDeclarationOrder) {
     Json schema = Json::parse(R"({"b":1,"a":[true,null]})");
-    EXPECT_EQ(*openrpc::write_compact(sdk::DbCreateInput{"n", schema}), R"({"name":"n","schema":{"a":[true,null],"b":1}})");
-    EXPECT_EQ(*openrpc::write_compact(sdk::SearchQueryInput{Json::parse(R"({"match":"x"})"), std::nullopt, std::nullopt}),
+    EXPECT_EQ(*openrpc::write_compact(sdk::DbCreateInput{"n", from_nlohmann(schema)}), R"({"name":"n","schema":{"a":[true,null],"b":1}})");
+    EXPECT_EQ(*openrpc::write_compact(sdk::SearchQueryInput{from_nlohmann(Json::parse(R"({"match":"x"})")), std::nullopt, std::nullopt}),
               R"({"query":{"match":"x"}})");
-    EXPECT_EQ(*openrpc::write_compact(sdk::SearchQueryInput{Json::object(), -1, 0}), R"({"query":{},"limit":-1,"offset":0})");
-    EXPECT_EQ(*openrpc::write_compact(sdk::DocAddInput{Json::parse(R"({"title":"t","id":"1"})")}),
+    EXPECT_EQ(*openrpc::write_compact(sdk::SearchQueryInput{from_nlohmann(Json::object()), -1, 0}), R"({"query":{},"limit":-1,"offset":0})");
+    EXPECT_EQ(*openrpc::write_compact(sdk::DocAddInput{from_nlohmann(Json::parse(R"({"title":"t","id":"1"})"))}),
               R"({"document":{"id":"1","title":"t"}})");
     EXPECT_EQ(*openrpc::write_compact(sdk::DbInfoInput{}), "{}");
 }
