@@ -119,7 +119,7 @@ boost::asio::awaitable<Exit> run(Command command) {
     if (auto* call = std::get_if<IndexCall>(&command)) {
         auto printed = co_await run_index(std::move(call->socket), std::move(call->command), std::move(timeout));
         if (!printed) co_return Exit{1, "", "Error: " + printed.error().message + "\n"};
-        co_return Exit{0, *printed + "\n", ""};
+        co_return Exit{0, std::move(*printed) + "\n", ""};
     }
 
     const bool start = std::holds_alternative<Start>(command);
