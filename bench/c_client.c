@@ -1,35 +1,29 @@
-/* The floor for the start-up benchmark: the least a client can do for one command. Like
- * velk_indexer it opens one probe connection, then one connection per call, sends the same
- * HTTP request bytes and reads each whole response; it prints the last response's body.
- *   c_client SOCKET ping | health | search DB QUERY [LIMIT]
- * Names and queries are sent as given: no JSON escaping, which the benchmark does not need. */
+/* The floor for JSON-RPC calls on a Unix socket: for each BODY, connect, send one HTTP/1.1
+ * POST, read the whole response (content-length or close-delimited), nothing else. No JSON is
+ * looked at.
+ *
+ *   c_client SOCKET BODY... [--probe] [--print]
+ *
+ * BODY is a request's JSON text, e.g. '{"jsonrpc":"2.0","method":"server.ping","params":{},"id":1}'.
+ * With --probe one connection is opened and closed before the first call, as velk_indexer does
+ * when it creates its client. With --print the last response body goes to standard output.
+ * Exits 0 when every response has a 2xx status. */
+
 #define _GNU_SOURCE
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-static const char *sock_path;
+static struct sockaddr_un addr = {.sun_family = AF_UNIX};
 
-static int connect_unix(void) {
-    struct sockaddr_un addr = {.sun_family = AF_UNIX};
-    if (strlen(sock_path) >= sizeof addr.sun_path) return -1;
-    strcpy(addr.sun_path, sock_path);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-static int write_all(int fd, const char *p, size_t n) {
+static int write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return -1;
         p += w;
         n -= (size_t)w;
@@ -37,90 +31,103 @@ static int write_all(int fd, const char *p, size_t n) {
     return 0;
 }
 
-/* One call on a new connection; the body of the response is left in *body (malloc'd). */
-static int call(const char *method, const char *params, int id, char **body, size_t *body_len) {
-    char payload[4096], request[4608];
-    int plen = snprintf(payload, sizeof payload, "{\"jsonrpc\":\"2.0\",\"method\":\"%s\",\"params\":%s,\"id\":%d}",
-                        method, params, id);
-    if (plen < 0 || (size_t)plen >= sizeof payload) return -1;
-    int rlen = snprintf(request, sizeof request,
-                        "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\n"
-                        "content-length: %d\r\n\r\n%s",
-                        plen, payload);
-    if (rlen < 0 || (size_t)rlen >= sizeof request) return -1;
-
-    int fd = connect_unix();
-    if (fd < 0 || write_all(fd, request, (size_t)rlen) != 0) return -1;
-
-    size_t cap = 4096, len = 0, head_end = 0, want = 0;
-    char *buf = malloc(cap);
-    for (;;) {
-        if (len == cap) buf = realloc(buf, cap *= 2);
-        ssize_t n = read(fd, buf + len, cap - len);
-        if (n <= 0) break;
-        len += (size_t)n;
-        if (head_end == 0) {
-            char *end = memmem(buf, len, "\r\n\r\n", 4);
-            if (end == NULL) continue;
-            head_end = (size_t)(end - buf) + 4;
-            for (char *line = buf; line < end; line = strstr(line, "\r\n") + 2)
-                if (strncasecmp(line, "content-length:", 15) == 0) want = strtoul(line + 15, NULL, 10);
-        }
-        if (len - head_end >= want) break;
+static int connect_socket(void) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, (struct sockaddr*)&addr, sizeof addr) != 0) {
+        perror(addr.sun_path);
+        exit(1);
     }
-    close(fd);
-    if (head_end == 0 || len - head_end < want) {
-        free(buf);
-        return -1;
-    }
-    *body = buf;
-    memmove(buf, buf + head_end, want);
-    *body_len = want;
-    return 0;
+    return fd;
 }
 
-int main(int argc, char **argv) {
-    if (argc < 3) {
-        fprintf(stderr, "usage: c_client SOCKET ping|health|search DB QUERY [LIMIT]\n");
-        return 2;
+/* One call on a connection of its own; returns whether the status was 2xx. */
+static int call(const char* body, int print) {
+    int fd = connect_socket();
+    /* The head and the body in one write, as the program sends them. */
+    const size_t body_len = strlen(body);
+    char* request = malloc(256 + body_len);
+    if (!request) {
+        fprintf(stderr, "out of memory\n");
+        exit(1);
     }
-    sock_path = argv[1];
-    const char *command = argv[2];
-
-    int probe = connect_unix();
-    if (probe < 0) {
-        perror("connect");
-        return 1;
+    int head_len = snprintf(request, 256,
+                            "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\n"
+                            "content-length: %zu\r\n\r\n",
+                            body_len);
+    memcpy(request + head_len, body, body_len);
+    if (write_all(fd, request, (size_t)head_len + body_len) != 0) {
+        perror("write");
+        exit(1);
     }
-    close(probe);
+    free(request);
 
-    char *body = NULL;
-    size_t len = 0;
-    int failed;
-    if (strcmp(command, "ping") == 0) {
-        failed = call("server.ping", "{}", 1, &body, &len);
-    } else if (strcmp(command, "health") == 0) {
-        failed = call("rpc.health", "{}", 1, &body, &len);
-    } else if (strcmp(command, "search") == 0 && argc >= 5) {
-        char params[2048];
-        snprintf(params, sizeof params, "{\"name\":\"%s\"}", argv[3]);
-        failed = call("db.select", params, 1, &body, &len);
-        if (!failed) {
-            free(body);
-            snprintf(params, sizeof params, "{\"query\":{\"match\":\"%s\"},\"limit\":%s}", argv[4],
-                     argc >= 6 ? argv[5] : "10");
-            failed = call("search.query", params, 2, &body, &len);
+    /* The head, then the body into one growing buffer, as a client that keeps it would. */
+    size_t cap = 1 << 16, have = 0, head_end = 0, length = (size_t)-1;
+    char* buf = malloc(cap);
+    for (;;) {
+        if (have == cap) {
+            cap *= 2;
+            buf = realloc(buf, cap);
         }
-    } else {
-        fprintf(stderr, "c_client: unknown command %s\n", command);
+        if (!buf) {
+            fprintf(stderr, "out of memory\n");
+            exit(1);
+        }
+        ssize_t r = read(fd, buf + have, cap - have);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            perror("read");
+            exit(1);
+        }
+        have += (size_t)r;
+        if (!head_end) {
+            char* end = memmem(buf, have, "\r\n\r\n", 4);
+            if (end) {
+                head_end = (size_t)(end - buf) + 4;
+                for (char* line = buf; line < end; line = strstr(line, "\r\n") + 2) {
+                    if (strncasecmp(line, "content-length:", 15) == 0) length = strtoull(line + 15, NULL, 10);
+                }
+                if (length != (size_t)-1 && head_end + length + 1 > cap) {
+                    cap = head_end + length + 1;
+                    buf = realloc(buf, cap);
+                }
+            }
+        }
+        if (r == 0 || (head_end && length != (size_t)-1 && have >= head_end + length)) break;
+    }
+    close(fd);
+    if (!head_end || (length != (size_t)-1 && have < head_end + length)) {
+        fprintf(stderr, "incomplete response\n");
+        exit(1);
+    }
+    if (print) write_all(STDOUT_FILENO, buf + head_end, have - head_end);
+    const int ok = have > 9 && buf[9] == '2';
+    free(buf);
+    return ok;
+}
+
+int main(int argc, char** argv) {
+    int probe = 0, print = 0, bodies = 0;
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--probe") == 0) probe = 1;
+        else if (strcmp(argv[i], "--print") == 0) print = 1;
+        else ++bodies;
+    }
+    if (argc < 3 || bodies == 0) {
+        fprintf(stderr, "usage: %s SOCKET BODY... [--probe] [--print]\n", argv[0]);
         return 2;
     }
-    if (failed) {
-        fprintf(stderr, "c_client: call failed\n");
+    if (strlen(argv[1]) >= sizeof addr.sun_path) {
+        fprintf(stderr, "socket path too long\n");
         return 1;
     }
-    fwrite(body, 1, len, stdout);
-    fputc('\n', stdout);
-    free(body);
-    return 0;
+    strcpy(addr.sun_path, argv[1]);
+
+    if (probe) close(connect_socket());
+    int ok = 1;
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--probe") == 0 || strcmp(argv[i], "--print") == 0) continue;
+        ok &= call(argv[i], print && --bodies == 0);
+    }
+    return ok ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 # Installs the build tree into a scratch prefix, then builds and runs a consumer that finds the
 # libraries there: with find_package (CONSUMER=cmake) or with pkg-config and the compiler
-# alone (CONSUMER=pkg-config).
+# alone (CONSUMER=pkg-config). The consumer is built with AddressSanitizer and calls the
+# development index server SERVER.
 file(REMOVE_RECURSE "${WORK}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${WORK}/prefix" COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
 if(CONSUMER STREQUAL "cmake")
@@ -15,8 +16,9 @@ else()
   message(STATUS "pkg-config: ${flags}")
   separate_arguments(flags UNIX_COMMAND "${flags}")
   file(MAKE_DIRECTORY "${WORK}/build")
-  execute_process(COMMAND "${CXX}" "${SOURCE}/consumer/main.cpp" -o "${WORK}/build/consumer" ${flags} COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND "${CXX}" -fsanitize=address -fno-omit-frame-pointer "${SOURCE}/consumer/main.cpp"
+    -o "${WORK}/build/consumer" ${flags} COMMAND_ERROR_IS_FATAL ANY)
 endif()
 set(ENV{LD_LIBRARY_PATH} "${WORK}/prefix/${LIBDIR}")
-execute_process(COMMAND "${WORK}/build/consumer" COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND "${WORK}/build/consumer" "${SERVER}" COMMAND_ERROR_IS_FATAL ANY)
 file(REMOVE_RECURSE "${WORK}")

@@ -8,8 +8,8 @@
 #include <velk/env/timeout.hpp>
 #include <velk/indexer_sdk/client.hpp>
 
-#include <velk/openrpc/json.hpp>
 #include <velk/openrpc/record.hpp>
+#include <velk/openrpc/value.hpp>
 
 #include <chrono>
 
@@ -17,25 +17,22 @@ namespace velk_indexer {
 namespace {
 
 namespace sdk = velk_indexer_sdk;
-using openrpc::Json;
+using openrpc::Value;
 using openrpc::Outcome;
 using Printed = Outcome<std::string>;
 using Timeout = std::optional<openrpc::CallTimeout>;
 
-Json default_schema() {
-    const auto field = [](std::string name, std::string type) {
-        Json f = Json::object();
-        f["name"] = std::move(name);
-        f["field_type"] = std::move(type);
-        f["stored"] = true;
-        f["indexed"] = true;
-        f["fast"] = false;
-        f["tokenizer"] = "default";
-        return f;
+Value default_schema() {
+    const auto field = [](const char* name, const char* type) {
+        return Value::object({{"name", name},
+                              {"field_type", type},
+                              {"stored", true},
+                              {"indexed", true},
+                              {"fast", false},
+                              {"tokenizer", "default"}});
     };
-    Json schema = Json::object();
-    schema["fields"] = Json::array({field("id", "str"), field("title", "text"), field("body", "text")});
-    return schema;
+    const Value fields = Value::array({field("id", "str"), field("title", "text"), field("body", "text")});
+    return Value::object({{"fields", fields}});
 }
 
 template <class R>
@@ -82,8 +79,7 @@ boost::asio::awaitable<Printed> run_search(const sdk::VelkIndexAPIClient& client
     auto turn = take_turn(client);
     if (!turn) co_return turn.error();
     if (auto selected = co_await select(client, search.db); !selected) co_return selected.error();
-    sdk::SearchQueryInput params{Json::object(), search.limit, std::nullopt};
-    params.query["match"] = search.query;
+    sdk::SearchQueryInput params{Value::object({{"match", search.query}}), search.limit, std::nullopt};
     co_return pretty(co_await client.search_query(std::move(params)));
 }
 
@@ -125,7 +121,7 @@ boost::asio::awaitable<Exit> run(Command command) {
     if (auto* call = std::get_if<IndexCall>(&command)) {
         auto printed = co_await run_index(std::move(call->socket), std::move(call->command), std::move(timeout));
         if (!printed) co_return Exit{1, "", "Error: " + printed.error().message + "\n"};
-        co_return Exit{0, *printed + "\n", ""};
+        co_return Exit{0, std::move(*printed) + "\n", ""};
     }
 
     const bool start = std::holds_alternative<Start>(command);

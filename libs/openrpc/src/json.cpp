@@ -1,23 +1,36 @@
+// Reading JSON text into a Value and writing it back, both linear in the text.
+//
+// Reading runs a fast reader of our own first. It accepts only what nlohmann's reader accepts,
+// with the same numbers, and gives up at anything else; then nlohmann's own reader runs the
+// same text into the same builder, so every accepted value and every error message is the one
+// that reader gives.
+
+#include "document.hpp"
+
 #include <velk/openrpc/json.hpp>
 #include <velk/openrpc/record.hpp>
+#include <velk/openrpc/utf8.hpp>
 
+#include <bit>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <exception>
-#include <set>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
 namespace openrpc {
 namespace {
 
-// Thrown from the parser callback to stop reading; never leaves this file.
-struct Refused {
-    std::string message;
-};
+using detail::Builder;
+using detail::Document;
+using Kind = Value::Kind;
 
-// nlohmann puts the position in the middle ("parse error at line 1, column 6: <what>"); our
-// messages end with it.
-std::string parse_error_message(const Json::parse_error& e) {
-    const std::string what = e.what();
+// nlohmann puts the position in the middle ("[json.exception.parse_error.101] parse error at
+// line 1, column 6: <what>"); our messages end with it, and carry no library prefix.
+std::string library_message(const std::string& what) {
     const std::string marker = "parse error at line ";
     const auto at = what.find(marker);
     if (at != std::string::npos) {
@@ -29,34 +42,391 @@ std::string parse_error_message(const Json::parse_error& e) {
             return what.substr(colon + 2) + " at line " + line + " column " + column;
         }
     }
-    const auto close = what.find("] ");
-    return close == std::string::npos ? what : what.substr(close + 2);
+    if (what.starts_with("[json.exception.")) {
+        const auto close = what.find("] ");
+        if (close != std::string::npos) return what.substr(close + 2);
+    }
+    return what;
 }
+
+// The builder behind nlohmann's reader.
+struct Sax {
+    Builder& b;
+    std::optional<std::string> error;
+
+    bool null() { return b.null(), true; }
+    bool boolean(bool v) { return b.boolean(v), true; }
+    bool number_integer(std::int64_t v) { return b.integer(v), true; }
+    bool number_unsigned(std::uint64_t v) { return b.unsigned_integer(v), true; }
+    bool number_float(double v, const std::string&) { return b.floating(v), true; }
+    bool string(std::string& s) { return b.string(s, detail::plain_string(s)), true; }
+    bool binary(Json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return b.begin_object(); }
+    bool key(std::string& s) { return b.key(s, detail::plain_string(s)); }
+    bool end_object() { return b.end_object(), true; }
+    bool start_array(std::size_t) { return b.begin_array(); }
+    bool end_array() { return b.end_array(), true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error = library_message(e.what());
+        return false;
+    }
+};
+
+constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The fast reader: true when it read the whole text into the builder.
+class FastReader {
+public:
+    FastReader(std::string_view text, Builder& b) : p_(text.data()), end_(text.data() + text.size()), b_(b) {}
+
+    bool run() {
+        skip_space();
+        // A byte order mark is nlohmann's to judge.
+        if (p_ == end_ || static_cast<unsigned char>(*p_) == 0xEF) return false;
+        if (!value()) return false;
+        skip_space();
+        return p_ == end_;
+    }
+
+private:
+    void skip_space() {
+        while (p_ != end_ && is_space(*p_)) ++p_;
+    }
+
+    bool value() {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{': return object();
+            case '[': return array();
+            case '"': {
+                std::string_view s;
+                bool plain = false;
+                if (!string(s, plain)) return false;
+                b_.string(s, plain);
+                return true;
+            }
+            case 't': return literal("true") && (b_.boolean(true), true);
+            case 'f': return literal("false") && (b_.boolean(false), true);
+            case 'n': return literal("null") && (b_.null(), true);
+            default: return number();
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    bool object() {
+        if (!b_.begin_object()) return false;
+        ++p_;
+        skip_space();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            b_.end_object();
+            return true;
+        }
+        for (;;) {
+            if (p_ == end_ || *p_ != '"') return false;
+            std::string_view name;
+            bool plain = false;
+            if (!string(name, plain) || !b_.key(name, plain)) return false;
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip_space();
+            if (!value()) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == ',') {
+                ++p_;
+                skip_space();
+                continue;
+            }
+            if (*p_ != '}') return false;
+            ++p_;
+            b_.end_object();
+            return true;
+        }
+    }
+
+    bool array() {
+        if (!b_.begin_array()) return false;
+        ++p_;
+        skip_space();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            b_.end_array();
+            return true;
+        }
+        for (;;) {
+            if (!value()) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == ',') {
+                ++p_;
+                skip_space();
+                continue;
+            }
+            if (*p_ != ']') return false;
+            ++p_;
+            b_.end_array();
+            return true;
+        }
+    }
+
+    // Length of the valid UTF-8 sequence at p (led by a byte >= 0x80), 0 when invalid.
+    std::size_t utf8_sequence(const char* p) const {
+        const auto at = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
+        const unsigned char c = at(0);
+        std::size_t need;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c == 0xE0) need = 2, lo = 0xA0;
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
+        else if (c == 0xED) need = 2, hi = 0x9F;
+        else if (c == 0xF0) need = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) need = 3;
+        else if (c == 0xF4) need = 3, hi = 0x8F;
+        else return 0;
+        if (static_cast<std::size_t>(end_ - p) <= need) return 0;
+        if (at(1) < lo || at(1) > hi) return 0;
+        for (std::size_t k = 2; k <= need; ++k)
+            if (at(k) < 0x80 || at(k) > 0xBF) return 0;
+        return need + 1;
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool hex4(unsigned& out) {
+        if (end_ - p_ < 4) return false;
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int h = hex(p_[k]);
+            if (h < 0) return false;
+            out = out * 16 + static_cast<unsigned>(h);
+        }
+        p_ += 4;
+        return true;
+    }
+
+    // A bit set in the top of each byte that is a quote, a backslash, a control character or
+    // not ASCII (exact up to the first such byte, which is all that is used).
+    static std::uint64_t special8(std::uint64_t w) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+        return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | (w - ones * 0x20) | w) & highs;
+    }
+
+    // p_ at the opening quote. A string without escapes is a slice of the text; one with
+    // escapes is undone into scratch_.
+    bool string(std::string_view& out, bool& plain) {
+        const char* start = ++p_;
+        bool escaped = false;
+        needs_escape_ = false;
+        for (;;) {
+            const char* p = p_;  // a local: stores to scratch_ would make the member reload
+            while (end_ - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                if (const std::uint64_t m = special8(w)) {
+                    p += std::countr_zero(m) / 8;
+                    break;
+                }
+                p += 8;
+            }
+            while (p != end_) {
+                const auto c = static_cast<unsigned char>(*p);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++p;
+            }
+            p_ = p;
+            if (p_ == end_) return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') break;
+            if (c < 0x20) return false;
+            if (c >= 0x80) {
+                const std::size_t n = utf8_sequence(p_);
+                if (n == 0) return false;
+                p_ += n;
+                continue;
+            }
+            if (!escaped) {
+                escaped = true;
+                scratch_.assign(start, p_);
+            } else {
+                scratch_.append(pending_, p_);
+            }
+            if (!escape()) return false;
+            pending_ = p_;
+        }
+        if (!escaped) {
+            out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        } else {
+            scratch_.append(pending_, p_);
+            out = scratch_;
+        }
+        // Raw text holds nothing that needs an escape; only an undone escape can bring it.
+        plain = !needs_escape_;
+        ++p_;
+        return true;
+    }
+
+    // p_ at a backslash: appends what the escape stands for.
+    bool escape() {
+        if (end_ - p_ < 2) return false;
+        const char e = p_[1];
+        p_ += 2;
+        switch (e) {
+            case '"': return unescaped('"');
+            case '\\': return unescaped('\\');
+            case '/': return unescaped('/');
+            case 'b': return unescaped('\b');
+            case 'f': return unescaped('\f');
+            case 'n': return unescaped('\n');
+            case 'r': return unescaped('\r');
+            case 't': return unescaped('\t');
+            case 'u': break;
+            default: return false;
+        }
+        unsigned cp;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned low;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (cp < 0x80) {
+            unescaped(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            scratch_ += static_cast<char>(0xC0 | (cp >> 6));
+            scratch_ += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            scratch_ += static_cast<char>(0xE0 | (cp >> 12));
+            scratch_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            scratch_ += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            scratch_ += static_cast<char>(0xF0 | (cp >> 18));
+            scratch_ += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            scratch_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            scratch_ += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        return true;
+    }
+
+    bool unescaped(char c) {
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) needs_escape_ = true;
+        scratch_ += c;
+        return true;
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    // As nlohmann reads numbers: an integer that fits is signed when negative, unsigned
+    // otherwise; anything else is a double, correctly rounded.
+    bool number() {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        if (p_ == end_) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (digit(*p_)) {
+            while (p_ != end_ && digit(*p_)) ++p_;
+        } else {
+            return false;
+        }
+        bool fraction = false;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (p_ == end_ || !digit(*p_)) return false;
+            while (p_ != end_ && digit(*p_)) ++p_;
+            fraction = true;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || !digit(*p_)) return false;
+            while (p_ != end_ && digit(*p_)) ++p_;
+            fraction = true;
+        }
+        if (!fraction) {
+            std::uint64_t v = 0;
+            bool overflow = false;
+            for (const char* d = start + (negative ? 1 : 0); d != p_; ++d) {
+                const auto digit_value = static_cast<std::uint64_t>(*d - '0');
+                if (v > (UINT64_MAX - digit_value) / 10) {
+                    overflow = true;
+                    break;
+                }
+                v = v * 10 + digit_value;
+            }
+            if (!overflow && !negative) {
+                b_.unsigned_integer(v);
+                return true;
+            }
+            if (!overflow && v <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+                b_.integer(static_cast<std::int64_t>(0 - v));
+                return true;
+            }
+        }
+        double d = 0;
+        const auto [end, ec] = std::from_chars(start, p_, d);
+        // Out of range either way (overflow is an error, underflow is not): nlohmann decides.
+        if (ec != std::errc() || end != p_ || !std::isfinite(d)) return false;
+        b_.floating(d);
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+    const char* pending_ = nullptr;
+    bool needs_escape_ = false;
+    Builder& b_;
+    std::string scratch_;
+};
 
 }  // namespace
 
-JsonResult<Json> parse_json(std::string_view text, ParseOptions options) {
-    std::set<std::string> top_level_keys;
-    const Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= max_json_depth) {
-            throw Refused{"nesting deeper than " + std::to_string(max_json_depth) + " levels"};
-        }
-        if (options.reject_duplicate_top_level_members && event == Json::parse_event_t::key && depth == 1) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (!top_level_keys.insert(key).second) throw Refused{"duplicate member " + Json(key).dump()};
-        }
-        return true;
-    };
+namespace detail {
+
+std::optional<Value> read_fast(std::string_view text, ParseOptions options) {
     try {
-        return JsonResult<Json>(boost::system::in_place_value, Json::parse(text.begin(), text.end(), callback));
-    } catch (const Refused& r) {
-        return JsonError{r.message};
-    } catch (const Json::parse_error& e) {
-        return JsonError{parse_error_message(e)};
-    } catch (const std::exception& e) {
-        return JsonError{e.what()};
+        Builder b(text.size(), options, true);
+        if (FastReader(text, b).run()) return b.finish();
+    } catch (const std::exception&) {
+        // Whatever stopped it, the reference reader gives the answer.
     }
+    return std::nullopt;
+}
+
+JsonResult<Value> read_reference(std::string_view text, ParseOptions options) {
+    try {
+        Builder b(text.size(), options, true);
+        Sax sax{b, std::nullopt};
+        if (Json::sax_parse(text.begin(), text.end(), &sax)) return b.finish();
+        if (b.refused()) return JsonError{*b.refused()};
+        if (sax.error) return JsonError{*sax.error};
+        return JsonError{"unreadable JSON"};
+    } catch (const std::exception& e) {
+        return JsonError{library_message(e.what())};
+    }
+}
+
+}  // namespace detail
+
+JsonResult<Value> parse_json(std::string_view text, ParseOptions options) {
+    if (auto v = detail::read_fast(text, options)) return std::move(*v);
+    return detail::read_reference(text, options);
 }
 
 void throw_exception_from_error(const JsonError& e, const boost::source_location&) {
@@ -64,31 +434,355 @@ void throw_exception_from_error(const JsonError& e, const boost::source_location
 }
 
 namespace detail {
+namespace {
 
-std::string describe_kind(const Json& j) {
-    switch (j.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::string("boolean `") + (j.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer `" + j.dump() + "`";
-        case Json::value_t::number_float: return "floating point `" + j.dump() + "`";
-        case Json::value_t::string: return "string " + j.dump(-1, ' ', false, Json::error_handler_t::replace);
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "object";
-        default: return "value";
+// Text is put together in a small buffer and appended to the output in large pieces: far
+// cheaper than a call on the string per token.
+class Sink {
+public:
+    explicit Sink(std::string& out) : out_(out) {}
+    ~Sink() { flush(); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    void put(char c) {
+        if (p_ == end()) flush();
+        *p_++ = c;
     }
+    void put(const char* s, std::size_t n) {
+        if (n > static_cast<std::size_t>(end() - p_)) {
+            flush();
+            if (n > sizeof buf_ / 2) {
+                out_.append(s, n);
+                return;
+            }
+        }
+        std::memcpy(p_, s, n);
+        p_ += n;
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    void spaces(std::size_t n) {
+        while (n > 0) {
+            if (p_ == end()) flush();
+            const std::size_t k = std::min(n, static_cast<std::size_t>(end() - p_));
+            std::memset(p_, ' ', k);
+            p_ += k;
+            n -= k;
+        }
+    }
+    // Room for n bytes (n well below the buffer's size) to be written at `at()`.
+    char* room(std::size_t n) {
+        if (n > static_cast<std::size_t>(end() - p_)) flush();
+        return p_;
+    }
+    void wrote(char* to) { p_ = to; }
+    void flush() {
+        out_.append(buf_, static_cast<std::size_t>(p_ - buf_));
+        p_ = buf_;
+    }
+
+private:
+    char* end() { return buf_ + sizeof buf_; }
+
+    std::string& out_;
+    char buf_[1 << 14];
+    char* p_ = buf_;
+};
+
+// A bit set in the top of each byte that is a quote, a backslash or a control character
+// (exact up to the first such byte).
+std::uint64_t needs_escape8(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+    return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w)) & highs;
 }
 
-JsonResult<std::string> dump(const OrderedJson& j, int indent) {
-    try {
-        return JsonResult<std::string>(boost::system::in_place_value,
-                                        j.dump(indent, ' ', false, OrderedJson::error_handler_t::strict));
-    } catch (const std::exception& e) {
-        const std::string what = e.what();
-        const auto close = what.find("] ");
-        return JsonError{close == std::string::npos ? what : what.substr(close + 2)};
+// The escaped form of a valid UTF-8 string, as nlohmann writes it without ensure_ascii.
+template <class Out>
+void escape_into(Out& out, std::string_view s) {
+    static constexpr char hex_digits[] = "0123456789abcdef";
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    const char* run = p;
+    while (p != end) {
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (const std::uint64_t m = needs_escape8(w)) {
+                p += std::countr_zero(m) / 8;
+                break;
+            }
+            p += 8;
+        }
+        if (p == end) break;
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++p;
+            continue;
+        }
+        out.put(run, static_cast<std::size_t>(p - run));
+        ++p;
+        run = p;
+        switch (c) {
+            case '"': out.put("\\\"", 2); break;
+            case '\\': out.put("\\\\", 2); break;
+            case '\b': out.put("\\b", 2); break;
+            case '\f': out.put("\\f", 2); break;
+            case '\n': out.put("\\n", 2); break;
+            case '\r': out.put("\\r", 2); break;
+            case '\t': out.put("\\t", 2); break;
+            default: {
+                const char u[] = {'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 15]};
+                out.put(u, sizeof u);
+            }
+        }
     }
+    out.put(run, static_cast<std::size_t>(end - run));
+}
+
+struct StringOut {
+    std::string& s;
+    void put(const char* p, std::size_t n) { s.append(p, n); }
+};
+
+// The longest text nlohmann gives a double: sign, 17 digits, point, "e-308".
+constexpr std::size_t max_double_size = 25;
+
+std::size_t decimal_size(std::uint64_t v) {
+    std::size_t n = 1;
+    for (; v >= 10; v /= 10) ++n;
+    return n;
+}
+
+// At least what the writer writes for node i (strings with escapes counted at their worst).
+std::size_t measure(const Document& d, std::uint32_t i, int depth, int indent) {
+    switch (d.kind(i)) {
+        case Kind::Null:
+        case Kind::Boolean: return 5;
+        case Kind::Integer: return 20;
+        case Kind::Unsigned: return decimal_size(d.unsigned_integer(i));
+        case Kind::Float: return max_double_size;
+        case Kind::String: return 2 + (d.flag(i) ? 1 : 6) * d.string(i).size();
+        case Kind::Array:
+        case Kind::Object: break;
+    }
+    const std::size_t n = d.count(i);
+    if (n == 0) return 2;
+    const auto level = static_cast<std::size_t>(std::max(indent, 0));
+    std::size_t total = 3 + level * static_cast<std::size_t>(depth) + n * (2 + level * static_cast<std::size_t>(depth + 1));
+    if (d.kind(i) == Kind::Object) {
+        std::uint32_t name = 0;
+        for (std::size_t pos = 0; pos < n; ++pos) {
+            name = d.member_name(i, pos, name);
+            total += measure(d, name, depth, indent) + 2 + measure(d, name + 1, depth + 1, indent);
+        }
+    } else {
+        const std::uint32_t end = d.next(i);
+        for (std::uint32_t c = i + 1; c < end; c = d.next(c)) total += measure(d, c, depth + 1, indent);
+    }
+    return total;
+}
+
+// For a part of read text at least half of it: a bound of its written size from the document's
+// counts alone, no walk. Nothing is written longer than it was read, but for doubles (at most
+// max_double_size), a space after each colon, a newline per node and per container closed, and
+// the indentation of those lines (at most the depth in the document plus the starting depth).
+std::optional<std::size_t> written_bound(const Document& d, std::uint32_t i, int depth, int indent) {
+    const std::uint64_t nodes = d.nodes.size();
+    if (d.text_size == 0 || 2 * (d.next(i) - i) < nodes) return std::nullopt;
+    const auto level = static_cast<std::uint64_t>(std::max(indent, 0));
+    const std::uint64_t lines = nodes + d.containers;
+    return d.text_size + max_double_size * d.floats + 2 * nodes + lines +
+           level * (d.depth_sum + lines * static_cast<std::uint64_t>(depth));
+}
+
+class Writer {
+public:
+    Writer(const Document& d, Sink& out, int indent, std::string& error)
+        : d_(d), out_(out), indent_(indent), error_(error) {}
+
+    bool value(std::uint32_t i, int depth) {
+        switch (d_.kind(i)) {
+            case Kind::Null: out_.put("null", 4); return true;
+            case Kind::Boolean:
+                if (d_.nodes[i].body) out_.put("true", 4);
+                else out_.put("false", 5);
+                return true;
+            case Kind::Integer: return number(d_.integer(i));
+            case Kind::Unsigned: return number(d_.unsigned_integer(i));
+            case Kind::Float: return floating(d_.floating(i));
+            case Kind::String: return string(d_.string(i), d_.flag(i));
+            case Kind::Array: return array(i, depth);
+            case Kind::Object: return object(i, depth);
+        }
+        return true;
+    }
+
+    bool string(std::string_view s, bool plain) {
+        if (!plain && !d_.strings_valid && utf8::check(s)) {
+            // nlohmann's own message for the string, which names the byte.
+            try {
+                (void)Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::strict);
+                error_ = "invalid UTF-8";
+            } catch (const std::exception& e) {
+                error_ = library_message(e.what());
+            }
+            return false;
+        }
+        out_.put('"');
+        if (plain) out_.put(s);
+        else escape_into(out_, s);
+        out_.put('"');
+        return true;
+    }
+
+    template <class I>
+    bool number(I v) {
+        char* p = out_.room(24);
+        out_.wrote(std::to_chars(p, p + 24, v).ptr);
+        return true;
+    }
+
+    bool floating(double v) {
+        if (!std::isfinite(v)) {
+            out_.put("null", 4);
+            return true;
+        }
+        char* p = out_.room(64);
+        out_.wrote(nlohmann::detail::to_chars(p, p + 64, v));
+        return true;
+    }
+
+private:
+    void newline(int depth) {
+        if (indent_ < 0) return;
+        static const std::string line = "\n" + std::string(1024, ' ');
+        const std::size_t n = static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth);
+        if (n < line.size()) return out_.put(line.data(), n + 1);
+        out_.put('\n');
+        out_.spaces(n);
+    }
+
+    bool array(std::uint32_t i, int depth) {
+        const std::uint32_t end = d_.next(i);
+        if (end == i + 1) {
+            out_.put("[]", 2);
+            return true;
+        }
+        out_.put('[');
+        for (std::uint32_t c = i + 1; c < end; c = d_.next(c)) {
+            if (c != i + 1) out_.put(',');
+            newline(depth + 1);
+            if (!value(c, depth + 1)) return false;
+        }
+        newline(depth);
+        out_.put(']');
+        return true;
+    }
+
+    bool object(std::uint32_t i, int depth) {
+        const std::size_t n = d_.count(i);
+        if (n == 0) {
+            out_.put("{}", 2);
+            return true;
+        }
+        out_.put('{');
+        std::uint32_t name = 0;
+        for (std::size_t pos = 0; pos < n; ++pos) {
+            name = d_.member_name(i, pos, name);
+            if (pos) out_.put(',');
+            newline(depth + 1);
+            if (!string(d_.string(name), d_.flag(name))) return false;
+            if (indent_ < 0) out_.put(':');
+            else out_.put(": ", 2);
+            if (!value(name + 1, depth + 1)) return false;
+        }
+        newline(depth);
+        out_.put('}');
+        return true;
+    }
+
+    const Document& d_;
+    Sink& out_;
+    int indent_;
+    std::string& error_;
+};
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s) {
+    StringOut o{out};
+    o.put("\"", 1);
+    escape_into(o, s);
+    o.put("\"", 1);
+}
+
+bool write_value(std::string& out, const Value& v, int indent, int depth, std::string& error) {
+    const Document& d = Access::doc(v);
+    const std::uint32_t i = Access::index(v);
+    std::size_t room = 0;
+    if (d.kind(i) == Kind::Array || d.kind(i) == Kind::Object) {
+        // Room for all of it at once (and a byte more, for the newline a printer adds): a
+        // large text that grows step by step is briefly held twice. Room not written to
+        // costs no memory. Only a hint: without the room the text grows as usual.
+        try {
+            const auto bound = written_bound(d, i, depth, indent);
+            room = out.size() + (bound ? *bound : measure(d, i, depth, indent)) + 1;
+            out.reserve(room);
+        } catch (const std::exception&) {
+            room = 0;
+        }
+    }
+    const std::size_t before = out.size();
+    bool ok;
+    {
+        Sink sink(out);
+        ok = Writer(d, sink, indent, error).value(i, depth);
+    }
+    assert(room == 0 || out.size() < room);  // the bounds hold
+    if (!ok) out.resize(before);
+    return ok;
+}
+
+bool write_string(std::string& out, std::string_view s, std::string& error) {
+    static const Document unchecked = [] {
+        Document d;
+        d.strings_valid = false;
+        return d;
+    }();
+    Sink sink(out);
+    return Writer(unchecked, sink, -1, error).string(s, plain_string(s));
+}
+
+std::string describe_kind(const Value& v) {
+    std::string text;
+    std::string error;
+    switch (v.kind()) {
+        case Kind::Null: return "null";
+        case Kind::Boolean: return std::string("boolean `") + (v.as_bool() ? "true" : "false") + "`";
+        case Kind::Integer:
+        case Kind::Unsigned: write_value(text, v, -1, 0, error); return "integer `" + text + "`";
+        case Kind::Float: write_value(text, v, -1, 0, error); return "floating point `" + text + "`";
+        case Kind::String:
+            if (!write_value(text, v, -1, 0, error))
+                text = Json(std::string(v.as_string())).dump(-1, ' ', false, Json::error_handler_t::replace);
+            return "string " + text;
+        case Kind::Array: return "array";
+        case Kind::Object: return "object";
+    }
+    return "value";
 }
 
 }  // namespace detail
+
+JsonResult<std::string> write_json(const Value& v, int indent) {
+    std::string out, error;
+    if (!detail::write_value(out, v, indent, 0, error)) return JsonError{std::move(error)};
+    return JsonResult<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+std::ostream& operator<<(std::ostream& os, const Value& v) {
+    return os << to_nlohmann(v).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace openrpc

@@ -1,7 +1,23 @@
 #include <velk/openrpc/utf8.hpp>
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace openrpc::utf8 {
 namespace {
+
+// Bytes of plain ASCII from i on, eight at a time.
+std::size_t ascii_run(std::string_view s, std::size_t i) {
+    const std::size_t start = i;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (const std::uint64_t high = w & 0x8080808080808080ull)
+            return i - start + static_cast<std::size_t>(std::countr_zero(high) / 8);
+    }
+    return i - start;
+}
 
 // The sequence at s[i]: when ok, its length; otherwise the length of the maximal invalid
 // subpart there, with truncated set when the input ends inside a sequence that could still
@@ -46,6 +62,8 @@ std::string DecodeError::message() const {
 
 std::optional<DecodeError> check(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        i += ascii_run(bytes, i);
+        if (i == bytes.size()) break;
         const Step st = step(bytes, i);
         if (!st.ok) {
             if (st.truncated) return DecodeError{i, std::nullopt};

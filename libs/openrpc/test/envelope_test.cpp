@@ -1,6 +1,7 @@
 // Reading response bodies into a result value or the error they stand for.
 
 #include <velk/openrpc/envelope.hpp>
+#include <velk/openrpc/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -29,10 +30,10 @@ TEST_P(Envelope, Reads) {
     const auto r = openrpc::parse_rpc_response(c.body);
     if (c.result) {
         ASSERT_TRUE(r) << r.error().text();
-        EXPECT_EQ(*r, *c.result);
+        EXPECT_EQ(openrpc::to_nlohmann(*r), *c.result);
         return;
     }
-    ASSERT_FALSE(r) << r->dump();
+    ASSERT_FALSE(r) << *r;
     EXPECT_EQ(r.error().kind, c.kind) << r.error().text();
     EXPECT_TRUE(r.error().text().starts_with(c.text)) << r.error().text();
 }

@@ -32,16 +32,21 @@ TEST(ParseJson, SyntaxErrorsEndWithPosition) {
     EXPECT_NE(parse_json("").error().message.find("end of input"), std::string::npos);
 }
 
+TEST(ParseJson, MessagesCarryNoLibraryPrefix) {
+    EXPECT_EQ(parse_json("1e400").error().message, "number overflow parsing '1e400'");
+    EXPECT_EQ(parse_json("[0, -1E+999]").error().message, "number overflow parsing '-1E+999'");
+}
+
 TEST(ParseJson, ValuesWithWhitespaceAroundAreRead) {
     const auto r = parse_json(" \t\r\n{\"b\":1,\"a\":[true,null,-2,1.5,\"\\u00e9\"]} \n");
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->dump(), R"({"a":[true,null,-2,1.5,"é"],"b":1})");
+    EXPECT_EQ(*openrpc::write_json(*r), R"({"a":[true,null,-2,1.5,"é"],"b":1})");
 }
 
 TEST(ParseJson, ObjectsSortByteWiseAndKeepTheLastDuplicate) {
     const auto r = parse_json(R"({"b":1,"é":2,"a":1,"Z":0,"a":3,"n":{"y":1,"x":2,"y":3}})");
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->dump(), R"({"Z":0,"a":3,"b":1,"n":{"x":2,"y":3},"é":2})");
+    EXPECT_EQ(*openrpc::write_json(*r), R"({"Z":0,"a":3,"b":1,"n":{"x":2,"y":3},"é":2})");
 }
 
 TEST(ParseJson, DuplicateTopLevelMembersRejectedOnRequest) {
@@ -51,7 +56,7 @@ TEST(ParseJson, DuplicateTopLevelMembersRejectedOnRequest) {
     // Repeats below the top level stay allowed.
     const auto nested = parse_json(R"({"a":1,"n":{"x":1,"x":2}})", {.reject_duplicate_top_level_members = true});
     ASSERT_TRUE(nested) << nested.error().message;
-    EXPECT_EQ((*nested)["n"]["x"], 2);
+    EXPECT_EQ(openrpc::to_nlohmann(*nested)["n"]["x"], 2);
 }
 
 TEST(ParseJson, NestingIsCapped) {
@@ -67,12 +72,13 @@ TEST(ParseJson, NestingIsCapped) {
 TEST(ParseJson, NumbersKeepTheirKind) {
     const auto r = parse_json("[9223372036854775807,9223372036854775808,18446744073709551615,-9223372036854775808,1e2,1.0]");
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_TRUE((*r)[0].is_number_integer());
-    EXPECT_TRUE((*r)[1].is_number_unsigned());
-    EXPECT_EQ((*r)[2].get<std::uint64_t>(), UINT64_MAX);
-    EXPECT_EQ((*r)[3].get<std::int64_t>(), INT64_MIN);
-    EXPECT_TRUE((*r)[4].is_number_float());
-    EXPECT_TRUE((*r)[5].is_number_float());
+    const Json j = openrpc::to_nlohmann(*r);
+    EXPECT_TRUE(j[0].is_number_integer());
+    EXPECT_TRUE(j[1].is_number_unsigned());
+    EXPECT_EQ(j[2].get<std::uint64_t>(), UINT64_MAX);
+    EXPECT_EQ(j[3].get<std::int64_t>(), INT64_MIN);
+    EXPECT_TRUE(j[4].is_number_float());
+    EXPECT_TRUE(j[5].is_number_float());
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <velk/openrpc/json.hpp>
 #include <velk/openrpc/record.hpp>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,9 @@
 namespace {
 
 using openrpc::Json;
+using openrpc::Value;
+
+Value parse(const std::string& text) { return *openrpc::parse_json(text); }
 
 struct Empty {};
 OPENRPC_RECORD(Empty)
@@ -28,14 +32,14 @@ struct Wide {
     bool flag = false;
     std::vector<Inner> list;
     std::map<std::string, std::int64_t> map;
-    Json value;
+    Value value;
     std::uint64_t big = 0;
     Empty nothing;
 };
 OPENRPC_RECORD(Wide, zeta, alpha, absent, present, flag, list, map, value, big, nothing)
 
 struct Doc {
-    Json data;
+    Value data;
 };
 OPENRPC_FREEFORM_RECORD(Doc)
 
@@ -81,7 +85,7 @@ T ok(openrpc::JsonResult<T> r) {
 
 template <class R>
 openrpc::JsonResult<R> read(const std::string& text) {
-    return openrpc::from_json<R>(Json::parse(text));
+    return openrpc::from_json<R>(parse(text));
 }
 
 // The reader's message, or "" when the text reads as R.
@@ -98,7 +102,7 @@ TEST(RecordWriter, CompactInDeclarationOrder) {
     w.present = 0;
     w.list = {{"a"}, {""}};
     w.map = {{"b", 2}, {"a", 1}};
-    w.value = Json::parse(R"({"b":[],"a":null})");
+    w.value = parse(R"({"b":[],"a":null})");
     w.big = UINT64_MAX;
     const auto text = openrpc::write_compact(w);
     ASSERT_TRUE(text) << text.error().message;
@@ -109,7 +113,7 @@ TEST(RecordWriter, CompactInDeclarationOrder) {
 
 TEST(RecordWriter, EmptyAndFreeFormRecords) {
     EXPECT_EQ(ok(openrpc::write_compact(Empty{})), "{}");
-    EXPECT_EQ(ok(openrpc::write_compact(Doc{Json::parse(R"({"b":1,"a":{"d":2,"c":3}})")})),
+    EXPECT_EQ(ok(openrpc::write_compact(Doc{parse(R"({"b":1,"a":{"d":2,"c":3}})")})),
               R"({"a":{"c":3,"d":2},"b":1})");
 }
 
@@ -117,7 +121,7 @@ TEST(RecordWriter, PrettyUsesTwoSpacesAndNoTrailingNewline) {
     Sample s{"x", 1, std::nullopt, std::vector<std::int64_t>{}};
     EXPECT_EQ(ok(openrpc::write_pretty(s)), "{\n  \"name\": \"x\",\n  \"count\": 1,\n  \"tags\": []\n}");
     EXPECT_EQ(ok(openrpc::write_pretty(Empty{})), "{}");
-    EXPECT_EQ(ok(openrpc::write_pretty(Doc{Json::parse(R"({"databases":["b","a"],"count":2,"e":{},"n":{"z":null}})")})),
+    EXPECT_EQ(ok(openrpc::write_pretty(Doc{openrpc::from_nlohmann(Json::parse(R"({"databases":["b","a"],"count":2,"e":{},"n":{"z":null}})"))})),
               "{\n  \"count\": 2,\n  \"databases\": [\n    \"b\",\n    \"a\"\n  ],\n  \"e\": {},\n"
               "  \"n\": {\n    \"z\": null\n  }\n}");
 }
@@ -228,8 +232,8 @@ TEST(RecordReader, IntegersMustBeExactAndInRange) {
 TEST(RecordReader, FreeFormReadsObjectsOnly) {
     const auto doc = read<Doc>(R"({"b":{"y":1,"x":2},"a":[],"n":null})");
     ASSERT_TRUE(doc) << doc.error().message;
-    EXPECT_EQ(doc->data, Json::parse(R"({"a":[],"b":{"x":2,"y":1},"n":null})"));
-    EXPECT_EQ(ok(read<Doc>("{}")).data, Json::object());
+    EXPECT_EQ(openrpc::to_nlohmann(doc->data), Json::parse(R"({"a":[],"b":{"x":2,"y":1},"n":null})"));
+    EXPECT_EQ(openrpc::to_nlohmann(ok(read<Doc>("{}")).data), Json::object());
     const std::pair<const char*, const char*> rejected[] = {
         {"[]", "invalid type: array, expected struct Doc"},
         {"[{}]", "invalid type: array, expected struct Doc"},

@@ -38,6 +38,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A response larger than this is refused rather than risking the process's memory.
 constexpr std::uint64_t max_body_bytes = 256ull << 20;
 constexpr std::uint32_t max_head_bytes = 1u << 20;
+constexpr std::size_t read_chunk_bytes = 64u << 10;
 
 std::string system_message(int err) { return std::generic_category().message(err); }
 
@@ -215,6 +216,8 @@ Task<std::string> http_exchange(Connection& conn, const std::string& request_pat
         co_return OpenRpcError::transport("Request failed: " + wec.message());
 
     boost::beast::flat_buffer buffer;
+    // Beast reads as much as the buffer has room for: without room, 512 bytes a read.
+    buffer.reserve(read_chunk_bytes);
     std::optional<http::response_parser<http::string_body>> parser;
     for (;;) {
         parser.emplace();
@@ -292,7 +295,7 @@ Task<OpenRpcTransport> OpenRpcTransport::unix_socket(std::string path, std::opti
     co_return OpenRpcTransport(std::move(path), std::move(timeout));
 }
 
-Task<Json> OpenRpcTransport::call_unix_http(std::string request, std::optional<Deadline> deadline) const {
+Task<Value> OpenRpcTransport::call_unix_http(std::string request, std::optional<Deadline> deadline) const {
     // The bound counts from here: connecting, sending and reading all fall within it.
     auto bound = bound_of(socket_path_, timeout_, deadline);
     // Out of time before it began: nothing is sent.
@@ -306,8 +309,6 @@ Task<Json> OpenRpcTransport::call_unix_http(std::string request, std::optional<D
         body = co_await http_post_unix(socket_path_, request_path_, std::move(request), std::nullopt);
     }
     if (!body) co_return body.error();
-    if (auto err = utf8::check(*body))
-        co_return OpenRpcError::deserialization("Response is not valid UTF-8: " + err->message());
     co_return parse_rpc_response(*body);
 }
 

@@ -1,5 +1,6 @@
 // Calls over a real Unix socket against the in-process fake server.
 
+#include <velk/openrpc/json.hpp>
 #include <velk/openrpc/transport.hpp>
 
 #include <velk_test/async.hpp>
@@ -40,7 +41,7 @@ struct DocParams {
 OPENRPC_RECORD(DocParams, name, limit, tags)
 
 struct Any {
-    Json data;
+    openrpc::Value data;
 };
 OPENRPC_FREEFORM_RECORD(Any)
 
@@ -219,11 +220,11 @@ TEST_P(Exchange, Judged) {
 
     if (c.result) {
         ASSERT_TRUE(r) << r.error().text();
-        EXPECT_EQ(r->data, *c.result);
+        EXPECT_EQ(openrpc::to_nlohmann(r->data), *c.result);
         EXPECT_EQ(err, "");
         return;
     }
-    ASSERT_FALSE(r) << r->data.dump();
+    ASSERT_FALSE(r) << r->data;
     const std::string text = r.error().text();
     EXPECT_EQ(r.error().kind, c.kind) << text;
     if (!c.text.ends_with(more)) {
@@ -340,7 +341,7 @@ TEST(Transport, CompleteResponseNeedsNoCloseAndTheCallReleasesItsConnection) {
     }
     const auto r = pending.get();
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->data, (Json{{"a", 1}}));
+    EXPECT_EQ(openrpc::to_nlohmann(r->data), (Json{{"a", 1}}));
 
     EXPECT_TRUE(velk_test::wait_until([&] { return server.connections().at(1).closed_by_peer; }, std::chrono::seconds(10)))
         << "the connection outlived its call";
@@ -372,7 +373,7 @@ TEST(Transport, OverlappingCallsGetDistinctIds) {
     for (auto& f : calls) {
         const auto r = f.get();
         ASSERT_TRUE(r) << r.error().text();
-        seen.insert(r->data["id"].get<std::uint64_t>());
+        seen.insert(openrpc::to_nlohmann(r->data)["id"].get<std::uint64_t>());
     }
     pool.join();
 
@@ -477,7 +478,7 @@ TEST(BoundedCall, AnAnswerInTimeIsReadAndLeavesNoTimerBehind) {
     for (int i = 0; i < 3; ++i) {
         const auto r = call_until(*t, std::chrono::steady_clock::now() + 3600s);
         ASSERT_TRUE(r) << r.error().text();
-        EXPECT_EQ(r->data, (Json{{"a", 1}}));
+        EXPECT_EQ(openrpc::to_nlohmann(r->data), (Json{{"a", 1}}));
     }
     // Errors other than the bound's pass unchanged.
     server.set_handler([](const Request&) { return Reply{velk_test::http_response(500, "boom")}; });
@@ -504,7 +505,7 @@ TEST(BoundedCall, OverlappingBoundedCallsOnAPoolEachEndAlone) {
     for (auto& f : calls) {
         const auto r = f.get();
         if (r) {
-            EXPECT_EQ(r->data["id"].get<int>() % 2, 1);
+            EXPECT_EQ(r->data.find("id")->as_int64() % 2, 1);
             ++answered;
         } else {
             EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 0.3s");

@@ -47,4 +47,28 @@ Task<SearchQueryOutput> VelkIndexAPIClient::search_query(SearchQueryInput params
     co_return co_await transport_.call<SearchQueryOutput>("search.query", std::move(params));
 }
 
+// Plain functions, not coroutines: the record is built and handed over before anything waits.
+
+Task<DbCreateOutput> VelkIndexAPIClient::db_create(std::string_view name, decltype(DbCreateInput::schema) schema) const {
+    return db_create(DbCreateInput{std::string(name), std::move(schema)});
+}
+
+Task<DbDeleteOutput> VelkIndexAPIClient::db_delete(std::string_view name) const {
+    return db_delete(DbDeleteInput{std::string(name)});
+}
+
+Task<DbSelectOutput> VelkIndexAPIClient::db_select(std::string_view name) const {
+    return db_select(DbSelectInput{std::string(name)});
+}
+
+Task<DocAddOutput> VelkIndexAPIClient::doc_add(decltype(DocAddInput::document) document) const {
+    return doc_add(DocAddInput{std::move(document)});
+}
+
+Task<SearchQueryOutput> VelkIndexAPIClient::search_query(decltype(SearchQueryInput::query) query,
+                                                         decltype(SearchQueryInput::limit) limit,
+                                                         decltype(SearchQueryInput::offset) offset) const {
+    return search_query(SearchQueryInput{std::move(query), limit, offset});
+}
+
 }  // namespace velk_indexer_sdk

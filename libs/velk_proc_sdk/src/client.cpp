@@ -31,4 +31,18 @@ Task<ServiceStatusOutput> VelkProcRPCAPIClient::service_status(ServiceStatusInpu
     co_return co_await transport_.call<ServiceStatusOutput>("service.status", std::move(params), deadline);
 }
 
+// Plain functions, not coroutines: the record is built and handed over before anything waits.
+
+Task<ServiceStartOutput> VelkProcRPCAPIClient::service_start(std::string_view name, Until deadline) const {
+    return service_start(ServiceStartInput{std::string(name), {}, {}}, deadline);
+}
+
+Task<ServiceStopOutput> VelkProcRPCAPIClient::service_stop(std::string_view name, Until deadline) const {
+    return service_stop(ServiceStopInput{std::string(name), {}, {}}, deadline);
+}
+
+Task<ServiceStatusOutput> VelkProcRPCAPIClient::service_status(std::string_view name, Until deadline) const {
+    return service_status(ServiceStatusInput{std::string(name), {}}, deadline);
+}
+
 }  // namespace velk_proc_sdk

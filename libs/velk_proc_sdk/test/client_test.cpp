@@ -2,6 +2,7 @@
 
 #include <velk_test/fake_supervisor.hpp>
 
+#include <velk/proc_sdk/blocking_client.hpp>
 #include <velk/proc_sdk/builders.hpp>
 #include <velk/proc_sdk/client.hpp>
 #include <velk/proc_sdk/sockets.hpp>
@@ -10,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace velk_proc_sdk {
 namespace {
@@ -147,15 +151,109 @@ TEST(Calls, SupervisorErrorPassesThroughAndClientStaysUsable) {
     velk_test::FakeServer server(velk_test::by_method(
         {}, {{"service.status", in_turn({rpc_failure(-32000, "no such service"), answer(R"({"state":"ok"})")})}}));
     const auto client = connect(server);
-    auto failed = velk_test::run_awaitable(client.service_status({"s", {}}));
+    auto failed = velk_test::run_awaitable(client.service_status("s"));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "RPC error -32000: no such service");
-    auto ok = velk_test::run_awaitable(client.service_status({"s", {}}));
+    auto ok = velk_test::run_awaitable(client.service_status("s"));
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->state, "ok");
     const auto bodies = server.bodies();
     ASSERT_EQ(bodies.size(), 2u);
     EXPECT_EQ(bodies[1]["id"], 2);
+}
+
+template <class R>
+openrpc::Result<std::string> text_of(const openrpc::Result<R>& r) {
+    if (!r) return r.error();
+    return *openrpc::write_compact(*r);
+}
+
+std::string request_bytes(std::string_view method, std::string_view params, int id) {
+    return velk_test::http_request(R"({"jsonrpc":"2.0","method":")" + std::string(method) + R"(","params":)" +
+                                   std::string(params) + R"(,"id":)" + std::to_string(id) + "}");
+}
+
+// The natural calls by name, awaited where their arguments are built; under g++ 12 the braced
+// record forms here free the record's string twice.
+TEST(Calls, ByNameSendWhatTheRecordsWould) {
+    velk_test::FakeServer server(supervisor(answer(R"({"state":"running"})")));
+    const auto client = connect(server);
+    const auto results = velk_test::run_awaitable(
+        [](const VelkProcRPCAPIClient& c) -> boost::asio::awaitable<std::vector<openrpc::Result<std::string>>> {
+            std::vector<openrpc::Result<std::string>> out;
+            out.push_back(text_of(co_await c.service_start("velk_indexer")));
+            out.push_back(text_of(co_await c.service_status(std::string("velk_indexer"))));
+            out.push_back(text_of(co_await c.service_stop(std::string_view("a\"ö"))));
+            co_return out;
+        }(client));
+    const std::vector<std::string> expected_results = {R"({"job_id":1,"ok":true})", R"({"state":"running"})",
+                                                       R"({"cancelled":0,"ok":true})"};
+    ASSERT_EQ(results.size(), expected_results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        ASSERT_TRUE(results[i]) << results[i].error();
+        EXPECT_EQ(*results[i], expected_results[i]);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].raw, request_bytes("service.start", R"({"name":"velk_indexer"})", 1));
+    EXPECT_EQ(requests[1].raw, request_bytes("service.status", R"({"name":"velk_indexer"})", 2));
+    EXPECT_EQ(requests[2].raw, request_bytes("service.stop", R"({"name":"a\"ö"})", 3));
+}
+
+TEST(BlockingClient, RunsEachCallToItsEndOnOneTransport) {
+    velk_test::FakeServer server(
+        supervisor(in_turn({rpc_failure(-32000, "no such service"), answer(R"({"state":"exited","pid":7})")})));
+    auto client = BlockingProcClient::connect(server.path());
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(client->client().transport().socket_path(), server.path());
+
+    const auto missing = client->service_status("svc");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "RPC error -32000: no such service");
+    EXPECT_EQ(text_of(client->service_status("svc")).value(), R"({"pid":7,"state":"exited"})");
+    EXPECT_EQ(text_of(client->action_set(ActionSetInput{ActionBuilder::create("a", "/a").build(), "ctx"})).value(),
+              R"({"ok":true})");
+    EXPECT_EQ(text_of(client->service_start(ServiceStartInput{"svc", {}, true})).value(), R"({"job_id":1,"ok":true})");
+    EXPECT_EQ(text_of(client->service_stop("svc")).value(), R"({"cancelled":0,"ok":true})");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[0].raw, request_bytes("service.status", R"({"name":"svc"})", 1));
+    EXPECT_EQ(requests[1].raw, request_bytes("service.status", R"({"name":"svc"})", 2));
+    EXPECT_EQ(server.methods()[2], "action.set");
+    EXPECT_EQ(requests[2].json["id"], 3);
+    EXPECT_EQ(requests[2].json["params"]["context"], "ctx");
+    EXPECT_EQ(requests[3].raw, request_bytes("service.start", R"({"name":"svc","replace_existing_jobs":true})", 4));
+    EXPECT_EQ(requests[4].raw, request_bytes("service.stop", R"({"name":"svc"})", 5));
+}
+
+// The bounds reach the calls: the transport's from connect, the caller's through each form.
+TEST(BlockingClient, PassesTheBoundsOn) {
+    velk_test::FakeServer server([](const velk_test::Request&) { return velk_test::Reply{"", true}; });
+    auto bounded = BlockingProcClient::connect(server.path(), openrpc::CallTimeout{std::chrono::milliseconds(50), "T"});
+    ASSERT_TRUE(bounded) << bounded.error();
+    const auto timed_out = bounded->service_status("svc");
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().text(), "Transport error: no response from " + server.path() + " within 0.05s (T)");
+
+    auto client = BlockingProcClient::connect(server.path());
+    ASSERT_TRUE(client) << client.error();
+    const auto passed = std::chrono::steady_clock::now();
+    const std::string by_deadline = "Transport error: no response from " + server.path() + " by the caller's deadline";
+    EXPECT_EQ(client->service_status("svc", passed).error().text(), by_deadline);
+    EXPECT_EQ(client->service_start("svc", passed).error().text(), by_deadline);
+    EXPECT_EQ(client->service_stop("svc", passed).error().text(), by_deadline);
+    EXPECT_EQ(client->service_status(ServiceStatusInput{"svc", {}}, passed).error().text(), by_deadline);
+}
+
+TEST(BlockingClient, ConnectFailsWithTheConnectionErrorNamingThePath) {
+    velk_test::TempDir dir;
+    const std::string missing = dir.file("missing.sock");
+    const auto client = BlockingProcClient::connect(missing);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().kind, openrpc::OpenRpcError::Kind::Connection);
+    EXPECT_TRUE(client.error().text().starts_with("Connection error: Failed to connect to " + missing + ": "))
+        << client.error().text();
 }
 
 }  // namespace

@@ -26,19 +26,19 @@ struct JsonRpcRequest {
 struct JsonRpcError {
     std::int64_t code = 0;
     std::string message;
-    std::optional<Json> data;
+    std::optional<Value> data;
 };
 OPENRPC_RECORD(JsonRpcError, code, message, data)
 
 struct JsonRpcResponse {
     std::string jsonrpc;
-    std::optional<Json> result;
+    std::optional<Value> result;
     std::optional<JsonRpcError> error;
     std::uint64_t id = 0;
 };
 OPENRPC_RECORD(JsonRpcResponse, jsonrpc, result, error, id)
 
-/// Reads a response body: the result value, or the error it stands for.
-Result<Json> parse_rpc_response(std::string_view text);
+/// Reads a response body (which must be UTF-8): the result value, or the error it stands for.
+Result<Value> parse_rpc_response(std::string_view text);
 
 }  // namespace openrpc

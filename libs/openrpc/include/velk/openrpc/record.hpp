@@ -10,18 +10,21 @@
 // or null optional left absent, a required member missing, null or of another type rejected),
 // or from an array holding exactly one element per field, in declaration order.
 //
-// A free-form record (OPENRPC_FREEFORM_RECORD) has the one field `Json data`: it is read from
+// A free-form record (OPENRPC_FREEFORM_RECORD) has the one field `Value data`: it is read from
 // any JSON object and written as that object itself.
+//
+// The writer writes text straight into one string and the reader reads straight from a
+// Value: a large result costs no intermediate copy.
 
-#include <velk/openrpc/json.hpp>
+#include <velk/openrpc/value.hpp>
 
 #include <boost/describe/class.hpp>
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
 #include <boost/system/result.hpp>
-#include <nlohmann/json.hpp>
 
 #include <concepts>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -42,8 +45,6 @@
     [[maybe_unused]] inline constexpr bool openrpc_freeform(const T*) { return true; }
 
 namespace openrpc {
-
-using OrderedJson = nlohmann::ordered_json;
 
 template <class T>
 concept Record = requires(const T* p) {
@@ -80,47 +81,113 @@ constexpr std::string_view member_name(std::string_view declared) {
     return declared;
 }
 
-template <class T>
-OrderedJson to_value(const T& v) {
-    if constexpr (FreeFormRecord<T>) {
-        return OrderedJson(v.data);
-    } else if constexpr (Record<T>) {
-        OrderedJson out = OrderedJson::object();
-        using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
-        boost::mp11::mp_for_each<Members>([&](auto D) {
-            const auto& field = v.*D.pointer;
-            using F = std::remove_cvref_t<decltype(field)>;
-            if constexpr (is_optional<F>::value) {
-                if (field) out[std::string(member_name(D.name))] = to_value(*field);
-            } else {
-                out[std::string(member_name(D.name))] = to_value(field);
-            }
-        });
-        return out;
-    } else if constexpr (std::same_as<T, Json> || std::same_as<T, OrderedJson>) {
-        return OrderedJson(v);
-    } else if constexpr (is_vector<T>::value) {
-        OrderedJson out = OrderedJson::array();
-        for (const auto& e : v) out.push_back(to_value(e));
-        return out;
-    } else if constexpr (is_string_map<T>::value) {
-        OrderedJson out = OrderedJson::object();
-        for (const auto& [k, e] : v) out[k] = to_value(e);
-        return out;
-    } else if constexpr (std::same_as<T, bool> || std::same_as<T, std::string> ||
-                         std::same_as<T, std::int64_t> || std::same_as<T, std::uint64_t>) {
-        return OrderedJson(v);
-    } else {
-        static_assert(sizeof(T) == 0, "type cannot be written as a record member");
-    }
-}
+// Append JSON text to `out`; false, with the writer's message in `error`, when a string is not
+// UTF-8. `indent` < 0 writes compactly; `depth` is the nesting level the text starts at.
+bool write_value(std::string& out, const Value& v, int indent, int depth, std::string& error);
+bool write_string(std::string& out, std::string_view s, std::string& error);
 
-std::string describe_kind(const Json& j);
-JsonResult<std::string> dump(const OrderedJson& j, int indent);
+std::string describe_kind(const Value& v);
+
+class RecordWriter {
+public:
+    RecordWriter(std::string& out, int indent, std::string& error) : out_(out), indent_(indent), error_(error) {}
+
+    template <class T>
+    bool write(const T& v, int depth) {
+        if constexpr (FreeFormRecord<T>) {
+            return write_value(out_, v.data, indent_, depth, error_);
+        } else if constexpr (Record<T>) {
+            using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+            bool any = false, ok = true;
+            out_ += '{';
+            boost::mp11::mp_for_each<Members>([&](auto D) {
+                const auto& field = v.*D.pointer;
+                using F = std::remove_cvref_t<decltype(field)>;
+                if (!ok) return;
+                if constexpr (is_optional<F>::value) {
+                    if (field) ok = member(any, member_name(D.name), *field, depth);
+                } else {
+                    ok = member(any, member_name(D.name), field, depth);
+                }
+            });
+            if (!ok) return false;
+            if (any) newline(depth);
+            out_ += '}';
+            return true;
+        } else if constexpr (std::same_as<T, Value>) {
+            return write_value(out_, v, indent_, depth, error_);
+        } else if constexpr (is_vector<T>::value) {
+            if (v.empty()) {
+                out_ += "[]";
+                return true;
+            }
+            out_ += '[';
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (i) out_ += ',';
+                newline(depth + 1);
+                if (!write(v[i], depth + 1)) return false;
+            }
+            newline(depth);
+            out_ += ']';
+            return true;
+        } else if constexpr (is_string_map<T>::value) {
+            if (v.empty()) {
+                out_ += "{}";
+                return true;
+            }
+            out_ += '{';
+            bool first = true;
+            for (const auto& [k, e] : v) {
+                if (!first) out_ += ',';
+                first = false;
+                newline(depth + 1);
+                if (!write_string(out_, k, error_)) return false;
+                out_ += indent_ < 0 ? ":" : ": ";
+                if (!write(e, depth + 1)) return false;
+            }
+            newline(depth);
+            out_ += '}';
+            return true;
+        } else if constexpr (std::same_as<T, bool>) {
+            out_ += v ? "true" : "false";
+            return true;
+        } else if constexpr (std::same_as<T, std::string>) {
+            return write_string(out_, v, error_);
+        } else if constexpr (std::same_as<T, std::int64_t> || std::same_as<T, std::uint64_t>) {
+            char buf[24];
+            out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+            return true;
+        } else {
+            static_assert(sizeof(T) == 0, "type cannot be written as a record member");
+        }
+    }
+
+private:
+    void newline(int depth) {
+        if (indent_ < 0) return;
+        out_ += '\n';
+        out_.append(static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth), ' ');
+    }
+
+    template <class F>
+    bool member(bool& any, std::string_view name, const F& field, int depth) {
+        if (any) out_ += ',';
+        any = true;
+        newline(depth + 1);
+        out_ += '"';
+        out_ += name;
+        out_ += indent_ < 0 ? "\":" : "\": ";
+        return write(field, depth + 1);
+    }
+
+    std::string& out_;
+    int indent_;
+    std::string& error_;
+};
 
 // Reading: returns the error message, or nothing on success.
 template <class T>
-std::optional<std::string> read_value(const Json& j, T& out);
+std::optional<std::string> read_value(const Value& j, T& out);
 
 template <class T>
 std::string expected_name() {
@@ -134,12 +201,12 @@ std::string expected_name() {
     else return "a JSON value";
 }
 
-inline std::string invalid_type(const Json& j, const std::string& expected) {
+inline std::string invalid_type(const Value& j, const std::string& expected) {
     return "invalid type: " + describe_kind(j) + ", expected " + expected;
 }
 
 template <Record T>
-std::optional<std::string> read_record(const Json& j, T& out) {
+std::optional<std::string> read_record(const Value& j, T& out) {
     const std::string name = expected_name<T>();
     if constexpr (FreeFormRecord<T>) {
         if (!j.is_object()) return invalid_type(j, name);
@@ -155,16 +222,15 @@ std::optional<std::string> read_record(const Json& j, T& out) {
                 auto& field = out.*D.pointer;
                 using F = std::remove_cvref_t<decltype(field)>;
                 const std::string member(member_name(D.name));
-                auto it = j.find(member);
-                const bool missing = it == j.end();
+                const std::optional<Value> found = j.find(member);
                 if constexpr (is_optional<F>::value) {
-                    if (missing || it->is_null()) { field.reset(); return; }
+                    if (!found || found->is_null()) { field.reset(); return; }
                     typename F::value_type v{};
-                    if (auto e = read_value(*it, v)) { err = *e + " at member \"" + member + "\" of " + name; return; }
+                    if (auto e = read_value(*found, v)) { err = *e + " at member \"" + member + "\" of " + name; return; }
                     field = std::move(v);
                 } else {
-                    if (missing) { err = "missing member \"" + member + "\" of " + name; return; }
-                    if (auto e = read_value(*it, field)) err = *e + " at member \"" + member + "\" of " + name;
+                    if (!found) { err = "missing member \"" + member + "\" of " + name; return; }
+                    if (auto e = read_value(*found, field)) err = *e + " at member \"" + member + "\" of " + name;
                 }
             });
             return err;
@@ -174,9 +240,13 @@ std::optional<std::string> read_record(const Json& j, T& out) {
                 return "invalid length " + std::to_string(j.size()) + ", expected " + name + " with " +
                        std::to_string(field_count) + (field_count == 1 ? " element" : " elements");
             }
+            const auto elements = j.elements();
+            auto it = elements.begin();
             std::size_t i = 0;
             boost::mp11::mp_for_each<Members>([&](auto D) {
-                const Json& e = j[i++];
+                const Value e = *it;
+                ++it;
+                ++i;
                 if (err) return;
                 auto& field = out.*D.pointer;
                 using F = std::remove_cvref_t<decltype(field)>;
@@ -196,47 +266,49 @@ std::optional<std::string> read_record(const Json& j, T& out) {
 }
 
 template <class T>
-std::optional<std::string> read_value(const Json& j, T& out) {
+std::optional<std::string> read_value(const Value& j, T& out) {
+    using Kind = Value::Kind;
     if constexpr (Record<T>) {
         return read_record(j, out);
-    } else if constexpr (std::same_as<T, Json>) {
+    } else if constexpr (std::same_as<T, Value>) {
         out = j;
     } else if constexpr (std::same_as<T, std::string>) {
         if (!j.is_string()) return invalid_type(j, expected_name<T>());
-        out = j.get_ref<const std::string&>();
+        out = std::string(j.as_string());
     } else if constexpr (std::same_as<T, bool>) {
         if (!j.is_boolean()) return invalid_type(j, expected_name<T>());
-        out = j.get<bool>();
+        out = j.as_bool();
     } else if constexpr (std::same_as<T, std::int64_t>) {
-        if (j.is_number_unsigned()) {
-            const auto u = j.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(INT64_MAX))
+        if (j.kind() == Kind::Unsigned) {
+            if (j.as_uint64() > static_cast<std::uint64_t>(INT64_MAX))
                 return "invalid value: " + describe_kind(j) + ", expected " + expected_name<T>();
-            out = static_cast<std::int64_t>(u);
-        } else if (j.is_number_integer()) {
-            out = j.get<std::int64_t>();
+            out = static_cast<std::int64_t>(j.as_uint64());
+        } else if (j.kind() == Kind::Integer) {
+            out = j.as_int64();
         } else {
             return invalid_type(j, expected_name<T>());
         }
     } else if constexpr (std::same_as<T, std::uint64_t>) {
-        if (j.is_number_unsigned()) out = j.get<std::uint64_t>();
-        else if (j.is_number_integer()) return "invalid value: " + describe_kind(j) + ", expected " + expected_name<T>();
+        if (j.kind() == Kind::Unsigned) out = j.as_uint64();
+        else if (j.kind() == Kind::Integer) return "invalid value: " + describe_kind(j) + ", expected " + expected_name<T>();
         else return invalid_type(j, expected_name<T>());
     } else if constexpr (is_vector<T>::value) {
         if (!j.is_array()) return invalid_type(j, expected_name<T>());
         out.clear();
-        for (std::size_t i = 0; i < j.size(); ++i) {
+        std::size_t i = 0;
+        for (const Value e : j.elements()) {
             typename T::value_type v{};
-            if (auto e = read_value(j[i], v)) return *e + " at element " + std::to_string(i);
+            if (auto m = read_value(e, v)) return *m + " at element " + std::to_string(i);
             out.push_back(std::move(v));
+            ++i;
         }
     } else if constexpr (is_string_map<T>::value) {
         if (!j.is_object()) return invalid_type(j, expected_name<T>());
         out.clear();
-        for (const auto& [k, e] : j.items()) {
+        for (const auto [k, e] : j.members()) {
             typename T::mapped_type v{};
-            if (auto m = read_value(e, v)) return *m + " at member \"" + k + "\"";
-            out.emplace(k, std::move(v));
+            if (auto m = read_value(e, v)) return *m + " at member \"" + std::string(k) + "\"";
+            out.emplace(std::string(k), std::move(v));
         }
     } else {
         static_assert(sizeof(T) == 0, "type cannot be read as a record member");
@@ -246,35 +318,26 @@ std::optional<std::string> read_value(const Json& j, T& out) {
 
 }  // namespace detail
 
-/// The record as a JSON value with members in declaration order.
-template <class T>
-OrderedJson to_json(const T& record) {
-    return detail::to_value(record);
-}
-
 /// Compact JSON text: no whitespace between tokens. Fails with the writer's message.
 template <class T>
 JsonResult<std::string> write_compact(const T& record) {
-    return detail::dump(to_json(record), -1);
+    std::string out, error;
+    if (!detail::RecordWriter(out, -1, error).write(record, 0)) return JsonError{std::move(error)};
+    return JsonResult<std::string>(boost::system::in_place_value, std::move(out));
 }
 
 /// Pretty JSON text: two spaces per level, no trailing newline.
 template <class T>
 JsonResult<std::string> write_pretty(const T& record) {
-    return detail::dump(to_json(record), 2);
+    std::string out, error;
+    if (!detail::RecordWriter(out, 2, error).write(record, 0)) return JsonError{std::move(error)};
+    return JsonResult<std::string>(boost::system::in_place_value, std::move(out));
 }
 
 /// The record read from a JSON value by the reading rules above; fails with the reader's message.
 template <Record T>
-JsonResult<T> from_json(Json j) {
+JsonResult<T> from_json(const Value& j) {
     T out{};
-    if constexpr (FreeFormRecord<T>) {
-        // Taken over whole: results can be large.
-        if (j.is_object()) {
-            out.data = std::move(j);
-            return out;
-        }
-    }
     if (auto err = detail::read_record(j, out)) return JsonError{std::move(*err)};
     return out;
 }

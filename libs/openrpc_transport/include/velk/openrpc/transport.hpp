@@ -52,7 +52,7 @@ public:
         if (!body) co_return OpenRpcError::serialization(std::move(body.error().message));
         auto value = co_await call_unix_http(std::move(*body), deadline);
         if (!value) co_return value.error();
-        auto record = from_json<R>(std::move(*value));
+        auto record = from_json<R>(*value);
         if (!record) co_return OpenRpcError::deserialization("Failed to deserialize result: " + record.error().message);
         co_return std::move(*record);
     }
@@ -65,7 +65,7 @@ private:
     OpenRpcTransport(std::string socket_path, std::optional<CallTimeout> timeout);
 
     // Exchanges the written request and reads the response into its result value.
-    Task<Json> call_unix_http(std::string request, std::optional<Deadline> deadline) const;
+    Task<Value> call_unix_http(std::string request, std::optional<Deadline> deadline) const;
 
     std::string socket_path_;
     std::string request_path_ = "/rpc";

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velk_indexer_sdk {
 
@@ -30,6 +31,18 @@ public:
     Task<DbInfoOutput> db_info(DbInfoInput params = {}) const;
     Task<DocAddOutput> doc_add(DocAddInput params) const;
     Task<SearchQueryOutput> search_query(SearchQueryInput params) const;
+
+    /// The same calls from plain arguments. g++ 12 destroys a record built inside a `co_await`
+    /// expression twice (`co_await c.db_select(DbSelectInput{"docs"})` crashes): these forms
+    /// build the record outside the caller's coroutine and are safe there with any argument
+    /// but a braced list. Give the record forms a named record.
+    Task<DbCreateOutput> db_create(std::string_view name, decltype(DbCreateInput::schema) schema) const;
+    Task<DbDeleteOutput> db_delete(std::string_view name) const;
+    Task<DbSelectOutput> db_select(std::string_view name) const;
+    Task<DocAddOutput> doc_add(decltype(DocAddInput::document) document) const;
+    Task<SearchQueryOutput> search_query(decltype(SearchQueryInput::query) query,
+                                         decltype(SearchQueryInput::limit) limit = {},
+                                         decltype(SearchQueryInput::offset) offset = {}) const;
 
     const openrpc::OpenRpcTransport& transport() const { return transport_; }
 

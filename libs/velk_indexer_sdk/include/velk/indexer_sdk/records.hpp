@@ -9,7 +9,7 @@
 
 namespace velk_indexer_sdk {
 
-using Json = openrpc::Json;
+using Value = openrpc::Value;
 
 struct RpcHealthInput {};
 OPENRPC_RECORD(RpcHealthInput)
@@ -32,17 +32,17 @@ OPENRPC_RECORD(DbDeleteInput, name)
 
 struct DbCreateInput {
     std::string name;
-    Json schema;
+    Value schema;
 };
 OPENRPC_RECORD(DbCreateInput, name, schema)
 
 struct DocAddInput {
-    Json document;
+    Value document;
 };
 OPENRPC_RECORD(DocAddInput, document)
 
 struct SearchQueryInput {
-    Json query;
+    Value query;
     std::optional<std::int64_t> limit;
     std::optional<std::int64_t> offset;
 };
@@ -61,31 +61,31 @@ OPENRPC_RECORD(ServerPingOutput, status, version)
 
 // Free-form results: the server decides their members; each record holds the whole object.
 struct DbListOutput {
-    Json data;
+    Value data;
 };
 OPENRPC_FREEFORM_RECORD(DbListOutput)
 struct DbCreateOutput {
-    Json data;
+    Value data;
 };
 OPENRPC_FREEFORM_RECORD(DbCreateOutput)
 struct DbDeleteOutput {
-    Json data;
+    Value data;
 };
 OPENRPC_FREEFORM_RECORD(DbDeleteOutput)
 struct DbSelectOutput {
-    Json data;
+    Value data;
 };
 OPENRPC_FREEFORM_RECORD(DbSelectOutput)
 struct DbInfoOutput {
-    Json data;
+    Value data;
 };
 OPENRPC_FREEFORM_RECORD(DbInfoOutput)
 struct DocAddOutput {
-    Json data;
+    Value data;
 };
 OPENRPC_FREEFORM_RECORD(DocAddOutput)
 struct SearchQueryOutput {
-    Json data;
+    Value data;
 };
 OPENRPC_FREEFORM_RECORD(SearchQueryOutput)
 

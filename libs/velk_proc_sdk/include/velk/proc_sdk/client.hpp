@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velk_proc_sdk {
 
@@ -30,6 +31,14 @@ public:
     Task<ServiceStartOutput> service_start(ServiceStartInput params, Until deadline = {}) const;
     Task<ServiceStopOutput> service_stop(ServiceStopInput params, Until deadline = {}) const;
     Task<ServiceStatusOutput> service_status(ServiceStatusInput params, Until deadline = {}) const;
+
+    /// The same calls by name alone. g++ 12 destroys a record built inside a `co_await`
+    /// expression twice (`co_await c.service_status(ServiceStatusInput{"svc"})` crashes):
+    /// these forms build the record outside the caller's coroutine and are safe there. Give
+    /// the record forms a named record.
+    Task<ServiceStartOutput> service_start(std::string_view name, Until deadline = {}) const;
+    Task<ServiceStopOutput> service_stop(std::string_view name, Until deadline = {}) const;
+    Task<ServiceStatusOutput> service_status(std::string_view name, Until deadline = {}) const;
 
     const openrpc::OpenRpcTransport& transport() const { return transport_; }
 

@@ -1,0 +1,485 @@
+#include "document.hpp"
+
+#include <velk/openrpc/json.hpp>
+#include <velk/openrpc/utf8.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace openrpc {
+namespace detail {
+
+std::size_t Document::count(std::uint32_t i) const {
+    const Kind k = kind(i);
+    if (k != Kind::Array && k != Kind::Object) return 0;
+    if (payload(i) != big) return payload(i);
+    if (k == Kind::Object && flag(i)) return nodes[i + nodes[i].body].head;
+    std::size_t n = 0;
+    const std::uint32_t end = next(i);
+    for (std::uint32_t c = i + 1; c < end; c = next(k == Kind::Object ? c + 1 : c)) ++n;
+    return n;
+}
+
+Builder::Builder(std::size_t text_size, ParseOptions options, bool read)
+    : doc_(std::make_shared<Document>()), options_(options), read_(read) {
+    // Upper bounds for read text (every node starts at a byte of its own, at most every other
+    // byte in practice; strings never grow when their escapes are undone), so that the arrays
+    // do not move while they fill: a move would briefly need twice the room.
+    doc_->nodes.reserve(text_size / 2 + 2);
+    doc_->chars.reserve(text_size);
+    if (read_) doc_->text_size = text_size;
+}
+
+void Builder::too_large() { throw std::length_error("JSON value too large"); }
+
+std::uint32_t Builder::add_string(Kind kind, std::string_view s, bool plain) {
+    const auto index = static_cast<std::uint32_t>(doc_->nodes.size());
+    const std::size_t offset = doc_->chars.size();
+    if (!plain && !read_ && !utf8::valid(s)) doc_->strings_valid = false;
+    doc_->chars.append(s);
+    if (s.size() < big && offset <= std::numeric_limits<std::uint32_t>::max()) {
+        push(kind, plain, static_cast<std::uint32_t>(s.size()), static_cast<std::uint32_t>(offset));
+    } else {
+        push(kind, plain, big, static_cast<std::uint32_t>(doc_->numbers.size()));
+        doc_->numbers.push_back(offset);
+        doc_->numbers.push_back(s.size());
+    }
+    return index;
+}
+
+bool Builder::begin_object() {
+    if (read_ && open_.size() >= static_cast<std::size_t>(max_json_depth)) {
+        refused_ = "nesting deeper than " + std::to_string(max_json_depth) + " levels";
+        return false;
+    }
+    counted();
+    ++doc_->containers;
+    doc_->depth_sum += open_.size();
+    open_.push_back({static_cast<std::uint32_t>(doc_->nodes.size()), static_cast<std::uint32_t>(names_.size()), 0});
+    push(Kind::Object, false, 0, 0);
+    return true;
+}
+
+bool Builder::begin_array() {
+    if (read_ && open_.size() >= static_cast<std::size_t>(max_json_depth)) {
+        refused_ = "nesting deeper than " + std::to_string(max_json_depth) + " levels";
+        return false;
+    }
+    counted();
+    ++doc_->containers;
+    doc_->depth_sum += open_.size();
+    open_.push_back({static_cast<std::uint32_t>(doc_->nodes.size()), 0, 0});
+    push(Kind::Array, false, 0, 0);
+    return true;
+}
+
+void Builder::end_array() {
+    const Open o = open_.back();
+    open_.pop_back();
+    auto& n = doc_->nodes[o.node];
+    n.body = static_cast<std::uint32_t>(doc_->nodes.size() - o.node - 1);
+    n.head |= static_cast<std::uint32_t>(std::min<std::uint64_t>(o.count, big)) << 4;
+}
+
+namespace {
+
+// Byte order of names, the first eight bytes compared as one number: names mostly differ there.
+bool name_less(std::string_view a, std::string_view b) {
+    const auto head = [](std::string_view s) {
+        unsigned char bytes[8] = {};
+        std::memcpy(bytes, s.data(), std::min<std::size_t>(s.size(), 8));
+        std::uint64_t v = 0;
+        for (const unsigned char c : bytes) v = v << 8 | c;
+        return v;
+    };
+    const std::uint64_t ha = head(a), hb = head(b);
+    if (ha != hb) return ha < hb;
+    return a < b;
+}
+
+}  // namespace
+
+void Builder::end_object() {
+    const Open o = open_.back();
+    open_.pop_back();
+    const Document& d = *doc_;
+    const std::uint32_t* first = names_.data() + o.first_name;
+    const std::size_t n = names_.size() - o.first_name;
+    bool in_order = true;
+    for (std::size_t i = 1; i < n && in_order; ++i) in_order = name_less(d.string(first[i - 1]), d.string(first[i]));
+
+    std::size_t kept = n;
+    if (!in_order) {
+        // Stable by name, so that of a repeated name the last one ends its run: that one stays.
+        sorting_.assign(first, first + n);
+        const auto less = [&](std::uint32_t a, std::uint32_t b) { return name_less(d.string(a), d.string(b)); };
+        if (n <= 16) {
+            for (std::size_t i = 1; i < n; ++i) {
+                const std::uint32_t v = sorting_[i];
+                std::size_t j = i;
+                for (; j > 0 && less(v, sorting_[j - 1]); --j) sorting_[j] = sorting_[j - 1];
+                sorting_[j] = v;
+            }
+        } else {
+            std::stable_sort(sorting_.begin(), sorting_.end(), less);
+        }
+        kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + 1 < n && d.string(sorting_[i]) == d.string(sorting_[i + 1])) continue;
+            sorting_[kept++] = sorting_[i];
+        }
+        const auto at = static_cast<std::uint32_t>(doc_->order.size());
+        doc_->order.insert(doc_->order.end(), sorting_.begin(), sorting_.begin() + static_cast<std::ptrdiff_t>(kept));
+        push(Kind::Null, false, 0, at);
+        doc_->nodes.back().head = static_cast<std::uint32_t>(kept);
+    }
+    names_.resize(o.first_name);
+    auto& node = doc_->nodes[o.node];
+    node.body = static_cast<std::uint32_t>(doc_->nodes.size() - o.node - 1);
+    node.head |= (in_order ? 0 : flag_bit) | (static_cast<std::uint32_t>(std::min<std::size_t>(kept, big)) << 4);
+}
+
+bool Builder::key(std::string_view name, bool plain) {
+    if (options_.reject_duplicate_top_level_members && open_.size() == 1 &&
+        !top_level_names_.emplace(name).second) {
+        std::string quoted;
+        append_escaped(quoted, name);
+        refused_ = "duplicate member " + quoted;
+        return false;
+    }
+    names_.push_back(add_string(Kind::String, name, plain));
+    return true;
+}
+
+void Builder::string(std::string_view s, bool plain) {
+    counted();
+    add_string(Kind::String, s, plain);
+}
+
+void Builder::floating(double f) {
+    counted();
+    ++doc_->floats;
+    push(Kind::Float, false, 0, static_cast<std::uint32_t>(doc_->numbers.size()));
+    doc_->numbers.push_back(std::bit_cast<std::uint64_t>(f));
+}
+
+void Builder::copy(const Document& from, std::uint32_t i) {
+    switch (from.kind(i)) {
+        case Kind::Null: return null();
+        case Kind::Boolean: return boolean(from.nodes[i].body != 0);
+        case Kind::Integer: return integer(from.integer(i));
+        case Kind::Unsigned: return unsigned_integer(from.unsigned_integer(i));
+        case Kind::Float: return floating(from.floating(i));
+        case Kind::String: return string(from.string(i), from.flag(i));
+        case Kind::Array: {
+            if (!begin_array()) return;
+            const std::uint32_t end = from.next(i);
+            for (std::uint32_t c = i + 1; c < end && !refused_; c = from.next(c)) copy(from, c);
+            return end_array();
+        }
+        case Kind::Object: {
+            if (!begin_object()) return;
+            const std::size_t n = from.count(i);
+            std::uint32_t name = 0;
+            for (std::size_t pos = 0; pos < n && !refused_; ++pos) {
+                name = from.member_name(i, pos, name);
+                if (!key(from.string(name), from.flag(name))) return;
+                copy(from, name + 1);
+            }
+            return end_object();
+        }
+    }
+}
+
+Value Builder::finish() { return Access::make(std::move(doc_), 0); }
+
+bool plain_string(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == '"' || c == '\\') return false;
+            ++i;
+            continue;
+        }
+        std::size_t need;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c == 0xE0) need = 2, lo = 0xA0;
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
+        else if (c == 0xED) need = 2, hi = 0x9F;
+        else if (c == 0xF0) need = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) need = 3;
+        else if (c == 0xF4) need = 3, hi = 0x8F;
+        else return false;
+        if (i + need >= s.size()) return false;
+        for (std::size_t k = 1; k <= need; ++k) {
+            const auto t = static_cast<unsigned char>(s[i + k]);
+            if (t < (k == 1 ? lo : 0x80) || t > (k == 1 ? hi : 0xBF)) return false;
+        }
+        i += need + 1;
+    }
+    return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Builder;
+using detail::Document;
+using Kind = Value::Kind;
+
+const Document& null_document() {
+    static const auto doc = [] {
+        auto d = std::make_shared<Document>();
+        d->nodes.push_back({static_cast<std::uint32_t>(Kind::Null), 0});
+        return d;
+    }();
+    return *doc;
+}
+
+template <class F>
+Value build(F&& events) {
+    Builder b(0, {}, false);
+    events(b);
+    return b.finish();
+}
+
+}  // namespace
+
+Value::Value() : doc_(std::shared_ptr<const Document>(), &null_document()) {}
+Value::Value(bool b) : Value(build([&](Builder& x) { x.boolean(b); })) {}
+Value::Value(std::in_place_t, std::int64_t i) : Value(build([&](Builder& x) { x.integer(i); })) {}
+Value::Value(std::in_place_t, std::uint64_t u) : Value(build([&](Builder& x) { x.unsigned_integer(u); })) {}
+Value::Value(double d) : Value(build([&](Builder& x) { x.floating(d); })) {}
+Value::Value(std::string_view s) : Value(build([&](Builder& x) { x.string(s, detail::plain_string(s)); })) {}
+
+Value Value::array(std::vector<Value> elements) {
+    return build([&](Builder& x) {
+        x.begin_array();
+        for (const auto& e : elements) x.copy(*e.doc_, e.index_);
+        x.end_array();
+    });
+}
+
+Value Value::object(std::vector<std::pair<std::string, Value>> members) {
+    return build([&](Builder& x) {
+        x.begin_object();
+        for (const auto& [name, v] : members) {
+            x.key(name, detail::plain_string(name));
+            x.copy(*v.doc_, v.index_);
+        }
+        x.end_object();
+    });
+}
+
+Value::Kind Value::kind() const { return doc_->kind(index_); }
+
+bool Value::as_bool() const { return kind() == Kind::Boolean && doc_->nodes[index_].body != 0; }
+
+std::int64_t Value::as_int64() const {
+    switch (kind()) {
+        case Kind::Integer: return doc_->integer(index_);
+        case Kind::Unsigned: return static_cast<std::int64_t>(doc_->unsigned_integer(index_));
+        case Kind::Float: return static_cast<std::int64_t>(doc_->floating(index_));
+        default: return 0;
+    }
+}
+
+std::uint64_t Value::as_uint64() const {
+    switch (kind()) {
+        case Kind::Integer: return static_cast<std::uint64_t>(doc_->integer(index_));
+        case Kind::Unsigned: return doc_->unsigned_integer(index_);
+        case Kind::Float: return static_cast<std::uint64_t>(doc_->floating(index_));
+        default: return 0;
+    }
+}
+
+double Value::as_double() const {
+    switch (kind()) {
+        case Kind::Integer: return static_cast<double>(doc_->integer(index_));
+        case Kind::Unsigned: return static_cast<double>(doc_->unsigned_integer(index_));
+        case Kind::Float: return doc_->floating(index_);
+        default: return 0;
+    }
+}
+
+std::string_view Value::as_string() const { return kind() == Kind::String ? doc_->string(index_) : std::string_view(); }
+
+std::size_t Value::size() const { return doc_->count(index_); }
+
+Value Value::at(std::size_t i) const {
+    if (kind() == Kind::Object) {
+        const auto* names = doc_->sorted_names(index_);
+        std::uint32_t name = index_ + 1;
+        if (names) name = names[i];
+        else for (std::size_t k = 0; k < i; ++k) name = doc_->next(name + 1);
+        return Value(doc_, name + 1);
+    }
+    std::uint32_t c = index_ + 1;
+    for (std::size_t k = 0; k < i; ++k) c = doc_->next(c);
+    return Value(doc_, c);
+}
+
+std::optional<Value> Value::find(std::string_view name) const {
+    if (kind() != Kind::Object) return std::nullopt;
+    const Document& d = *doc_;
+    const std::size_t n = d.count(index_);
+    if (const auto* names = d.sorted_names(index_)) {
+        const auto* it = std::lower_bound(names, names + n, name,
+                                          [&](std::uint32_t a, std::string_view b) { return d.string(a) < b; });
+        if (it != names + n && d.string(*it) == name) return Value(doc_, *it + 1);
+        return std::nullopt;
+    }
+    const std::uint32_t end = d.next(index_);
+    for (std::uint32_t c = index_ + 1; c < end; c = d.next(c + 1)) {
+        const auto s = d.string(c);
+        if (s == name) return Value(doc_, c + 1);
+        if (s > name) break;
+    }
+    return std::nullopt;
+}
+
+Value::Members Value::members() const {
+    Members m;
+    m.object_ = *this;
+    m.size_ = kind() == Kind::Object ? size() : 0;
+    return m;
+}
+
+Value::Members::iterator Value::Members::begin() const {
+    return {this, 0, size_ ? object_.doc_->member_name(object_.index_, 0, 0) : 0};
+}
+
+std::pair<std::string_view, Value> Value::Members::iterator::operator*() const {
+    const auto& doc = owner->object_.doc_;
+    return {doc->string(node), Value(doc, node + 1)};
+}
+
+Value::Members::iterator& Value::Members::iterator::operator++() {
+    if (++pos < owner->size_) node = owner->object_.doc_->member_name(owner->object_.index_, pos, node);
+    return *this;
+}
+
+Value::Elements Value::elements() const {
+    Elements e;
+    e.array_ = *this;
+    if (kind() == Kind::Array) {
+        e.first_ = index_ + 1;
+        e.end_ = doc_->next(index_);
+    }
+    return e;
+}
+
+Value Value::Elements::iterator::operator*() const { return Value(owner->array_.doc_, node); }
+
+Value::Elements::iterator& Value::Elements::iterator::operator++() {
+    node = owner->array_.doc_->next(node);
+    return *this;
+}
+
+bool operator==(const Value& a, const Value& b) {
+    const Kind ka = a.kind(), kb = b.kind();
+    if (a.is_number() && b.is_number()) {
+        if (ka == Kind::Float || kb == Kind::Float) return a.as_double() == b.as_double();
+        if (ka == kb) return a.as_uint64() == b.as_uint64();
+        const Value& s = ka == Kind::Integer ? a : b;
+        const Value& u = ka == Kind::Integer ? b : a;
+        return s.as_int64() >= 0 && s.as_uint64() == u.as_uint64();
+    }
+    if (ka != kb) return false;
+    switch (ka) {
+        case Kind::Null: return true;
+        case Kind::Boolean: return a.as_bool() == b.as_bool();
+        case Kind::String: return a.as_string() == b.as_string();
+        case Kind::Array: {
+            if (a.size() != b.size()) return false;
+            auto ea = a.elements(), eb = b.elements();
+            for (auto i = ea.begin(), j = eb.begin(); i != ea.end(); ++i, ++j)
+                if (!(*i == *j)) return false;
+            return true;
+        }
+        case Kind::Object: {
+            if (a.size() != b.size()) return false;
+            auto ma = a.members(), mb = b.members();
+            for (auto i = ma.begin(), j = mb.begin(); i != ma.end(); ++i, ++j) {
+                const auto [na, va] = *i;
+                const auto [nb, vb] = *j;
+                if (na != nb || !(va == vb)) return false;
+            }
+            return true;
+        }
+        default: return false;
+    }
+}
+
+namespace {
+
+void from_nlohmann_into(Builder& b, const Json& j) {
+    switch (j.type()) {
+        case Json::value_t::null: return b.null();
+        case Json::value_t::boolean: return b.boolean(j.get<bool>());
+        case Json::value_t::number_integer: return b.integer(j.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return b.unsigned_integer(j.get<std::uint64_t>());
+        case Json::value_t::number_float: return b.floating(j.get<double>());
+        case Json::value_t::string: {
+            const auto& s = j.get_ref<const std::string&>();
+            return b.string(s, detail::plain_string(s));
+        }
+        case Json::value_t::array:
+            if (!b.begin_array()) return;
+            for (const auto& e : j) from_nlohmann_into(b, e);
+            return b.end_array();
+        case Json::value_t::object:
+            if (!b.begin_object()) return;
+            for (const auto& [k, e] : j.items()) {
+                b.key(k, detail::plain_string(k));
+                from_nlohmann_into(b, e);
+            }
+            return b.end_object();
+        default: return b.null();
+    }
+}
+
+Json to_nlohmann_at(const Document& d, std::uint32_t i) {
+    switch (d.kind(i)) {
+        case Kind::Null: return nullptr;
+        case Kind::Boolean: return d.nodes[i].body != 0;
+        case Kind::Integer: return d.integer(i);
+        case Kind::Unsigned: return d.unsigned_integer(i);
+        case Kind::Float: return d.floating(i);
+        case Kind::String: return std::string(d.string(i));
+        case Kind::Array: {
+            Json out = Json::array();
+            const std::uint32_t end = d.next(i);
+            for (std::uint32_t c = i + 1; c < end; c = d.next(c)) out.push_back(to_nlohmann_at(d, c));
+            return out;
+        }
+        case Kind::Object: {
+            Json out = Json::object();
+            const std::size_t n = d.count(i);
+            std::uint32_t name = 0;
+            for (std::size_t pos = 0; pos < n; ++pos) {
+                name = d.member_name(i, pos, name);
+                out[std::string(d.string(name))] = to_nlohmann_at(d, name + 1);
+            }
+            return out;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Value from_nlohmann(const Json& j) {
+    Builder b(0, {}, false);
+    from_nlohmann_into(b, j);
+    return b.finish();
+}
+
+Json to_nlohmann(const Value& v) { return to_nlohmann_at(detail::Access::doc(v), detail::Access::index(v)); }
+
+}  // namespace openrpc

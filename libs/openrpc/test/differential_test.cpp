@@ -1,0 +1,265 @@
+// The lean reader and writer against the nlohmann-based reference, on generated text: the
+// same bytes written, or the same message.
+
+#include "reference_json.hpp"
+
+#include <velk/openrpc/json.hpp>
+#include <velk/openrpc/record.hpp>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using openrpc::Json;
+using openrpc::Value;
+
+// What a text becomes when read and written with `indent`: "ok " + text, or "error " + message.
+std::string lean(std::string_view text, bool reject_duplicates, int indent) {
+    auto v = openrpc::parse_json(text, {.reject_duplicate_top_level_members = reject_duplicates});
+    if (!v) return "error " + v.error().message;
+    auto out = openrpc::write_json(*v, indent);
+    return out ? "ok " + *out : "error " + out.error().message;
+}
+
+std::string reference(std::string_view text, bool reject_duplicates, int indent) {
+    auto v = openrpc::reference::parse(text, reject_duplicates);
+    if (!v) return "error " + v.error().message;
+    auto out = openrpc::reference::dump(*v, indent);
+    return out ? "ok " + *out : "error " + out.error().message;
+}
+
+// Deterministic random JSON text with everything the reader must get right.
+class Generator {
+public:
+    explicit Generator(std::uint32_t seed) : rng_(seed) {}
+
+    std::string document() {
+        std::string out;
+        space(out);
+        value(out, 0);
+        space(out);
+        return out;
+    }
+
+private:
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+    bool chance(int percent) { return pick(100) < static_cast<std::size_t>(percent); }
+
+    void space(std::string& out) {
+        static const char* const spaces[] = {"", "", "", " ", "\n", "\t", "\r\n  "};
+        out += spaces[pick(std::size(spaces))];
+    }
+
+    void value(std::string& out, int depth) {
+        const std::size_t kind = depth > 6 ? pick(4) : pick(7);
+        switch (kind) {
+            case 0: return number(out);
+            case 1: return string(out);
+            case 2: {
+                static const char* const words[] = {"true", "false", "null", "{}", "[]", "[ ]", "{ }"};
+                out += words[pick(std::size(words))];
+                return;
+            }
+            case 3: return number(out);
+            case 4:
+            case 5: return object(out, depth);
+            default: return array(out, depth);
+        }
+    }
+
+    void object(std::string& out, int depth) {
+        static const char* const names[] = {"a",  "b", "B",  "a", "", "id", "é", "z\\u00e9", "\\u0000", "a\\n",
+                                            "aa", "ab", "\\ud83d\\ude00"};
+        out += '{';
+        const std::size_t n = pick(7);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i) out += ',';
+            space(out);
+            out += '"';
+            out += chance(70) ? names[pick(std::size(names))] : std::to_string(pick(50));
+            out += '"';
+            space(out);
+            out += ':';
+            space(out);
+            value(out, depth + 1);
+            space(out);
+        }
+        out += '}';
+    }
+
+    void array(std::string& out, int depth) {
+        out += '[';
+        const std::size_t n = pick(6);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i) out += ',';
+            space(out);
+            value(out, depth + 1);
+            space(out);
+        }
+        out += ']';
+    }
+
+    void string(std::string& out) {
+        static const char* const pieces[] = {
+            "plain", " ", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0001", "\\u001f", "\\u007f",
+            "\\u00E9", "\\u20ac", "\\uD834\\uDD1E", "\\ud800\\udc00", "\\udbff\\udfff", "\x7f", "é", "日本",
+            "😀", "\xF4\x8F\xBF\xBF", "/", "'", "\\u0000", "x", "0123456789abcdef0123456789"};
+        out += '"';
+        const std::size_t n = pick(6);
+        for (std::size_t i = 0; i < n; ++i) out += pieces[pick(std::size(pieces))];
+        out += '"';
+    }
+
+    void number(std::string& out) {
+        static const char* const fixed[] = {
+            "0", "-0", "0.0", "-0.0", "1", "-1", "2147483647", "2147483648", "-2147483648", "-2147483649",
+            "4294967295", "4294967296", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+            "-9223372036854775809", "18446744073709551615", "18446744073709551616", "123456789012345678901234567890",
+            "1e2", "1E2", "1e+2", "1e-2", "-1.5e300", "1e308", "1.7976931348623157e308", "5e-324", "2.2250738585072014e-308",
+            "1e-400", "0.1", "0.30000000000000004", "100000000000000000000", "1e15", "1e16", "1e17", "1.5e-5",
+            "0.0001", "0.00001", "123.456", "3.141592653589793238462643383279", "0e0", "-0e-0", "1.0", "10.50"};
+        if (chance(50)) {
+            out += fixed[pick(std::size(fixed))];
+        } else if (chance(50)) {
+            out += std::to_string(static_cast<std::int64_t>(rng_()) - (std::int64_t{1} << 31));
+        } else {
+            // A random double, written with digits of its own choosing.
+            double d;
+            do {
+                d = std::bit_cast<double>((static_cast<std::uint64_t>(rng_()) << 32) | rng_());
+            } while (!std::isfinite(d));
+            char buf[64];
+            std::snprintf(buf, sizeof buf, chance(50) ? "%.17g" : "%.6e", d);
+            out += buf;
+        }
+    }
+
+    std::mt19937 rng_;
+};
+
+TEST(Differential, GeneratedDocumentsReadAndWriteAsTheReferenceDoes) {
+    Generator gen(2024);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string text = gen.document();
+        SCOPED_TRACE(text);
+        const bool reject = i % 2 == 0;
+        for (const int indent : {-1, 2}) ASSERT_EQ(lean(text, reject, indent), reference(text, reject, indent));
+    }
+}
+
+TEST(Differential, DamagedDocumentsFailAsTheReferenceDoes) {
+    static const char noise[] = {'"', '\\', ',', ':', '[', ']', '{', '}', ' ', '0', '-', 'e', '.', 'u', 'x',
+                                 '\x01', '\x7f', '\x80', '\xC3', '\xE2', '\xED', '\xF0', '\xFF'};
+    Generator gen(7);
+    std::mt19937 rng(11);
+    int rejected = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string text = gen.document();
+        const std::size_t at = text.empty() ? 0 : rng() % text.size();
+        switch (rng() % 4) {
+            case 0: text.resize(at); break;
+            case 1: text.insert(at, 1, noise[rng() % sizeof noise]); break;
+            case 2: if (!text.empty()) text[at] = noise[rng() % sizeof noise]; break;
+            default: text.insert(at, text.substr(0, at)); break;
+        }
+        SCOPED_TRACE(text);
+        const auto expected = reference(text, true, 2);
+        ASSERT_EQ(lean(text, true, 2), expected);
+        rejected += expected.starts_with("error ");
+    }
+    EXPECT_GT(rejected, 1000);  // the damage does reach the error paths
+}
+
+TEST(Differential, RefusalsAndErrorsAtTheEdges) {
+    const auto nested = [](int depth, std::string inner = "") {
+        return std::string(static_cast<std::size_t>(depth), '[') + inner + std::string(static_cast<std::size_t>(depth), ']');
+    };
+    const std::string cases[] = {
+        nested(511), nested(512), nested(513), nested(513, "}"), "[" + nested(600).substr(1, 600) + "x",
+        R"({"a":1,"b":{"a":2},"a":3})", R"({"a":1,"a")", R"({"\u00e9":1,"é":2})", R"({"x":1,"x":2,"x")",
+        "\xEF\xBB\xBF{\"a\":1}", "\xEF\xBB{}", "1e400", "[1e400]", "-1e400", "1e-400", "[-]", "[01]", "[1.]",
+        "[.5]", "[+1]", "[1e]", "[0x1]", "[Infinity]", "[NaN]", "[tru]", "[nul]", "\"\\ud800\"", "\"\\udc00\"",
+        "\"\\ud800\\u0041\"", "\"\\uZZZZ\"", "\"\\x\"", "\"\x01\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF5\"",
+        "\"a", "", " ", "{asdfasdf,[}", "[1,\n2,,]", "{\"a\":1} x", "\0", std::string("[1]\0", 4), "[1]]",
+        "{\"a\" 1}", "{\"a\":}", "{,}", "[,]", "{\"a\":1,}", "[1,]",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        for (const bool reject : {false, true}) EXPECT_EQ(lean(text, reject, 2), reference(text, reject, 2));
+    }
+}
+
+TEST(Differential, DoublesPrintAsTheReferencePrintsThem) {
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 20000; ++i) {
+        const double d = std::bit_cast<double>(rng());
+        const Value v(d);
+        EXPECT_EQ(*openrpc::write_json(v), Json(d).dump()) << d;
+    }
+}
+
+TEST(Differential, WriterErrorsOnInvalidUtf8AreTheReferences) {
+    const std::string bad[] = {"ok\xFF", "\xC3", "a\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF", "x\x80y"};
+    for (const auto& s : bad) {
+        SCOPED_TRACE(s);
+        const std::pair<Value, Json> values[] = {
+            {Value(s), Json(s)},
+            {Value::array({1, Value(s)}), Json::array({1, s})},
+            {Value::object({{"k", Value(s)}}), Json::object({{"k", s}})},
+            {Value::object({{s, 1}}), Json::object({{s, 1}})},
+            {Value::object({{"a", "fine"}, {"b", Value::array({Value(s), Value("ok\xFE")})}}),
+             Json::object({{"a", "fine"}, {"b", Json::array({s, "ok\xFE"})}})},
+        };
+        for (const auto& [v, j] : values) {
+            for (const int indent : {-1, 2}) {
+                const auto ours = openrpc::write_json(v, indent);
+                const auto theirs = openrpc::reference::dump(j, indent);
+                ASSERT_FALSE(ours);
+                ASSERT_FALSE(theirs);
+                EXPECT_EQ(ours.error().message, theirs.error().message);
+                EXPECT_EQ(ours.error().message.find("[json.exception"), std::string::npos);
+            }
+        }
+        EXPECT_EQ(openrpc::detail::describe_kind(Value(s)), openrpc::reference::describe_kind(Json(s)));
+    }
+}
+
+TEST(Differential, KindsAreDescribedAsTheReferenceDescribesThem) {
+    for (const char* text : {"null", "true", "false", "0", "-0", "7", "-7", "18446744073709551615", "-9223372036854775808",
+                             "1.5", "-0.0", "1e300", "\"x\\n\\u0001é\"", "[]", "{}", "[1]", "{\"a\":1}"}) {
+        const auto v = openrpc::parse_json(text);
+        ASSERT_TRUE(v) << text;
+        EXPECT_EQ(openrpc::detail::describe_kind(*v), openrpc::reference::describe_kind(Json::parse(text))) << text;
+    }
+}
+
+TEST(Differential, BuiltValuesNestAsDeepAsTheyAre) {
+    Value v = 1;
+    Json j = 1;
+    for (int i = 0; i < openrpc::max_json_depth + 10; ++i) {
+        v = i % 2 ? Value::array({v}) : Value::object({{"k", v}});
+        j = i % 2 ? Json::array({j}) : Json::object({{"k", j}});
+    }
+    EXPECT_EQ(*openrpc::write_json(v, 2), *openrpc::reference::dump(j, 2));
+}
+
+TEST(Differential, ConversionsKeepEveryValue) {
+    Generator gen(99);
+    for (int i = 0; i < 500; ++i) {
+        const std::string text = gen.document();
+        const auto v = openrpc::parse_json(text);
+        if (!v) continue;
+        const Json j = openrpc::to_nlohmann(*v);
+        EXPECT_EQ(j, openrpc::reference::parse(text).value()) << text;
+        EXPECT_EQ(*openrpc::write_json(openrpc::from_nlohmann(j), 2), *openrpc::write_json(*v, 2)) << text;
+        EXPECT_EQ(openrpc::from_nlohmann(j), *v) << text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+// The supervisor client for programs that are not coroutines.
+
+#include <velk/proc_sdk/client.hpp>
+
+#include <velk/openrpc/blocking.hpp>
+#include <velk/openrpc/error.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk_proc_sdk {
+
+/// VelkProcRPCAPIClient's operations, each run to its end on the calling thread by an event
+/// loop the client owns. Every form is safe here, record temporaries
+/// (`ServiceStatusInput{"svc"}`) included: the caller is not a coroutine. One call at a time,
+/// and never from inside a coroutine (it would stall the caller's own loop).
+class BlockingProcClient {
+public:
+    /// Probes the socket at `path` once; fails with the transport's Connection error. `timeout`
+    /// bounds each call (OpenRpcTransport::unix_socket).
+    static openrpc::Result<BlockingProcClient> connect(std::string path, std::optional<openrpc::CallTimeout> timeout = {});
+
+    openrpc::Result<ActionSetOutput> action_set(ActionSetInput params, Until deadline = {});
+    openrpc::Result<ServiceSetOutput> service_set(ServiceSetInput params, Until deadline = {});
+    openrpc::Result<ServiceStartOutput> service_start(ServiceStartInput params, Until deadline = {});
+    openrpc::Result<ServiceStopOutput> service_stop(ServiceStopInput params, Until deadline = {});
+    openrpc::Result<ServiceStatusOutput> service_status(ServiceStatusInput params, Until deadline = {});
+
+    openrpc::Result<ServiceStartOutput> service_start(std::string_view name, Until deadline = {});
+    openrpc::Result<ServiceStopOutput> service_stop(std::string_view name, Until deadline = {});
+    openrpc::Result<ServiceStatusOutput> service_status(std::string_view name, Until deadline = {});
+
+    const VelkProcRPCAPIClient& client() const { return client_; }
+
+private:
+    BlockingProcClient(openrpc::BlockingRunner runner, VelkProcRPCAPIClient client)
+        : runner_(std::move(runner)), client_(std::move(client)) {}
+
+    openrpc::BlockingRunner runner_;
+    VelkProcRPCAPIClient client_;
+};
+
+}  // namespace velk_proc_sdk
