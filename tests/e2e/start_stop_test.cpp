@@ -368,7 +368,9 @@ TEST(StartStop, APlantedFallbackSocketIsRefused) {
     ASSERT_EQ(::chmod(server.dir().c_str(), 01777), 0);
     ASSERT_EQ(::chown(server.path().c_str(), 65534, 65534), 0);
     const auto in_namespace = [&](const char* flag) {
-        return velk_test::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$1\" /tmp && exec \"$0\" \"$2\"",
+        // The program is run from a copy inside the new /tmp: the build tree may lie under /tmp.
+        return velk_test::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                               "cp \"$0\" \"$1/velk_indexer\" && mount --bind \"$1\" /tmp && exec /tmp/velk_indexer \"$2\"",
                                velk_test::velk_indexer_bin(), server.dir(), flag},
                               {.env = {{"VELK_PROC_SOCKET", std::nullopt}, {"HOME", std::nullopt}}});
     };
