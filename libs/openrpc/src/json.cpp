@@ -20,6 +20,8 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <cstdlib>
+#include <cerrno>
 
 namespace openrpc {
 namespace {
@@ -379,10 +381,24 @@ private:
                 return true;
             }
         }
-        double d = 0;
-        const auto [end, ec] = std::from_chars(start, p_, d);
+        // strtod, as nlohmann reads numbers too; std::from_chars on doubles would bring in the
+        // maths library at every start. The lexeme is copied so that it ends in a NUL.
+        const auto length = static_cast<std::size_t>(p_ - start);
+        char small[64];
+        std::string large;
+        char* text = small;
+        if (length >= sizeof small) {
+            large.assign(start, length);
+            text = large.data();
+        } else {
+            std::memcpy(small, start, length);
+            small[length] = '\0';
+        }
+        errno = 0;
+        char* stop = nullptr;
+        const double d = std::strtod(text, &stop);
         // Out of range either way (overflow is an error, underflow is not): nlohmann decides.
-        if (ec != std::errc() || end != p_ || !std::isfinite(d)) return false;
+        if (errno == ERANGE || stop != text + length || !std::isfinite(d)) return false;
         b_.floating(d);
         return true;
     }

@@ -2,10 +2,13 @@
 
 #include <velk/openrpc/utf8.hpp>
 
-#include <charconv>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <string>
 #include <system_error>
+#include <cstdint>
 
 namespace velk_env {
 
@@ -14,16 +17,20 @@ openrpc::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout(const Env
     const auto text = env(timeout_variable);
     if (!text || text->empty()) return Bound{};
 
-    // from_chars takes no sign, no blanks and no hexadecimal; "inf" and "nan" fail as not finite.
-    double seconds = 0;
-    const char* end = text->data() + text->size();
-    const auto [stop, ec] = std::from_chars(text->data(), end, seconds, std::chars_format::general);
-    if (ec != std::errc{} || stop != end || !std::isfinite(seconds) || seconds <= 0) {
+    // Decimal digits, a point and an exponent only: no sign, no blanks, no hexadecimal, no
+    // "inf" or "nan". strtod rather than from_chars, which would bring in the maths library.
+    const bool plain = (std::isdigit(static_cast<unsigned char>(text->front())) || text->front() == '.') &&
+                       text->find_first_not_of("0123456789.eE+-") == std::string::npos;
+    errno = 0;
+    char* stop = nullptr;
+    const double seconds = plain ? std::strtod(text->c_str(), &stop) : 0;
+    if (!plain || errno == ERANGE || stop != text->c_str() + text->size() || !std::isfinite(seconds) || seconds <= 0) {
         return openrpc::Error::msg(std::string(timeout_variable) + " must be a positive number of seconds, got '" +
                                    openrpc::utf8::lossy(*text) + "'");
     }
     constexpr double century = 100.0 * 365 * 24 * 3600;
-    const auto ns = std::llround(std::fmin(seconds, century) * 1e9);
+    // Plain arithmetic rather than llround/fmin: the program then needs no maths library.
+    const auto ns = static_cast<std::int64_t>((seconds < century ? seconds : century) * 1e9 + 0.5);
     return Bound{std::chrono::nanoseconds(ns > 0 ? ns : 1)};
 }
 
