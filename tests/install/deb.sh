@@ -70,6 +70,16 @@ fi
 for header in openrpc/json.hpp openrpc/transport.hpp indexer_sdk/client.hpp proc_sdk/builders.hpp; do
   [ -f "$root/usr/include/velk/$header" ] || fail "no header velk/$header"
 done
+# The bash completion, as bash-completion would load it from the package.
+completion=$root/usr/share/bash-completion/completions/velk_indexer
+[ -f "$completion" ] || fail "no bash completion"
+[ -f "$root/usr/share/zsh/vendor-completions/_velk_indexer" ] || fail "no zsh completion"
+[ -f "$root/usr/share/fish/vendor_completions.d/velk_indexer.fish" ] || fail "no fish completion"
+replies=$(bash -c 'source "$1"; COMP_WORDS=(velk_indexer db ""); COMP_CWORD=2; _velk_indexer; echo "${COMPREPLY[*]}"' _ "$completion")
+for word in list create delete info; do
+  [[ " $replies " == *" $word "* ]] || fail "bash completion of 'velk_indexer db ' lacks $word: '$replies'"
+done
+
 config=$(find "$root/usr/lib" -path '*/cmake/velk/velk-config.cmake')
 [ -n "$config" ] || fail "no CMake package"
 for file in velk-config-version.cmake velkTargets.cmake; do
