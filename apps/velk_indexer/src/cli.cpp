@@ -80,7 +80,7 @@ struct Grammar {
         doc = command(&app, "doc", "Document operations");
         doc_add = command(doc, "add", "Add a document (JSON string)");
         doc_add->add_option("DB", db_name, "Database name")->required();
-        doc_add->add_option("DOC", document, "Document as JSON string")->required();
+        doc_add->add_option("DOC", document, "Document as JSON string, - for standard input, @PATH for a file")->required();
         help_commands[2] = help_command(doc);
         help_commands[0] = help_command(&app);
     }

@@ -1,5 +1,6 @@
 #include "dispatch.hpp"
 
+#include "document_input.hpp"
 #include "output.hpp"
 #include "selection_lock.hpp"
 #include "self_service.hpp"
@@ -81,11 +82,14 @@ boost::asio::awaitable<Printed> run_search(const sdk::VelkIndexAPIClient& client
     co_return pretty(co_await client.search_query(std::move(params)));
 }
 
-boost::asio::awaitable<Printed> run_doc(const sdk::VelkIndexAPIClient& client, const DocCommands& command) {
-    const auto& add = std::get<doc::Add>(command);
+boost::asio::awaitable<Printed> run_doc(const sdk::VelkIndexAPIClient& client, DocCommands command) {
+    auto& add = std::get<doc::Add>(command);
     // The document is read before anything is sent, so a bad one makes no call.
-    auto document = openrpc::parse_json(add.doc);
+    auto text = document_text(std::move(add.doc));
+    if (!text) co_return text.error();
+    auto document = openrpc::parse_json(*text);
     if (!document) co_return openrpc::Error::msg(std::move(document.error().message));
+    *text = std::string();  // the value holds all of it now
     auto turn = take_turn(client);
     if (!turn) co_return turn.error();
     if (auto selected = co_await select(client, add.db); !selected) co_return selected.error();
@@ -102,7 +106,7 @@ boost::asio::awaitable<Printed> run_index(std::string socket, Commands command, 
     if (std::holds_alternative<Ping>(command)) co_return pretty(co_await client->server_ping());
     if (const auto* c = std::get_if<DbCommands>(&command)) co_return co_await run_db(*client, *c);
     if (const auto* c = std::get_if<Search>(&command)) co_return co_await run_search(*client, *c);
-    co_return co_await run_doc(*client, std::get<DocCommands>(command));
+    co_return co_await run_doc(*client, std::move(std::get<DocCommands>(command)));
 }
 
 }  // namespace
