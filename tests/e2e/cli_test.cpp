@@ -377,6 +377,19 @@ TEST(Cli, GroupsAloneShowTheirHelpOnStderr) {
     }
 }
 
+// A result of several MiB leaves in pieces; together they are the same pretty text.
+TEST(Cli, LargeResultIsPrintedWhole) {
+    Json rows = Json::array();
+    for (int i = 0; i < 40000; ++i) rows.push_back({{"z", i}, {"a", std::string(40, 'a' + i % 26)}, {"m", {1.5, nullptr, Json::object()}}});
+    const Json result = {{"rows", rows}, {"long", std::string(3 << 20, 'x')}};
+    FakeServer server(results({{"db.list", result}}));
+    const RunResult r = velk({"db", "list", "--socket", server.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_GT(r.out.size(), 8u << 20);
+    EXPECT_TRUE(r.out == result.dump(2) + "\n");  // not EXPECT_EQ: a failure would print megabytes
+}
+
 TEST(Cli, ClosedStdoutIsFatal) {
     FakeServer server;
     for (const auto& args : std::vector<std::vector<std::string>>{{"db", "list", "--socket", server.path()}, {"--help"}}) {
