@@ -100,7 +100,7 @@ boost::asio::awaitable<Printed> run_doc(const sdk::VelkIndexAPIClient& client, D
     if (!text) co_return text.error();
     auto document = openrpc::parse_json(*text);
     if (!document) co_return openrpc::Error::msg(std::move(document.error().message));
-    *text = std::string();  // the value holds all of it now
+    std::string().swap(*text);  // the value holds all of it now (assigning "" would keep the room)
     auto turn = take_turn(client);
     if (!turn) co_return turn.error();
     if (auto selected = co_await select(client, add.db); !selected) co_return selected.error();
