@@ -1,10 +1,13 @@
-/* The floor for one JSON-RPC call on a Unix socket: connect, send one HTTP/1.1 POST, read the
- * whole response (content-length or close-delimited), nothing else. No JSON is looked at.
+/* The floor for JSON-RPC calls on a Unix socket: for each BODY, connect, send one HTTP/1.1
+ * POST, read the whole response (content-length or close-delimited), nothing else. No JSON is
+ * looked at.
  *
- *   c_client SOCKET BODY [--print]
+ *   c_client SOCKET BODY... [--probe] [--print]
  *
- * BODY is the request's JSON text, e.g. '{"jsonrpc":"2.0","method":"server.ping","params":{},"id":1}'.
- * With --print the response body goes to standard output. Exits 0 on a 2xx status. */
+ * BODY is a request's JSON text, e.g. '{"jsonrpc":"2.0","method":"server.ping","params":{},"id":1}'.
+ * With --probe one connection is opened and closed before the first call, as velk_indexer does
+ * when it creates its client. With --print the last response body goes to standard output.
+ * Exits 0 when every response has a 2xx status. */
 
 #define _GNU_SOURCE
 #include <errno.h>
@@ -14,6 +17,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+static struct sockaddr_un addr = {.sun_family = AF_UNIX};
 
 static int write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
@@ -26,33 +31,35 @@ static int write_all(int fd, const char* p, size_t n) {
     return 0;
 }
 
-int main(int argc, char** argv) {
-    if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[3], "--print") != 0)) {
-        fprintf(stderr, "usage: %s SOCKET BODY [--print]\n", argv[0]);
-        return 2;
-    }
-    const int print = argc == 4;
-    struct sockaddr_un addr = {.sun_family = AF_UNIX};
-    if (strlen(argv[1]) >= sizeof addr.sun_path) {
-        fprintf(stderr, "socket path too long\n");
-        return 1;
-    }
-    strcpy(addr.sun_path, argv[1]);
+static int connect_socket(void) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, (struct sockaddr*)&addr, sizeof addr) != 0) {
-        perror(argv[1]);
-        return 1;
+        perror(addr.sun_path);
+        exit(1);
     }
-    const char* body = argv[2];
-    char head[256];
-    int head_len = snprintf(head, sizeof head,
+    return fd;
+}
+
+/* One call on a connection of its own; returns whether the status was 2xx. */
+static int call(const char* body, int print) {
+    int fd = connect_socket();
+    /* The head and the body in one write, as the program sends them. */
+    const size_t body_len = strlen(body);
+    char* request = malloc(256 + body_len);
+    if (!request) {
+        fprintf(stderr, "out of memory\n");
+        exit(1);
+    }
+    int head_len = snprintf(request, 256,
                             "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\n"
                             "content-length: %zu\r\n\r\n",
-                            strlen(body));
-    if (write_all(fd, head, (size_t)head_len) != 0 || write_all(fd, body, strlen(body)) != 0) {
+                            body_len);
+    memcpy(request + head_len, body, body_len);
+    if (write_all(fd, request, (size_t)head_len + body_len) != 0) {
         perror("write");
-        return 1;
+        exit(1);
     }
+    free(request);
 
     /* The head, then the body into one growing buffer, as a client that keeps it would. */
     size_t cap = 1 << 16, have = 0, head_end = 0, length = (size_t)-1;
@@ -64,13 +71,13 @@ int main(int argc, char** argv) {
         }
         if (!buf) {
             fprintf(stderr, "out of memory\n");
-            return 1;
+            exit(1);
         }
         ssize_t r = read(fd, buf + have, cap - have);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             perror("read");
-            return 1;
+            exit(1);
         }
         have += (size_t)r;
         if (!head_end) {
@@ -91,10 +98,36 @@ int main(int argc, char** argv) {
     close(fd);
     if (!head_end || (length != (size_t)-1 && have < head_end + length)) {
         fprintf(stderr, "incomplete response\n");
-        return 1;
+        exit(1);
     }
     if (print) write_all(STDOUT_FILENO, buf + head_end, have - head_end);
     const int ok = have > 9 && buf[9] == '2';
     free(buf);
+    return ok;
+}
+
+int main(int argc, char** argv) {
+    int probe = 0, print = 0, bodies = 0;
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--probe") == 0) probe = 1;
+        else if (strcmp(argv[i], "--print") == 0) print = 1;
+        else ++bodies;
+    }
+    if (argc < 3 || bodies == 0) {
+        fprintf(stderr, "usage: %s SOCKET BODY... [--probe] [--print]\n", argv[0]);
+        return 2;
+    }
+    if (strlen(argv[1]) >= sizeof addr.sun_path) {
+        fprintf(stderr, "socket path too long\n");
+        return 1;
+    }
+    strcpy(addr.sun_path, argv[1]);
+
+    if (probe) close(connect_socket());
+    int ok = 1;
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--probe") == 0 || strcmp(argv[i], "--print") == 0) continue;
+        ok &= call(argv[i], print && --bodies == 0);
+    }
     return ok ? 0 : 1;
 }

@@ -359,13 +359,23 @@ TEST(Cli, RejectedCommandLinesExitWithTwo) {
         {"search", "d", "q", "-l", "abc"}, {"search", "d", "q", "-l", "1.5"}, {"search", "d", "q", "-l", "010x"},
         {"search", "d", "q", "-l", "9223372036854775808"}, {"search", "d", "q", "-l", ""}, {"search", "d", "q", "-l"},
         {"doc", "add", "d"}, {"db", "list", "-V"}, {"health", "--bogus"}, {"--socket", "--start", "health"},
-        {"health", "\xff"}, {"help", "nope"}};
+        {"health", "\xff"}, {"help", "nope"}, {"--start=yes"}, {"--stop=1"}, {"-h=x"}, {"--help=x"}, {"-V=1"},
+        {"--version=x"}, {"db", "list", "--start="}};
     for (const auto& args : rejected) {
         const RunResult r = velk(args);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
         EXPECT_EQ(r.out, "") << testing::PrintToString(args);
         EXPECT_FALSE(r.err.empty());
     }
+}
+
+TEST(Cli, MistypedCommandGetsAHintAfterTheArgumentsAsGiven) {
+    const RunResult r = velk({"serch", "x", "y"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "The following arguments were not expected: serch x y\nDid you mean 'search'?\n"
+              "Run with --help for more information.\n");
 }
 
 TEST(Cli, GroupsAloneShowTheirHelpOnStderr) {

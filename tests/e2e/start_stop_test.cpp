@@ -7,10 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -162,6 +171,119 @@ TEST(StartStop, SupervisorUnderAHomeThatIsNotUtf8) {
     EXPECT_EQ(supervisor.methods(), calls);
 }
 
+// The program with standard error on a pseudo-terminal in raw mode, so that its bytes arrive as
+// written, and standard output on a pipe; VELK_PROC_SOCKET set to `supervisor`.
+RunResult run_with_terminal_stderr(const Strings& args, const std::string& supervisor) {
+    int master = -1, terminal = -1, out[2];
+    if (::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("no pseudo-terminal or pipe");
+    termios raw{};
+    ::tcgetattr(terminal, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(terminal, TCSANOW, &raw);
+
+    // Everything the child needs is made before fork: the fake server's threads may hold locks.
+    Strings env = {"VELK_PROC_SOCKET=" + supervisor, "HOME=/home/tester", "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::dup2(out[1], 1);
+        ::dup2(terminal, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(terminal);
+    ::close(out[1]);
+
+    RunResult r;
+    pollfd fds[2] = {{master, POLLIN, 0}, {out[0], POLLIN, 0}};
+    std::string* into[2] = {&r.err, &r.out};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(fds, 2, 1000) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                into[i]->append(buf, static_cast<std::size_t>(n));
+            } else {  // end of the pipe; EIO once the terminal's last writer is gone
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+    for (const auto& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+// On a terminal the waits show the service's state and the time left on one line, rewritten
+// for each state and cleared before the program goes on; off a terminal (every other test here)
+// standard error stays empty.
+TEST(StartStop, WaitsShowTheirProgressOnATerminal) {
+    struct Case {
+        const char* flag;
+        Strings statuses;
+        std::string progress;  // the line's pattern
+        Strings states;        // shown, in order
+        std::string out, err;
+        int status;
+    } const cases[] = {
+        {"--start",
+         {R"({"state":"created"})", R"({"state":"starting"})", R"({"state":"running","pid":42})"},
+         "velk_indexer: starting — state '[a-z]*', [0-9]+s left",
+         {"created", "starting"},
+         "velk_indexer started successfully (pid: Some(42))\nvelk_indexer started successfully\n",
+         "",
+         0},
+        {"--stop",
+         {R"({"state":"running"})", R"({"state":"stopping"})", R"({"state":"halted"})"},
+         "velk_indexer: stopping — state '[a-z]*', [0-9]+s left",
+         {"stopping"},
+         "velk_indexer stopped successfully\nvelk_indexer stopped successfully\n",
+         "",
+         0},
+        {"--start",
+         {R"({})", R"({"state":"failed"})"},
+         "velk_indexer: starting — state '', [0-9]+s left",
+         {""},
+         "",
+         "Failed to start velk_indexer: velk_indexer: startup failed — service entered state 'failed'\n",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.statuses));
+        velk_test::FakeServer supervisor(velk_proc_test::supervisor(statuses(c.statuses)));
+        const RunResult r = run_with_terminal_stderr({velk_test::velk_indexer_bin(), c.flag}, supervisor.path());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        // Each state's line from the start of the line, padded over a longer one, then blanks.
+        const std::regex shown("((\r" + c.progress + " *)+)\r +\r([\\s\\S]*)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r.err, m, shown)) << testing::PrintToString(r.err);
+        EXPECT_EQ(m[3].str(), c.err);
+        Strings seen;
+        const std::string lines = m[1].str();
+        const std::regex state("state '([a-z]*)'");
+        for (auto it = std::sregex_iterator(lines.begin(), lines.end(), state); it != std::sregex_iterator(); ++it)
+            seen.push_back((*it)[1].str());
+        EXPECT_EQ(seen, c.states);
+    }
+}
+
 TEST(StartStop, ClosedStdoutIsFatal) {
     velk_test::FakeServer supervisor(velk_proc_test::supervisor(statuses({R"({"state":"running","pid":1})"})));
     const RunResult r = velk_test::run({velk_test::velk_indexer_bin(), "--start"},
@@ -246,7 +368,9 @@ TEST(StartStop, APlantedFallbackSocketIsRefused) {
     ASSERT_EQ(::chmod(server.dir().c_str(), 01777), 0);
     ASSERT_EQ(::chown(server.path().c_str(), 65534, 65534), 0);
     const auto in_namespace = [&](const char* flag) {
-        return velk_test::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$1\" /tmp && exec \"$0\" \"$2\"",
+        // The program is run from a copy inside the new /tmp: the build tree may lie under /tmp.
+        return velk_test::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                               "cp \"$0\" \"$1/velk_indexer\" && mount --bind \"$1\" /tmp && exec /tmp/velk_indexer \"$2\"",
                                velk_test::velk_indexer_bin(), server.dir(), flag},
                               {.env = {{"VELK_PROC_SOCKET", std::nullopt}, {"HOME", std::nullopt}}});
     };

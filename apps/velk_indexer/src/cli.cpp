@@ -1,181 +1,92 @@
 #include "cli.hpp"
 
+#include "parse.hpp"
+
 #include <velk/env/sockets.hpp>
 #include <velk/openrpc/utf8.hpp>
 
-#include <CLI/CLI.hpp>
-
-#include <array>
-#include <charconv>
-#include <cstdlib>
 #include <optional>
-#include <sstream>
 
 namespace velk_indexer {
 namespace {
 
-constexpr const char* about = "Velk Indexer CLI \u2014 interact with the search server";
-constexpr const char* version = "velk_indexer " VELK_VERSION;
-constexpr const char* help_command_text = "Print this message or the help of the given subcommand(s)";
-constexpr const char* try_help = "Run with --help for more information.\n";
+using Args = std::vector<std::string>;
 
-// Names that can never be the value of an option: taking one as a value would silently
-// swallow the option (as in "--socket --start").
-constexpr std::array own_options{"--start", "--stop", "--socket", "--limit", "-l", "--help", "-h", "--version", "-V"};
+constexpr std::array<std::string_view, 5> commands{"health", "ping", "db", "search", "doc"};
+constexpr std::array<std::string_view, 4> db_commands{"list", "create", "delete", "info"};
+constexpr std::array<std::string_view, 1> doc_commands{"add"};
 
-std::string not_an_option(std::string& value) {
-    for (const char* name : own_options)
-        if (value == name) return "a value is required but none was supplied (found option '" + value + "')";
-    return {};
+template <std::size_t N>
+std::optional<std::string_view> one_of(std::string_view word, const std::array<std::string_view, N>& names) {
+    for (auto name : names)
+        if (word == name) return name;
+    return std::nullopt;
 }
 
-std::optional<std::int64_t> parse_int64(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() == '+') return std::nullopt;
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+// The command a command line names, read without the parser, so that a run builds only the
+// part of the grammar it uses: the first words naming a command and its subcommand, and the
+// options given on the way, their values stepped over; or --version and the program's options
+// alone. Help, an option the command lacks or a word that names nothing gives none, and the
+// whole grammar parses.
+std::optional<CommandPath> command_path(const Args& args) {
+    CommandPath path;
+    std::size_t level = 0;  // 0 before the command, 1 after it, 2 after the subcommand
+    bool leaf = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        unsigned& options = path.options[level];
+        if (arg.size() > 1 && arg[0] == '-') {
+            const bool search = path.command == "search";
+            // An option whose value is empty or missing after it takes the next argument.
+            if (arg == "--start") options |= start_flag;
+            else if (arg == "--stop") options |= stop_flag;
+            else if (level == 0 && (arg == "-V" || arg == "--version")) options |= version_flag;
+            else if (arg == "--socket" || arg == "--socket=") options |= socket_option, ++i;
+            else if (arg.starts_with("--socket=")) options |= socket_option;
+            else if (search && (arg == "-l" || arg == "--limit" || arg == "--limit=")) options |= limit_option, ++i;
+            else if (search && (arg.starts_with("-l") || arg.starts_with("--limit="))) options |= limit_option;
+            else return std::nullopt;
+        } else if (leaf) {
+            continue;  // a positional argument
+        } else if (level == 0) {
+            const auto command = one_of(arg, commands);
+            if (!command) return std::nullopt;
+            path.command = *command;
+            level = 1;
+            leaf = path.command != "db" && path.command != "doc";
+        } else {
+            const auto sub = path.command == "db" ? one_of(arg, db_commands) : one_of(arg, doc_commands);
+            if (!sub) return std::nullopt;
+            path.subcommand = *sub;
+            level = 2;
+            leaf = true;
+        }
+    }
+    // --version is the root's alone, and answered before anything else but a missing value.
+    if ((path.options[0] & version_flag) && level > 0) return std::nullopt;
+    if (!leaf && !(path.options[0] & version_flag)) return std::nullopt;
+    return path;
 }
 
-// The grammar; its variables receive what was parsed.
-struct Grammar {
-    CLI::App app{about, "velk_indexer"};
-    bool start = false, stop = false;
-    std::string socket;
-    std::string name, db_name, query, document;
-    std::int64_t limit = 10;
-    std::vector<std::string> help_path;
-
-    CLI::App *health, *ping, *db, *db_list, *db_create, *db_delete, *db_info, *search, *doc, *doc_add;
-    std::array<CLI::App*, 3> help_commands{};
-
-    explicit Grammar(const std::string& default_socket) {
-        socket = default_socket;
-        app.set_help_flag("-h,--help", "Print help");
-        app.set_version_flag("-V,--version", version, "Print version");
-        app.require_subcommand(0, 1);  // inherited by every subcommand added below
-        globals(&app);
-
-        health = command(&app, "health", "Check server health");
-        ping = command(&app, "ping", "Ping the server");
-        db = command(&app, "db", "Database operations");
-        db_list = command(db, "list", "List all databases");
-        db_create = command(db, "create", "Create a database");
-        db_create->add_option("NAME", name, "Database name")->required();
-        db_delete = command(db, "delete", "Delete a database");
-        db_delete->add_option("NAME", name, "Database name")->required();
-        db_info = command(db, "info", "Show database info");
-        db_info->add_option("NAME", name, "Database name")->required();
-        help_commands[1] = help_command(db);
-        search = command(&app, "search", "Search documents in a database");
-        search->add_option("DB", db_name, "Database name")->required();
-        search->add_option("QUERY", query, "Search query string")->required();
-        // Converted by the check, not a callback: checks see every value before a repeated
-        // option is rejected, so "-l x -l 2" still reports the bad value.
-        search->add_option("-l,--limit", "Maximum number of results")
-            ->type_name("LIMIT")
-            ->default_str("10")
-            ->check(CLI::Validator([this](std::string& value) { return store_limit(value); }, ""));
-        doc = command(&app, "doc", "Document operations");
-        doc_add = command(doc, "add", "Add a document (JSON string)");
-        doc_add->add_option("DB", db_name, "Database name")->required();
-        doc_add->add_option("DOC", document, "Document as JSON string, - for standard input, @PATH for a file")->required();
-        help_commands[2] = help_command(doc);
-        help_commands[0] = help_command(&app);
+Command parse_arguments(const Args& args, bool partial) {
+    drop_grammars();
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (!openrpc::utf8::valid(args[i]))
+            return Exit{2, "", "Argument " + std::to_string(i) + " is not valid UTF-8\n" + try_help};
     }
-
-    // The program's options are global: every command accepts them, bound to the same fields.
-    void globals(CLI::App* cmd) {
-        cmd->add_flag("--start", start, "Register all components with velk_proc and start them");
-        cmd->add_flag("--stop", stop, "Stop all components via velk_proc");
-        cmd->add_option("--socket", socket, "Server Unix socket path")
-            ->type_name("SOCKET")
-            ->default_str(socket)
-            ->check(CLI::Validator(not_an_option, ""));
+    const std::string socket = default_socket_path();
+    if (const auto path = partial ? command_path(args) : std::nullopt) {
+        if (auto command = parse_with_part(socket, *path, args)) return std::move(*command);
     }
-
-    std::string store_limit(const std::string& value) {
-        const auto parsed = parse_int64(value);
-        if (!parsed) return "invalid value '" + value + "': expected a signed 64-bit decimal integer";
-        limit = *parsed;
-        return {};
-    }
-
-    CLI::App* command(CLI::App* parent, const char* cmd_name, const char* description) {
-        CLI::App* cmd = parent->add_subcommand(cmd_name, description);
-        globals(cmd);
-        return cmd;
-    }
-
-    CLI::App* help_command(CLI::App* parent) {
-        CLI::App* cmd = parent->add_subcommand("help", help_command_text);
-        cmd->add_option("COMMAND", help_path, "The subcommand whose help to print");
-        return cmd;
-    }
-
-    static std::string help_of(const CLI::App* target) {
-        std::string path;
-        for (const CLI::App* a = target; a != nullptr; a = a->get_parent())
-            path = path.empty() ? a->get_name() : a->get_name() + " " + path;
-        return target->get_formatter()->make_help(target, path, CLI::AppFormatMode::Normal);
-    }
-
-    // "help [COMMAND]..." on a command with subcommands.
-    Exit help_request(const CLI::App* parent) const {
-        const CLI::App* target = parent;
-        for (const auto& step : help_path) {
-            const CLI::App* next = nullptr;
-            for (const CLI::App* sub : target->get_subcommands([](const CLI::App*) { return true; }))
-                if (sub->get_name() == step) next = sub;
-            if (next == nullptr) return {2, "", "The subcommand '" + step + "' wasn't recognized\n" + try_help};
-            target = next;
-        }
-        return {0, help_of(target), ""};
-    }
-
-    // What a successful parse asks for, first rule first.
-    Command finish() const {
-        for (const CLI::App* h : help_commands) {
-            if (h->parsed()) return help_request(h->get_parent());
-        }
-        for (const CLI::App* group : {db, doc}) {
-            if (group->parsed() && group->get_subcommands().empty()) return Exit{2, "", help_of(group)};
-        }
-        if (start) return Start{};
-        if (stop) return Stop{};
-        if (health->parsed()) return IndexCall{socket, Health{}};
-        if (ping->parsed()) return IndexCall{socket, Ping{}};
-        if (db_list->parsed()) return IndexCall{socket, DbCommands{db::List{}}};
-        if (db_create->parsed()) return IndexCall{socket, DbCommands{db::Create{name}}};
-        if (db_delete->parsed()) return IndexCall{socket, DbCommands{db::Delete{name}}};
-        if (db_info->parsed()) return IndexCall{socket, DbCommands{db::Info{name}}};
-        if (search->parsed()) return IndexCall{socket, Search{db_name, query, limit}};
-        if (doc_add->parsed()) return IndexCall{socket, DocCommands{doc::Add{db_name, document}}};
-        return Exit{0, help_of(&app), ""};
-    }
-};
+    return parse_with_whole(socket, args);
+}
 
 }  // namespace
 
 std::string default_socket_path() { return velk_env::index_server_default_socket(); }
 
-Command parse_command_line(const std::vector<std::string>& args) {
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (!openrpc::utf8::valid(args[i]))
-            return Exit{2, "", "Argument " + std::to_string(i) + " is not valid UTF-8\n" + try_help};
-    }
-    Grammar grammar(default_socket_path());
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    if (!reversed.empty()) reversed.pop_back();  // the program name
-    try {
-        grammar.app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        std::ostringstream out, err;
-        const int code = grammar.app.exit(e, out, err);
-        return Exit{code == 0 ? 0 : 2, out.str(), err.str()};
-    }
-    return grammar.finish();
-}
+Command parse_command_line(const Args& args) { return parse_arguments(args, true); }
+
+Command parse_command_line_whole(const Args& args) { return parse_arguments(args, false); }
 
 }  // namespace velk_indexer

@@ -85,6 +85,12 @@ std::string default_socket_path();
 
 /// args[0] is the program name. Help, version and rejections come first; then --start wins
 /// over --stop, and either over a subcommand; with neither and no subcommand, the program's help.
+/// A flag given a value ("--start=yes") is rejected; unexpected arguments are listed in the
+/// order given, with a hint when one is close to an option or command.
 Command parse_command_line(const std::vector<std::string>& args);
+
+/// The same, always parsed with the whole grammar: parse_command_line builds only the part of
+/// the grammar a command line needs, and must always agree with this.
+Command parse_command_line_whole(const std::vector<std::string>& args);
 
 }  // namespace velk_indexer

@@ -12,6 +12,8 @@
 #include <velk/openrpc/record.hpp>
 #include <velk/openrpc/value.hpp>
 
+#include <chrono>
+
 namespace velk_indexer {
 namespace {
 
@@ -139,11 +141,22 @@ boost::asio::awaitable<Exit> run(Command command) {
     }
 
     const bool start = std::holds_alternative<Start>(command);
-    const LineSink report = [](std::string_view line) { print_out(std::string(line) + "\n"); };
+    ProgressLine progress_line;
+    const LineSink report = [&progress_line](std::string_view line) {
+        progress_line.clear();
+        print_out(std::string(line) + "\n");
+    };
+    const ProgressSink progress = [&progress_line, start](std::string_view state, std::chrono::milliseconds left) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+        std::string line(suite::service_name);
+        line.append(start ? ": starting" : ": stopping").append(" \u2014 state '").append(state).append("', ");
+        progress_line.show(line.append(std::to_string(seconds)).append("s left"));
+    };
     // Not a conditional expression: g++ 12 destroys its awaited temporary twice.
     openrpc::Outcome<> outcome;
-    if (start) outcome = co_await self_start(report, timeout);
-    else outcome = co_await self_stop(report, timeout);
+    if (start) outcome = co_await self_start(report, timeout, progress);
+    else outcome = co_await self_stop(report, timeout, progress);
+    progress_line.clear();
     if (!outcome) {
         co_return Exit{1, "", std::string(start ? "Failed to start " : "Failed to stop ") +
                                   std::string(suite::service_name) + ": " + outcome.error().message + "\n"};

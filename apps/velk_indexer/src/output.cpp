@@ -59,4 +59,25 @@ void fatal(std::string_view report) {
     std::_Exit(101);
 }
 
+ProgressLine::ProgressLine() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+
+void ProgressLine::show(std::string_view text) {
+    if (!terminal_) return;
+    std::size_t width = 0;
+    for (const char c : text) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;  // UTF-8 lead bytes
+    std::string line(1, '\r');
+    line.append(text);
+    if (width < width_) line.append(width_ - width, ' ');  // over the rest of a longer line
+    print_err(line);
+    width_ = width;
+}
+
+void ProgressLine::clear() {
+    if (width_ == 0) return;
+    std::string blank(width_ + 2, ' ');
+    blank.front() = blank.back() = '\r';
+    print_err(blank);
+    width_ = 0;
+}
+
 }  // namespace velk_indexer

@@ -1,6 +1,7 @@
 #pragma once
 // The program's two streams, written unbuffered so nothing is lost at exit.
 
+#include <cstddef>
 #include <string_view>
 
 namespace velk_indexer {
@@ -18,5 +19,22 @@ void print_err(std::string_view text);
 
 /// The end of a run that cannot go on: the report on standard error, then status 101.
 [[noreturn]] void fatal(std::string_view report);
+
+/// One line on standard error that shows how a wait goes, rewritten in place and cleared
+/// before anything else is printed; nothing at all unless standard error is a terminal.
+class ProgressLine {
+public:
+    ProgressLine();
+    ~ProgressLine() { clear(); }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    void show(std::string_view text);
+    void clear();
+
+private:
+    bool terminal_;
+    std::size_t width_ = 0;  // of the line shown, in characters
+};
 
 }  // namespace velk_indexer

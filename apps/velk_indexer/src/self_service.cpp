@@ -17,7 +17,8 @@ using namespace velk_proc_sdk;
 using openrpc::Error;
 using openrpc::Outcome;
 
-boost::asio::awaitable<Outcome<>> self_start(LineSink report, std::optional<openrpc::CallTimeout> timeout) {
+boost::asio::awaitable<Outcome<>> self_start(LineSink report, std::optional<openrpc::CallTimeout> timeout,
+                                             ProgressSink progress) {
     auto found = sockets::trusted_default_path();
     if (!found) co_return found.error();
     const std::string& path = *found;
@@ -32,21 +33,24 @@ boost::asio::awaitable<Outcome<>> self_start(LineSink report, std::optional<open
     if (!definition) co_return definition.error();
 
     const std::string name(suite::service_name);
-    auto started = co_await start_service(*client, std::move(*definition), name, suite::start_timeout, report);
+    auto started = co_await start_service(*client, std::move(*definition), name, suite::start_timeout, report,
+                                          default_poll_interval, std::move(progress));
     if (!started) co_return started;
 
     if (report) report(name + " started successfully");
     co_return Outcome<>{};
 }
 
-boost::asio::awaitable<Outcome<>> self_stop(LineSink report, std::optional<openrpc::CallTimeout> timeout) {
+boost::asio::awaitable<Outcome<>> self_stop(LineSink report, std::optional<openrpc::CallTimeout> timeout,
+                                            ProgressSink progress) {
     auto found = sockets::trusted_default_path();
     if (!found) co_return found.error();
     auto client = co_await VelkProcRPCAPIClient::connect_socket(std::move(*found), std::move(timeout));
     if (!client) co_return Error::msg(openrpc::utf8::lossy(client.error().text()));
 
     const std::string name(suite::service_name);
-    auto stopped = co_await stop_service(*client, name, suite::stop_timeout, report);
+    auto stopped = co_await stop_service(*client, name, suite::stop_timeout, report, default_poll_interval,
+                                         std::move(progress));
     if (!stopped) co_return stopped;
 
     if (report) report(name + " stopped successfully");

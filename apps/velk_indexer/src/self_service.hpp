@@ -14,15 +14,18 @@
 namespace velk_indexer {
 
 using velk_proc_sdk::LineSink;
+using velk_proc_sdk::ProgressSink;
 
 /// Fails with "velk_proc not reachable at {path}" when nothing exists at the socket path,
 /// before any connection; otherwise connects, builds the definition and starts the service
 /// with the 60 s time-out. On success reports "velk_indexer started successfully". `timeout`
-/// bounds each supervisor call.
-boost::asio::awaitable<openrpc::Outcome<>> self_start(LineSink report, std::optional<openrpc::CallTimeout> timeout = {});
+/// bounds each supervisor call; `progress` hears of each state of the wait.
+boost::asio::awaitable<openrpc::Outcome<>> self_start(LineSink report, std::optional<openrpc::CallTimeout> timeout = {},
+                                                      ProgressSink progress = {});
 
 /// Connects without looking for the socket first and stops the service with the 15 s
 /// time-out. On success reports "velk_indexer stopped successfully".
-boost::asio::awaitable<openrpc::Outcome<>> self_stop(LineSink report, std::optional<openrpc::CallTimeout> timeout = {});
+boost::asio::awaitable<openrpc::Outcome<>> self_stop(LineSink report, std::optional<openrpc::CallTimeout> timeout = {},
+                                                     ProgressSink progress = {});
 
 }  // namespace velk_indexer

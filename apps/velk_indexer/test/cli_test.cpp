@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -106,6 +107,105 @@ TEST(CommandLine, LimitIsOneSigned64BitDecimal) {
         {{"search", "d", "q", "-l", "abc", "-l", "2"}, invalid("abc")},
         {{"search", "d", "q", "-l", "1", "-l", "2"}, Exit{2, "", "--limit: At Most 1 required but received 2\n" + try_help}},
     });
+}
+
+TEST(CommandLine, FlagsTakeNoValue) {
+    const auto rejected = [](const std::string& flag) {
+        return Exit{2, "", flag + ": takes no value\n" + try_help};
+    };
+    expect_all({
+        {{"--start=yes"}, rejected("--start")},
+        {{"--stop=1"}, rejected("--stop")},
+        {{"--start=false"}, rejected("--start")},
+        // The parser reads these three as the bare flag.
+        {{"--start=true"}, rejected("--start")},
+        {{"--start="}, rejected("--start")},
+        {{"--stop={}"}, rejected("--stop")},
+        {{"-h=x"}, rejected("--help")},
+        {{"--help=x"}, rejected("--help")},
+        {{"--help="}, rejected("--help")},
+        {{"-V=1"}, rejected("--version")},
+        {{"--version=x"}, rejected("--version")},
+        {{"--version=true"}, rejected("--version")},
+        // At any depth, and before help, as any other misuse of a flag.
+        {{"db", "list", "--stop=yes"}, rejected("--stop")},
+        {{"search", "d", "q", "-h="}, rejected("--help")},
+        {{"--help", "--start=true"}, rejected("--start")},
+        // The same words as values stay values.
+        {{"--socket", "--start=yes", "ping"}, IndexCall{"--start=yes", Ping{}}},
+        {{"--socket", "--start=true", "ping"}, IndexCall{"--start=true", Ping{}}},
+        {{"--socket", "-h=x", "ping"}, IndexCall{"-h=x", Ping{}}},
+        {{"search", "--", "d", "--stop="}, IndexCall{default_socket_path(), Search{"d", "--stop=", 10}}},
+        {{"search", "d", "q", "-l", "--start="},
+         Exit{2, "", "--limit: invalid value '--start=': expected a signed 64-bit decimal integer\n" + try_help}},
+    });
+}
+
+TEST(CommandLine, UnexpectedArgumentsInTheOrderGiven) {
+    expect_all({
+        {{"serch", "x", "y"},
+         Exit{2, "", "The following arguments were not expected: serch x y\nDid you mean 'search'?\n" + try_help}},
+        {{"health", "a", "b", "c"}, Exit{2, "", "The following arguments were not expected: a b c\n" + try_help}},
+        {{"db", "list", "--", "b", "a"}, Exit{2, "", "The following arguments were not expected: b a\n" + try_help}},
+        // A command entered after "--" holds its own unexpected arguments.
+        {{"--", "ping", "-l", "x"}, Exit{2, "", "The following arguments were not expected: -l x\n" + try_help}},
+    });
+}
+
+TEST(CommandLine, CloseMistakesGetAHint) {
+    const auto unexpected = [](const std::string& args, const std::string& hint) {
+        const std::string list = args.find(' ') == std::string::npos ? "argument was" : "arguments were";
+        return Exit{2, "", "The following " + list + " not expected: " + args + "\n" +
+                               (hint.empty() ? "" : "Did you mean '" + hint + "'?\n") + try_help};
+    };
+    expect_all({
+        {{"pnig"}, unexpected("pnig", "ping")},
+        {{"sea", "d", "q"}, unexpected("sea d q", "search")},
+        {{"db", "lst"}, unexpected("lst", "list")},
+        {{"db", "creat", "x"}, unexpected("creat x", "create")},
+        {{"doc", "ad", "d", "{}"}, unexpected("ad d {}", "add")},
+        {{"search", "d", "q", "--limt", "5"}, unexpected("--limt 5", "--limit")},
+        {{"--sokcet=/s", "ping"}, unexpected("--sokcet=/s", "--socket")},
+        {{"health", "--sock", "/s"}, unexpected("--sock /s", "--socket")},
+        {{"x", "serch"}, unexpected("x serch", "search")},
+        // Nothing close, or more than one name as close.
+        {{"d"}, unexpected("d", "")},
+        {{"x"}, unexpected("x", "")},
+        {{"--st"}, unexpected("--st", "")},
+        {{"db", "drop", "x"}, unexpected("drop x", "")},
+        // A command's name where no command can follow is no mistake of spelling.
+        {{"health", "ping"}, unexpected("ping", "")},
+        {{"help", "serch"},
+         Exit{2, "", "The subcommand 'serch' wasn't recognized\nDid you mean 'search'?\n" + try_help}},
+        {{"db", "help", "lis"}, Exit{2, "", "The subcommand 'lis' wasn't recognized\nDid you mean 'list'?\n" + try_help}},
+    });
+}
+
+// The run builds only the part of the grammar a command line uses; whatever the command line,
+// the outcome must be the whole grammar's, texts included.
+TEST(CommandLine, PartOfTheGrammarParsesAsTheWhole) {
+    const Strings words = {"health", "ping", "db", "list", "create", "delete", "info", "search", "doc", "add",
+                           "help", "x", "--socket", "--socket=", "--socket=/s", "--start", "--stop", "-h", "-V",
+                           "--version", "-l", "-l5", "--limit", "--limit=", "--limit=3", "-5", "--", "++", "-",
+                           "--start=", "-lx", "--bogus", "{}"};
+    std::vector<Strings> lines;
+    for (const auto& a : words) {
+        lines.push_back({a});
+        for (const auto& b : words) lines.push_back({a, b});
+    }
+    std::mt19937 random(7);
+    for (int n = 0; n < 500; ++n) {
+        Strings line(3 + random() % 4);
+        for (auto& word : line) word = words[random() % words.size()];
+        lines.push_back(line);
+    }
+    for (auto line : lines) {
+        line.insert(line.begin(), "velk_indexer");
+        const Command whole = parse_command_line_whole(line);
+        const Command parsed = parse_command_line(line);
+        EXPECT_TRUE(parsed == whole) << testing::PrintToString(line) << "\n  parsed: " << describe(parsed)
+                                     << "\n  whole:  " << describe(whole);
+    }
 }
 
 }  // namespace

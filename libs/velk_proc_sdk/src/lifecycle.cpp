@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -104,7 +105,7 @@ Error call_failure(const openrpc::OpenRpcError& e, Clock::time_point deadline, c
 
 boost::asio::awaitable<Outcome<>> wait_for(const WaitEnd& end, const VelkProcRPCAPIClient& client, std::string name,
                                            std::chrono::milliseconds timeout, LineSink report,
-                                           std::chrono::milliseconds poll_interval) {
+                                           std::chrono::milliseconds poll_interval, ProgressSink progress) {
     const auto deadline = deadline_after(timeout);
     for (;;) {
         // Checked before the query, so a state from a query answered in time is always used; the
@@ -118,6 +119,10 @@ boost::asio::awaitable<Outcome<>> wait_for(const WaitEnd& end, const VelkProcRPC
         }
         if (is_one_of(status->state, end.failed))
             co_return Error::msg(name + ": " + end.phase + " failed — " + end.failure_reason(*status->state));
+        if (progress) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            progress(status->state.value_or(""), std::max(left, left.zero()));
+        }
         co_await sleep_for(poll_interval);
     }
 }
@@ -142,7 +147,7 @@ std::string timeout_text(std::chrono::milliseconds timeout) {
 
 boost::asio::awaitable<Outcome<>> start_service(const VelkProcRPCAPIClient& client, ServiceBuildResult definition,
                                                 std::string name, std::chrono::milliseconds timeout, LineSink report,
-                                                std::chrono::milliseconds poll_interval) {
+                                                std::chrono::milliseconds poll_interval, ProgressSink progress) {
     // The calls before the wait share one time-out of their own, so that a supervisor that
     // stops answering cannot hold them either.
     const auto deadline = deadline_after(timeout);
@@ -160,12 +165,13 @@ boost::asio::awaitable<Outcome<>> start_service(const VelkProcRPCAPIClient& clie
     if (auto done = co_await client.service_start(std::move(start), until(deadline)); !done)
         co_return call_failure(done.error(), deadline, running_end, name, timeout);
 
-    co_return co_await wait_running(client, std::move(name), timeout, std::move(report), poll_interval);
+    co_return co_await wait_running(client, std::move(name), timeout, std::move(report), poll_interval,
+                                    std::move(progress));
 }
 
 boost::asio::awaitable<Outcome<>> stop_service(const VelkProcRPCAPIClient& client, std::string name,
                                                std::chrono::milliseconds timeout, LineSink report,
-                                               std::chrono::milliseconds poll_interval) {
+                                               std::chrono::milliseconds poll_interval, ProgressSink progress) {
     const auto deadline = deadline_after(timeout);  // for the calls before the wait, as in start_service
     auto status = co_await client.service_status(status_query(name), until(deadline));
     if (!status) co_return call_failure(status.error(), deadline, exited_end, name, timeout);
@@ -178,19 +184,22 @@ boost::asio::awaitable<Outcome<>> stop_service(const VelkProcRPCAPIClient& clien
     if (auto done = co_await client.service_stop(std::move(stop), until(deadline)); !done)
         co_return call_failure(done.error(), deadline, exited_end, name, timeout);
 
-    co_return co_await wait_exited(client, std::move(name), timeout, std::move(report), poll_interval);
+    co_return co_await wait_exited(client, std::move(name), timeout, std::move(report), poll_interval,
+                                   std::move(progress));
 }
 
 boost::asio::awaitable<Outcome<>> wait_running(const VelkProcRPCAPIClient& client, std::string name,
                                                std::chrono::milliseconds timeout, LineSink report,
-                                               std::chrono::milliseconds poll_interval) {
-    return wait_for(running_end, client, std::move(name), timeout, std::move(report), poll_interval);
+                                               std::chrono::milliseconds poll_interval, ProgressSink progress) {
+    return wait_for(running_end, client, std::move(name), timeout, std::move(report), poll_interval,
+                    std::move(progress));
 }
 
 boost::asio::awaitable<Outcome<>> wait_exited(const VelkProcRPCAPIClient& client, std::string name,
                                               std::chrono::milliseconds timeout, LineSink report,
-                                              std::chrono::milliseconds poll_interval) {
-    return wait_for(exited_end, client, std::move(name), timeout, std::move(report), poll_interval);
+                                              std::chrono::milliseconds poll_interval, ProgressSink progress) {
+    return wait_for(exited_end, client, std::move(name), timeout, std::move(report), poll_interval,
+                    std::move(progress));
 }
 
 }  // namespace velk_proc_sdk

@@ -119,6 +119,48 @@ TEST(WaitRunning, EndsOnTheStatesOfStarting) {
     }
 }
 
+// Each status that keeps a wait going, in order, with the time left; none for the one that ends it.
+TEST(Waits, ProgressTellsEachStateThatKeepsPollingAndTheTimeLeft) {
+    struct Told {
+        std::string state;
+        std::chrono::milliseconds left;
+    };
+    const auto collect = [](std::vector<Told>& told) {
+        return [&told](std::string_view state, std::chrono::milliseconds left) { told.push_back({std::string(state), left}); };
+    };
+    const auto expect_told = [](const std::vector<Told>& told, const Strings& states, std::chrono::milliseconds timeout) {
+        Strings seen;
+        for (const auto& t : told) seen.push_back(t.state);
+        EXPECT_EQ(seen, states);
+        for (std::size_t i = 0; i < told.size(); ++i) {
+            EXPECT_LE(told[i].left, timeout);
+            EXPECT_GE(told[i].left, 0ms);
+            if (i > 0) {
+                EXPECT_LE(told[i].left, told[i - 1].left);
+            }
+        }
+    };
+    {
+        velk_test::FakeServer server(
+            supervisor(statuses({R"({"state":"created"})", R"({})", R"({"state":"starting"})", R"({"state":"running"})"})));
+        const auto client = connect(server);
+        std::vector<Told> told;
+        auto done = velk_test::run_awaitable(
+            start_service(client, one_action_service(), "svc", 30s, nullptr, fast_poll, collect(told)));
+        ASSERT_TRUE(done) << done.error();
+        expect_told(told, {"created", "", "starting"}, 30s);
+    }
+    {
+        velk_test::FakeServer server(
+            supervisor(statuses({R"({"state":"running"})", R"({"state":"stopping"})", R"({"state":"failed"})"})));
+        const auto client = connect(server);
+        std::vector<Told> told;
+        auto done = velk_test::run_awaitable(stop_service(client, "svc", 15s, nullptr, fast_poll, collect(told)));
+        ASSERT_FALSE(done);
+        expect_told(told, {"stopping"}, 15s);
+    }
+}
+
 TEST(WaitRunning, DefaultPollIsHalfASecondAndTheFirstQueryIsImmediate) {
     {
         velk_test::FakeServer server(supervisor(statuses({R"({"state":"running"})"})));

@@ -20,6 +20,10 @@ namespace velk_proc_sdk {
 /// output; an empty sink drops the lines.
 using LineSink = std::function<void(std::string_view line)>;
 
+/// Told, after each status that does not end a wait, the service's state ("" when the
+/// supervisor gave none) and the time left before the time-out.
+using ProgressSink = std::function<void(std::string_view state, std::chrono::milliseconds left)>;
+
 inline constexpr std::chrono::milliseconds default_poll_interval{500};
 
 /// Sends "action.set" for each action in order, "service.set", "service.start", then
@@ -28,14 +32,14 @@ inline constexpr std::chrono::milliseconds default_poll_interval{500};
 boost::asio::awaitable<openrpc::Outcome<>> start_service(
     const VelkProcRPCAPIClient& client, ServiceBuildResult definition, std::string name,
     std::chrono::milliseconds timeout, LineSink report,
-    std::chrono::milliseconds poll_interval = default_poll_interval);
+    std::chrono::milliseconds poll_interval = default_poll_interval, ProgressSink progress = {});
 
 /// Reads the status once; reports "already stopped" for "created", "exited" and "halted",
 /// otherwise sends "service.stop" and runs wait_exited. The two calls before the wait together
 /// get `timeout` as well, as in start_service.
 boost::asio::awaitable<openrpc::Outcome<>> stop_service(
     const VelkProcRPCAPIClient& client, std::string name, std::chrono::milliseconds timeout, LineSink report,
-    std::chrono::milliseconds poll_interval = default_poll_interval);
+    std::chrono::milliseconds poll_interval = default_poll_interval, ProgressSink progress = {});
 
 /// Polls until "running" or "ok" (reported with the pid), "error" or "failed" (an error), or
 /// the time-out. The deadline is checked before each query, and each query gets what remains
@@ -43,13 +47,13 @@ boost::asio::awaitable<openrpc::Outcome<>> stop_service(
 /// query is made at once. A negative time-out has passed before the first query.
 boost::asio::awaitable<openrpc::Outcome<>> wait_running(
     const VelkProcRPCAPIClient& client, std::string name, std::chrono::milliseconds timeout, LineSink report,
-    std::chrono::milliseconds poll_interval = default_poll_interval);
+    std::chrono::milliseconds poll_interval = default_poll_interval, ProgressSink progress = {});
 
 /// Polls until "exited" or "halted" (reported), "failed" or "error" (an error), or the
 /// time-out, as wait_running does.
 boost::asio::awaitable<openrpc::Outcome<>> wait_exited(
     const VelkProcRPCAPIClient& client, std::string name, std::chrono::milliseconds timeout, LineSink report,
-    std::chrono::milliseconds poll_interval = default_poll_interval);
+    std::chrono::milliseconds poll_interval = default_poll_interval, ProgressSink progress = {});
 
 /// A time-out as the time-out errors show it: whole seconds as "60s", anything else as the
 /// seconds with the decimals they need, as "0.25s".
