@@ -225,6 +225,77 @@ TEST(Cli, DocumentThatIsNotJsonMakesNoCall) {
     EXPECT_EQ(server.connections().size(), 4u);
 }
 
+// "-" and "@PATH" bring documents too large for an argument; they are sent compact and sorted
+// like any other.
+TEST(Cli, DocumentFromStandardInputOrAFile) {
+    velk_test::TempDir dir;
+    Json big = Json::object();
+    for (int i = 0; i < 4000; ++i) {
+        // Appended, not added: g++ 12 warns wrongly (-Wrestrict) on a literal plus a string.
+        std::string name = "k", text = "text \u00e9 \"";
+        name += std::to_string((i * 7919) % 4000);
+        text += std::to_string(i);
+        big[name] = {{"n", i}, {"t", text}};
+    }
+    const std::string big_text = big.dump(2);
+    ASSERT_GT(big_text.size(), 128u * 1024);
+    velk_test::write_file(dir.file("big.json"), big_text);
+    velk_test::write_file(dir.file("small.json"), " {\"b\": [1, 2],\n \"a\": \"x\"}\n");
+    struct Case {
+        std::string doc;
+        std::string stdin_data;
+        std::string sent;
+    } cases[] = {
+        {"-", "{\"b\":[1, 2], \"a\":{\"z\":null,\"y\":1.5}}", R"({"a":{"y":1.5,"z":null},"b":[1,2]})"},
+        {"-", big_text, big.dump()},
+        {std::string("@").append(dir.file("small.json")), "", R"({"a":"x","b":[1,2]})"},
+        {std::string("@").append(dir.file("big.json")), "", big.dump()},
+    };
+    for (const auto& c : cases) {
+        FakeServer server(results({{"doc.add", {{"added", 1}}}}));
+        const RunResult r = velk({"doc", "add", "docs", c.doc, "--socket", server.path()}, {.stdin_data = c.stdin_data});
+        EXPECT_EQ(r.err, "") << c.doc;
+        EXPECT_EQ(r.status, 0) << c.doc;
+        EXPECT_EQ(r.out, "{\n  \"added\": 1\n}\n");
+        EXPECT_EQ(raw_bodies(server),
+                  (std::vector<std::string>{R"({"jsonrpc":"2.0","method":"db.select","params":{"name":"docs"},"id":1})",
+                                            R"({"jsonrpc":"2.0","method":"doc.add","params":{"document":)" + c.sent + R"(},"id":2})"}))
+            << c.doc;
+    }
+}
+
+// A source that cannot be read, or does not hold JSON, is one line and no call; the client is
+// still created first.
+TEST(Cli, UnreadableOrBadDocumentSourceMakesNoCall) {
+    velk_test::TempDir dir;
+    velk_test::write_file(dir.file("bad.json"), "{\"a\": tru}");
+    const std::string missing = dir.file("missing.json");
+    struct Case {
+        std::string path;  // DOC is "@" and this
+        std::string err;
+    } cases[] = {
+        {missing, std::string("Error: cannot read ").append(missing).append(": No such file or directory\n")},
+        {dir.path(), std::string("Error: cannot read ").append(dir.path()).append(": Is a directory\n")},
+        {"", "Error: cannot read : No such file or directory\n"},
+        {dir.file("bad.json"), "Error: syntax error while parsing value - invalid literal; last read: '\"a\": tru}' at line 1 column 10\n"},
+    };
+    FakeServer server;
+    for (const auto& c : cases) {
+        const RunResult r = velk({"doc", "add", "db", std::string("@").append(c.path), "--socket", server.path()});
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_TRUE(server.wait_for_connections(std::size(cases)));  // the probes alone
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(server.connections().size(), std::size(cases));
+    // Without a server the connection error comes first, before the file is looked at.
+    const RunResult r = velk({"doc", "add", "db", std::string("@").append(missing), "--socket", dir.file("none.sock")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(std::string("Error: Connection error: Failed to connect to ").append(dir.file("none.sock")), 0), 0u)
+        << r.err;
+}
+
 TEST(Cli, ServerFailuresAreOneErrorLine) {
     struct Case {
         std::string reply;
@@ -314,6 +385,19 @@ TEST(Cli, GroupsAloneShowTheirHelpOnStderr) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, velk({group, "--help"}).out);
     }
+}
+
+// A result of several MiB leaves in pieces; together they are the same pretty text.
+TEST(Cli, LargeResultIsPrintedWhole) {
+    Json rows = Json::array();
+    for (int i = 0; i < 40000; ++i) rows.push_back({{"z", i}, {"a", std::string(40, 'a' + i % 26)}, {"m", {1.5, nullptr, Json::object()}}});
+    const Json result = {{"rows", rows}, {"long", std::string(3 << 20, 'x')}};
+    FakeServer server(results({{"db.list", result}}));
+    const RunResult r = velk({"db", "list", "--socket", server.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_GT(r.out.size(), 8u << 20);
+    EXPECT_TRUE(r.out == result.dump(2) + "\n");  // not EXPECT_EQ: a failure would print megabytes
 }
 
 TEST(Cli, ClosedStdoutIsFatal) {

@@ -1,5 +1,6 @@
 #include "dispatch.hpp"
 
+#include "document_input.hpp"
 #include "output.hpp"
 #include "selection_lock.hpp"
 #include "self_service.hpp"
@@ -19,7 +20,7 @@ namespace {
 namespace sdk = velk_indexer_sdk;
 using openrpc::Value;
 using openrpc::Outcome;
-using Printed = Outcome<std::string>;
+using Printed = Outcome<>;  // the result is on standard output
 using Timeout = std::optional<openrpc::CallTimeout>;
 
 Value default_schema() {
@@ -35,12 +36,21 @@ Value default_schema() {
     return Value::object({{"fields", fields}});
 }
 
+// Printed in pieces as it is written, so that a large result is never held whole as text.
 template <class R>
-Printed pretty(openrpc::Result<R> result) {
+Printed print(openrpc::Result<R> result) {
     if (!result) return openrpc::Error(result.error());
-    auto text = openrpc::write_pretty(*result);
-    if (!text) return openrpc::Error::msg(std::move(text.error().message));
-    return std::move(*text);
+    auto written = openrpc::write_pretty_to(*result, [](std::string_view piece) { print_out(piece); });
+    if (!written) return openrpc::Error::msg(std::move(written.error().message));
+    print_out("\n");
+    return {};
+}
+
+// Printing may wait on a slow reader: the turn ends with the response, before it.
+template <class R>
+Printed print(openrpc::Result<R> result, SelectionLock turn) {
+    { const SelectionLock ended = std::move(turn); }
+    return print(std::move(result));
 }
 
 // Parameter records are built as named values before each co_await: g++ 12 mishandles
@@ -59,20 +69,21 @@ boost::asio::awaitable<openrpc::Outcome<>> select(const sdk::VelkIndexAPIClient&
 }
 
 boost::asio::awaitable<Printed> run_db(const sdk::VelkIndexAPIClient& client, const DbCommands& command) {
-    if (std::holds_alternative<db::List>(command)) co_return pretty(co_await client.db_list());
+    if (std::holds_alternative<db::List>(command)) co_return print(co_await client.db_list());
     if (const auto* c = std::get_if<db::Create>(&command)) {
         sdk::DbCreateInput params{c->name, default_schema()};
-        co_return pretty(co_await client.db_create(std::move(params)));
+        co_return print(co_await client.db_create(std::move(params)));
     }
     if (const auto* c = std::get_if<db::Delete>(&command)) {
         sdk::DbDeleteInput params{c->name};
-        co_return pretty(co_await client.db_delete(std::move(params)));
+        co_return print(co_await client.db_delete(std::move(params)));
     }
     const auto& info = std::get<db::Info>(command);
     auto turn = take_turn(client);
     if (!turn) co_return turn.error();
     if (auto selected = co_await select(client, info.name); !selected) co_return selected.error();
-    co_return pretty(co_await client.db_info());
+    auto result = co_await client.db_info();
+    co_return print(std::move(result), std::move(*turn));
 }
 
 boost::asio::awaitable<Printed> run_search(const sdk::VelkIndexAPIClient& client, const Search& search) {
@@ -80,31 +91,36 @@ boost::asio::awaitable<Printed> run_search(const sdk::VelkIndexAPIClient& client
     if (!turn) co_return turn.error();
     if (auto selected = co_await select(client, search.db); !selected) co_return selected.error();
     sdk::SearchQueryInput params{Value::object({{"match", search.query}}), search.limit, std::nullopt};
-    co_return pretty(co_await client.search_query(std::move(params)));
+    auto result = co_await client.search_query(std::move(params));
+    co_return print(std::move(result), std::move(*turn));
 }
 
-boost::asio::awaitable<Printed> run_doc(const sdk::VelkIndexAPIClient& client, const DocCommands& command) {
-    const auto& add = std::get<doc::Add>(command);
+boost::asio::awaitable<Printed> run_doc(const sdk::VelkIndexAPIClient& client, DocCommands command) {
+    auto& add = std::get<doc::Add>(command);
     // The document is read before anything is sent, so a bad one makes no call.
-    auto document = openrpc::parse_json(add.doc);
+    auto text = document_text(std::move(add.doc));
+    if (!text) co_return text.error();
+    auto document = openrpc::parse_json(*text);
     if (!document) co_return openrpc::Error::msg(std::move(document.error().message));
+    std::string().swap(*text);  // the value holds all of it now (assigning "" would keep the room)
     auto turn = take_turn(client);
     if (!turn) co_return turn.error();
     if (auto selected = co_await select(client, add.db); !selected) co_return selected.error();
     sdk::DocAddInput params{std::move(*document)};
-    co_return pretty(co_await client.doc_add(std::move(params)));
+    auto result = co_await client.doc_add(std::move(params));
+    co_return print(std::move(result), std::move(*turn));
 }
 
-// Connects to the index server, makes the command's calls in order and yields the last result
+// Connects to the index server, makes the command's calls in order and prints the last result
 // as pretty JSON.
 boost::asio::awaitable<Printed> run_index(std::string socket, Commands command, Timeout timeout) {
     auto client = co_await sdk::VelkIndexAPIClient::connect_socket(std::move(socket), std::move(timeout));
     if (!client) co_return openrpc::Error(client.error());
-    if (std::holds_alternative<Health>(command)) co_return pretty(co_await client->rpc_health());
-    if (std::holds_alternative<Ping>(command)) co_return pretty(co_await client->server_ping());
+    if (std::holds_alternative<Health>(command)) co_return print(co_await client->rpc_health());
+    if (std::holds_alternative<Ping>(command)) co_return print(co_await client->server_ping());
     if (const auto* c = std::get_if<DbCommands>(&command)) co_return co_await run_db(*client, *c);
     if (const auto* c = std::get_if<Search>(&command)) co_return co_await run_search(*client, *c);
-    co_return co_await run_doc(*client, std::get<DocCommands>(command));
+    co_return co_await run_doc(*client, std::move(std::get<DocCommands>(command)));
 }
 
 }  // namespace
@@ -121,7 +137,7 @@ boost::asio::awaitable<Exit> run(Command command) {
     if (auto* call = std::get_if<IndexCall>(&command)) {
         auto printed = co_await run_index(std::move(call->socket), std::move(call->command), std::move(timeout));
         if (!printed) co_return Exit{1, "", "Error: " + printed.error().message + "\n"};
-        co_return Exit{0, std::move(*printed) + "\n", ""};
+        co_return Exit{};
     }
 
     const bool start = std::holds_alternative<Start>(command);

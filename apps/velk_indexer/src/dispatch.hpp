@@ -9,9 +9,10 @@
 namespace velk_indexer {
 
 /// Does what `command` says and yields how the run ends. Progress lines of --start and --stop
-/// are written to standard output as they come; the rest is left in the returned `Exit`: the
-/// printed result, or one failure line ("Error: ...", "Failed to start velk_indexer: ...",
-/// "Failed to stop velk_indexer: ...") with status 1.
+/// and the result of a subcommand are written to standard output as they come (nothing of a
+/// result that cannot be written); the rest is left in the returned `Exit`: one failure line
+/// ("Error: ...", "Failed to start velk_indexer: ...", "Failed to stop velk_indexer: ...")
+/// with status 1.
 boost::asio::awaitable<Exit> run(Command command);
 
 }  // namespace velk_indexer

@@ -203,7 +203,7 @@ Grammar::Grammar(std::string default_socket, const CommandPath* only)
         if (wanted_sub(only, "add")) {
             doc_add = command(doc, "add", "Add a document (JSON string)", options(2));
             doc_add->add_option("DB", db_name, "Database name")->required();
-            doc_add->add_option("DOC", document, "Document as JSON string")->required();
+            doc_add->add_option("DOC", document, "Document as JSON string, - for standard input, @PATH for a file")->required();
         }
         if (only == nullptr) help_commands[2] = help_command(doc);
     }

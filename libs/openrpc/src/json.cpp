@@ -456,7 +456,7 @@ namespace {
 // cheaper than a call on the string per token.
 class Sink {
 public:
-    explicit Sink(std::string& out) : out_(out) {}
+    explicit Sink(TextOut& out) : out_(out) {}
     ~Sink() { flush(); }
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
@@ -469,7 +469,7 @@ public:
         if (n > static_cast<std::size_t>(end() - p_)) {
             flush();
             if (n > sizeof buf_ / 2) {
-                out_.append(s, n);
+                out_.put_large({s, n});
                 return;
             }
         }
@@ -493,14 +493,15 @@ public:
     }
     void wrote(char* to) { p_ = to; }
     void flush() {
-        out_.append(buf_, static_cast<std::size_t>(p_ - buf_));
+        out_.text.append(buf_, static_cast<std::size_t>(p_ - buf_));
         p_ = buf_;
+        out_.maybe_flush();
     }
 
 private:
     char* end() { return buf_ + sizeof buf_; }
 
-    std::string& out_;
+    TextOut& out_;
     char buf_[1 << 14];
     char* p_ = buf_;
 };
@@ -733,11 +734,17 @@ void append_escaped(std::string& out, std::string_view s) {
     o.put("\"", 1);
 }
 
-bool write_value(std::string& out, const Value& v, int indent, int depth, std::string& error) {
+bool strings_known_valid(const Value& v) { return Access::doc(v).strings_valid; }
+
+bool write_value(TextOut& to, const Value& v, int indent, int depth, std::string& error) {
     const Document& d = Access::doc(v);
     const std::uint32_t i = Access::index(v);
+    std::string& out = to.text;
     std::size_t room = 0;
-    if (d.kind(i) == Kind::Array || d.kind(i) == Kind::Object) {
+    if (to.streaming()) {
+        // Pieces are handed on near `chunk`: room for one, and the small buffer's flush past it.
+        out.reserve(to.chunk + (1 << 15));
+    } else if (d.kind(i) == Kind::Array || d.kind(i) == Kind::Object) {
         // Room for all of it at once (and a byte more, for the newline a printer adds): a
         // large text that grows step by step is briefly held twice. Room not written to
         // costs no memory. Only a hint: without the room the text grows as usual.
@@ -752,15 +759,17 @@ bool write_value(std::string& out, const Value& v, int indent, int depth, std::s
     const std::size_t before = out.size();
     bool ok;
     {
-        Sink sink(out);
+        Sink sink(to);
         ok = Writer(d, sink, indent, error).value(i, depth);
     }
     assert(room == 0 || out.size() < room);  // the bounds hold
-    if (!ok) out.resize(before);
+    // Streamed text can only fail where it was not checked first (write_pretty_to does).
+    assert(ok || !to.streaming());
+    if (!ok && !to.streaming()) out.resize(before);
     return ok;
 }
 
-bool write_string(std::string& out, std::string_view s, std::string& error) {
+bool write_string(TextOut& out, std::string_view s, std::string& error) {
     static const Document unchecked = [] {
         Document d;
         d.strings_valid = false;
@@ -773,14 +782,15 @@ bool write_string(std::string& out, std::string_view s, std::string& error) {
 std::string describe_kind(const Value& v) {
     std::string text;
     std::string error;
+    TextOut to{text};
     switch (v.kind()) {
         case Kind::Null: return "null";
         case Kind::Boolean: return std::string("boolean `") + (v.as_bool() ? "true" : "false") + "`";
         case Kind::Integer:
-        case Kind::Unsigned: write_value(text, v, -1, 0, error); return "integer `" + text + "`";
-        case Kind::Float: write_value(text, v, -1, 0, error); return "floating point `" + text + "`";
+        case Kind::Unsigned: write_value(to, v, -1, 0, error); return "integer `" + text + "`";
+        case Kind::Float: write_value(to, v, -1, 0, error); return "floating point `" + text + "`";
         case Kind::String:
-            if (!write_value(text, v, -1, 0, error))
+            if (!write_value(to, v, -1, 0, error))
                 text = Json(std::string(v.as_string())).dump(-1, ' ', false, Json::error_handler_t::replace);
             return "string " + text;
         case Kind::Array: return "array";
@@ -793,7 +803,8 @@ std::string describe_kind(const Value& v) {
 
 JsonResult<std::string> write_json(const Value& v, int indent) {
     std::string out, error;
-    if (!detail::write_value(out, v, indent, 0, error)) return JsonError{std::move(error)};
+    detail::TextOut to{out};
+    if (!detail::write_value(to, v, indent, 0, error)) return JsonError{std::move(error)};
     return JsonResult<std::string>(boost::system::in_place_value, std::move(out));
 }
 

@@ -132,6 +132,48 @@ TEST(RecordWriter, InvalidUtf8FailsWithTheWritersMessage) {
     EXPECT_FALSE(text.error().message.empty());
 }
 
+// Pieces of any size add up to the whole text; a long string goes on whole; a record whose
+// strings might not be UTF-8 hands nothing on when it fails.
+TEST(RecordWriter, PrettyInPiecesIsThePrettyText) {
+    std::string rows = "{\"long\":\"" + std::string(100000, 'x') + "\",\"rows\":[";
+    for (int i = 0; i < 3000; ++i) rows += (i ? "," : "") + std::string(R"({"b":[1,{}],"a":"t\u00e9\n","c":1.5e300})");
+    rows += "],\"e\":[],\"n\":{}}";
+    Wide w;
+    w.zeta = "z\xC3\xA9";
+    w.list = {{"a"}, {"b"}};
+    w.map = {{"b", 2}, {"a", 1}};
+    w.value = parse(rows);
+    const std::string whole = ok(openrpc::write_pretty(w));
+    for (const std::size_t chunk : {std::size_t(1), std::size_t(100), std::size_t(4096), std::size_t(1) << 20}) {
+        std::string joined;
+        std::size_t pieces = 0;
+        bool long_whole = false;
+        const auto written = openrpc::write_pretty_to(w, [&](std::string_view piece) {
+            joined += piece;
+            ++pieces;
+            long_whole = long_whole || piece == std::string(100000, 'x');
+        }, chunk);
+        ASSERT_TRUE(written) << written.error().message;
+        EXPECT_EQ(joined, whole) << chunk;
+        EXPECT_EQ(pieces > 1, chunk < whole.size()) << chunk;
+        EXPECT_EQ(long_whole, chunk <= 100000) << chunk;
+    }
+
+    const auto invalid = [](auto record) {
+        bool called = false;
+        const auto written = openrpc::write_pretty_to(record, [&](std::string_view) { called = true; }, 1);
+        EXPECT_FALSE(called);
+        return written ? std::string() : written.error().message;
+    };
+    Wide bad = w;
+    bad.list.push_back({"ok\xFF"});
+    EXPECT_EQ(invalid(bad), openrpc::write_pretty(bad).error().message);
+    EXPECT_FALSE(invalid(bad).empty());
+    const Doc built{Value::object({{"a", Value::array({1, 2})}, {"z", "\xC3"}})};
+    EXPECT_EQ(invalid(built), openrpc::write_pretty(built).error().message);
+    EXPECT_FALSE(invalid(built).empty());
+}
+
 TEST(RecordReader, ReadsRoundTrip) {
     const Sample s{"n\xC3\xA9", -3, "note", std::vector<std::int64_t>{1, 2}};
     EXPECT_EQ(ok(read<Sample>(ok(openrpc::write_compact(s)))), s);

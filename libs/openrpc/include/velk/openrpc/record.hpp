@@ -13,9 +13,11 @@
 // A free-form record (OPENRPC_FREEFORM_RECORD) has the one field `Value data`: it is read from
 // any JSON object and written as that object itself.
 //
-// The writer writes text straight into one string and the reader reads straight from a
-// Value: a large result costs no intermediate copy.
+// The writer writes text straight into one string, or hands it on in large pieces (see
+// write_pretty_to), and the reader reads straight from a Value: a large result costs no
+// intermediate copy.
 
+#include <velk/openrpc/utf8.hpp>
 #include <velk/openrpc/value.hpp>
 
 #include <boost/describe/class.hpp>
@@ -81,16 +83,74 @@ constexpr std::string_view member_name(std::string_view declared) {
     return declared;
 }
 
+// Where written text goes: appended to `text`, which, when `flush` is set, is handed to it and
+// emptied whenever it holds `chunk` bytes or more, so that a large text is never held whole.
+struct TextOut {
+    std::string& text;
+    void (*flush)(void* context, std::string_view piece) = nullptr;
+    void* context = nullptr;
+    std::size_t chunk = 0;
+
+    bool streaming() const { return flush != nullptr; }
+    void maybe_flush() {
+        if (flush && text.size() >= chunk) {
+            flush(context, text);
+            text.clear();
+        }
+    }
+    // A piece of a chunk or more (a long string) goes on as it is, not copied.
+    void put_large(std::string_view piece) {
+        if (!flush || piece.size() < chunk) {
+            text.append(piece);
+            return maybe_flush();
+        }
+        if (!text.empty()) flush(context, text);
+        text.clear();
+        flush(context, piece);
+    }
+};
+
 // Append JSON text to `out`; false, with the writer's message in `error`, when a string is not
 // UTF-8. `indent` < 0 writes compactly; `depth` is the nesting level the text starts at.
-bool write_value(std::string& out, const Value& v, int indent, int depth, std::string& error);
-bool write_string(std::string& out, std::string_view s, std::string& error);
+bool write_value(TextOut& out, const Value& v, int indent, int depth, std::string& error);
+bool write_string(TextOut& out, std::string_view s, std::string& error);
+
+// Whether every string of the value is known to be UTF-8 without looking (read text always is).
+bool strings_known_valid(const Value& v);
+
+// True when writing `v` cannot fail: every string in it is UTF-8.
+template <class T>
+bool strings_known_valid(const T& v) {
+    if constexpr (Record<T>) {
+        using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+        bool valid = true;
+        boost::mp11::mp_for_each<Members>([&](auto D) {
+            const auto& field = v.*D.pointer;
+            using F = std::remove_cvref_t<decltype(field)>;
+            if constexpr (is_optional<F>::value) valid = valid && (!field || strings_known_valid(*field));
+            else valid = valid && strings_known_valid(field);
+        });
+        return valid;
+    } else if constexpr (is_vector<T>::value) {
+        for (const auto& e : v)
+            if (!strings_known_valid(e)) return false;
+        return true;
+    } else if constexpr (is_string_map<T>::value) {
+        for (const auto& [k, e] : v)
+            if (!utf8::valid(k) || !strings_known_valid(e)) return false;
+        return true;
+    } else if constexpr (std::same_as<T, std::string>) {
+        return utf8::valid(v);
+    } else {
+        return true;
+    }
+}
 
 std::string describe_kind(const Value& v);
 
 class RecordWriter {
 public:
-    RecordWriter(std::string& out, int indent, std::string& error) : out_(out), indent_(indent), error_(error) {}
+    RecordWriter(TextOut& out, int indent, std::string& error) : out_(out), text_(out.text), indent_(indent), error_(error) {}
 
     template <class T>
     bool write(const T& v, int depth) {
@@ -99,7 +159,7 @@ public:
         } else if constexpr (Record<T>) {
             using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
             bool any = false, ok = true;
-            out_ += '{';
+            text_ += '{';
             boost::mp11::mp_for_each<Members>([&](auto D) {
                 const auto& field = v.*D.pointer;
                 using F = std::remove_cvref_t<decltype(field)>;
@@ -112,50 +172,52 @@ public:
             });
             if (!ok) return false;
             if (any) newline(depth);
-            out_ += '}';
+            text_ += '}';
             return true;
         } else if constexpr (std::same_as<T, Value>) {
             return write_value(out_, v, indent_, depth, error_);
         } else if constexpr (is_vector<T>::value) {
             if (v.empty()) {
-                out_ += "[]";
+                text_ += "[]";
                 return true;
             }
-            out_ += '[';
+            text_ += '[';
             for (std::size_t i = 0; i < v.size(); ++i) {
-                if (i) out_ += ',';
+                if (i) text_ += ',';
                 newline(depth + 1);
                 if (!write(v[i], depth + 1)) return false;
+                out_.maybe_flush();
             }
             newline(depth);
-            out_ += ']';
+            text_ += ']';
             return true;
         } else if constexpr (is_string_map<T>::value) {
             if (v.empty()) {
-                out_ += "{}";
+                text_ += "{}";
                 return true;
             }
-            out_ += '{';
+            text_ += '{';
             bool first = true;
             for (const auto& [k, e] : v) {
-                if (!first) out_ += ',';
+                if (!first) text_ += ',';
                 first = false;
                 newline(depth + 1);
                 if (!write_string(out_, k, error_)) return false;
-                out_ += indent_ < 0 ? ":" : ": ";
+                text_ += indent_ < 0 ? ":" : ": ";
                 if (!write(e, depth + 1)) return false;
+                out_.maybe_flush();
             }
             newline(depth);
-            out_ += '}';
+            text_ += '}';
             return true;
         } else if constexpr (std::same_as<T, bool>) {
-            out_ += v ? "true" : "false";
+            text_ += v ? "true" : "false";
             return true;
         } else if constexpr (std::same_as<T, std::string>) {
             return write_string(out_, v, error_);
         } else if constexpr (std::same_as<T, std::int64_t> || std::same_as<T, std::uint64_t>) {
             char buf[24];
-            out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+            text_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
             return true;
         } else {
             static_assert(sizeof(T) == 0, "type cannot be written as a record member");
@@ -165,22 +227,23 @@ public:
 private:
     void newline(int depth) {
         if (indent_ < 0) return;
-        out_ += '\n';
-        out_.append(static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth), ' ');
+        text_ += '\n';
+        text_.append(static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth), ' ');
     }
 
     template <class F>
     bool member(bool& any, std::string_view name, const F& field, int depth) {
-        if (any) out_ += ',';
+        if (any) text_ += ',';
         any = true;
         newline(depth + 1);
-        out_ += '"';
-        out_ += name;
-        out_ += indent_ < 0 ? "\":" : "\": ";
+        text_ += '"';
+        text_ += name;
+        text_ += indent_ < 0 ? "\":" : "\": ";
         return write(field, depth + 1);
     }
 
-    std::string& out_;
+    TextOut& out_;
+    std::string& text_;
     int indent_;
     std::string& error_;
 };
@@ -322,7 +385,8 @@ std::optional<std::string> read_value(const Value& j, T& out) {
 template <class T>
 JsonResult<std::string> write_compact(const T& record) {
     std::string out, error;
-    if (!detail::RecordWriter(out, -1, error).write(record, 0)) return JsonError{std::move(error)};
+    detail::TextOut to{out};
+    if (!detail::RecordWriter(to, -1, error).write(record, 0)) return JsonError{std::move(error)};
     return JsonResult<std::string>(boost::system::in_place_value, std::move(out));
 }
 
@@ -330,8 +394,28 @@ JsonResult<std::string> write_compact(const T& record) {
 template <class T>
 JsonResult<std::string> write_pretty(const T& record) {
     std::string out, error;
-    if (!detail::RecordWriter(out, 2, error).write(record, 0)) return JsonError{std::move(error)};
+    detail::TextOut to{out};
+    if (!detail::RecordWriter(to, 2, error).write(record, 0)) return JsonError{std::move(error)};
     return JsonResult<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+/// The text of write_pretty handed to `put` (called with std::string_view) in pieces of about
+/// `chunk` bytes, so that it is never held whole. On failure `put` is not called at all: when a
+/// string might not be UTF-8, the text is written whole first and handed on in one piece.
+template <class T, class Put>
+JsonResult<void> write_pretty_to(const T& record, Put&& put, std::size_t chunk = std::size_t(1) << 20) {
+    if (!detail::strings_known_valid(record)) {
+        auto text = write_pretty(record);
+        if (!text) return text.error();
+        put(std::string_view(*text));
+        return {};
+    }
+    std::string out, error;
+    const auto flush = [](void* context, std::string_view piece) { (*static_cast<std::remove_reference_t<Put>*>(context))(piece); };
+    detail::TextOut to{out, flush, &put, chunk};
+    if (!detail::RecordWriter(to, 2, error).write(record, 0)) return JsonError{std::move(error)};
+    if (!out.empty()) put(std::string_view(out));
+    return {};
 }
 
 /// The record read from a JSON value by the reading rules above; fails with the reader's message.
