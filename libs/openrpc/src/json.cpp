@@ -21,7 +21,6 @@
 #include <stdexcept>
 #include <string>
 #include <cstdlib>
-#include <cerrno>
 
 namespace openrpc {
 namespace {
@@ -394,11 +393,11 @@ private:
             std::memcpy(small, start, length);
             small[length] = '\0';
         }
-        errno = 0;
         char* stop = nullptr;
         const double d = std::strtod(text, &stop);
-        // Out of range either way (overflow is an error, underflow is not): nlohmann decides.
-        if (errno == ERANGE || stop != text + length || !std::isfinite(d)) return false;
+        // An underflow is taken as strtod rounds it, as nlohmann does; an overflow is
+        // nlohmann's to report.
+        if (stop != text + length || !std::isfinite(d)) return false;
         b_.floating(d);
         return true;
     }
