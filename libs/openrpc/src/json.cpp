@@ -177,27 +177,6 @@ private:
         }
     }
 
-    // Length of the valid UTF-8 sequence at p (led by a byte >= 0x80), 0 when invalid.
-    std::size_t utf8_sequence(const char* p) const {
-        const auto at = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
-        const unsigned char c = at(0);
-        std::size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) need = 2, lo = 0xA0;
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-        else if (c == 0xED) need = 2, hi = 0x9F;
-        else if (c == 0xF0) need = 3, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else if (c == 0xF4) need = 3, hi = 0x8F;
-        else return 0;
-        if (static_cast<std::size_t>(end_ - p) <= need) return 0;
-        if (at(1) < lo || at(1) > hi) return 0;
-        for (std::size_t k = 2; k <= need; ++k)
-            if (at(k) < 0x80 || at(k) > 0xBF) return 0;
-        return need + 1;
-    }
-
     static int hex(char c) {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -253,7 +232,7 @@ private:
             if (c == '"') break;
             if (c < 0x20) return false;
             if (c >= 0x80) {
-                const std::size_t n = utf8_sequence(p_);
+                const std::size_t n = utf8::sequence_length({p_, static_cast<std::size_t>(end_ - p_)});
                 if (n == 0) return false;
                 p_ += n;
                 continue;
