@@ -1,8 +1,21 @@
+// CLI11 includes <iostream>, whose static initialiser sets up the standard streams, and with
+// them the whole C++ locale, at every start. A plain command line never reaches CLI11, so the
+// header is kept out (its declarations are below) and the streams are set up by the first
+// grammar built instead. Should the guard ever change, <iostream> is simply included again.
+#include <istream>
+#include <ostream>
+#ifndef _GLIBCXX_IOSTREAM
+#define _GLIBCXX_IOSTREAM 1
+namespace std {
+extern istream cin;
+extern ostream cout, cerr, clog;
+}  // namespace std
+#endif
+
 #include "grammar.hpp"
 
 #include "suggest.hpp"
 
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -22,15 +35,6 @@ std::string not_an_option(std::string& value) {
     for (const char* option : own_options)
         if (value == option) return "a value is required but none was supplied (found option '" + value + "')";
     return {};
-}
-
-std::optional<std::int64_t> parse_int64(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() == '+') return std::nullopt;
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 bool wanted(const CommandPath* only, std::string_view command) { return only == nullptr || only->command == command; }
@@ -160,6 +164,7 @@ void drop_grammars() {
 
 Grammar::Grammar(std::string default_socket, const CommandPath* only)
     : app(about, "velk_indexer"), socket(std::move(default_socket)) {
+    static const std::ios_base::Init streams;
     const auto options = [only](std::size_t level) { return only == nullptr ? all_options : only->options[level]; };
     if (only == nullptr) no_value(app.set_help_flag("-h,--help", "Print help"));  // inherited by every command below
     if (options(0) & version_flag) no_value(app.set_version_flag("-V,--version", version, "Print version"));
@@ -235,7 +240,7 @@ CLI::Option* Grammar::no_value(CLI::Option* flag) {
 }
 
 std::string Grammar::store_limit(const std::string& value) {
-    const auto parsed = parse_int64(value);
+    const auto parsed = parse_limit(value);
     if (!parsed) return "invalid value '" + value + "': expected a signed 64-bit decimal integer";
     limit = *parsed;
     return {};

@@ -6,6 +6,8 @@
 #include "cli.hpp"
 
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,16 @@
 namespace velk_indexer {
 
 inline constexpr const char* try_help = "Run with --help for more information.\n";
+
+/// The value of search's --limit: a signed 64-bit decimal integer, one leading '+' allowed.
+inline std::optional<std::int64_t> parse_limit(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
 
 /// Options a command of a partial grammar takes: the program's three, search's --limit, and
 /// the root's --version.

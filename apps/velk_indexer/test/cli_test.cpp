@@ -199,13 +199,44 @@ TEST(CommandLine, PartOfTheGrammarParsesAsTheWhole) {
         for (auto& word : line) word = words[random() % words.size()];
         lines.push_back(line);
     }
+    // Lines close to a valid command, which the run reads without the parser when they are
+    // plain: each command with its positional arguments and options in any place, values that
+    // look like options, commands, numbers or nothing, and repeats.
+    const std::vector<Strings> commands = {{"health"}, {"ping"}, {"db", "list"}, {"db", "create", "N"},
+                                           {"db", "delete", "N"}, {"db", "info", "N"}, {"search", "D", "Q"},
+                                           {"doc", "add", "D", "{\"a\":1}"}};
+    const Strings values = {"v", "", "-", "-x", "--socket", "ping", "help", "info", "5", "+5", "-5", "x=y",
+                            "9223372036854775807", "9223372036854775808", " ", "{}"};
+    const Strings options = {"--socket", "--socket=", "-l", "--limit", "--limit=", "-l", "--start", "-V", "--"};
+    for (int n = 0; n < 1500; ++n) {
+        Strings line = commands[random() % commands.size()];
+        // Some positional arguments swapped for a tricky value, dropped or doubled.
+        for (std::size_t i = 1; i < line.size(); ++i)
+            if (random() % 8 == 0) line[i] = values[random() % values.size()];
+        if (random() % 10 == 0) line.pop_back();
+        if (random() % 10 == 0) line.push_back(values[random() % values.size()]);
+        for (int k = random() % 4; k > 0; --k) {
+            const std::string& option = options[random() % options.size()];
+            const std::string& value = values[random() % values.size()];
+            const auto at = line.begin() + static_cast<std::ptrdiff_t>(random() % (line.size() + 1));
+            if (option.ends_with('=')) line.insert(at, option + value);
+            else if (option == "-l" && random() % 2 == 0) line.insert(at, option + value);
+            else if (option.starts_with("--s") || option == "--limit" || option == "-l") line.insert(at, {option, value});
+            else line.insert(at, option);
+        }
+        lines.push_back(line);
+    }
+    std::size_t plain = 0;
     for (auto line : lines) {
         line.insert(line.begin(), "velk_indexer");
         const Command whole = parse_command_line_whole(line);
         const Command parsed = parse_command_line(line);
         EXPECT_TRUE(parsed == whole) << testing::PrintToString(line) << "\n  parsed: " << describe(parsed)
                                      << "\n  whole:  " << describe(whole);
+        if (std::holds_alternative<IndexCall>(whole)) ++plain;
     }
+    // The generated lines must reach the commands themselves, not only the parser's errors.
+    EXPECT_GT(plain, 300u);
 }
 
 }  // namespace
