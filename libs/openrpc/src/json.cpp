@@ -21,6 +21,12 @@
 #include <stdexcept>
 #include <string>
 #include <cstdlib>
+#include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace openrpc {
 namespace {
@@ -75,10 +81,18 @@ struct Sax {
 
 constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// The fast reader: true when it read the whole text into the builder.
+// Exact powers of ten as doubles.
+constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The fast reader: true when it read the whole text into the builder, whose text it reads.
+// Strings are left where they are in the text. A name's escapes are undone at once (names are
+// sorted as they are read), the text they took kept aside so that it can be put back should the
+// reader give up; a value's escapes are undone only once the whole text is read.
 class FastReader {
 public:
-    FastReader(std::string_view text, Builder& b) : p_(text.data()), end_(text.data() + text.size()), b_(b) {}
+    explicit FastReader(Builder& b)
+        : base_(b.text().data()), p_(base_), end_(base_ + b.text().size()), b_(b) {}
 
     bool run() {
         skip_space();
@@ -89,7 +103,26 @@ public:
         return p_ == end_;
     }
 
+    // After a successful run: the values' escapes undone in place.
+    void undo_value_escapes(const Document& d) const {
+        for (const std::uint32_t node : escaped_values_) undo_escapes(base_ + d.words[node + 1], d.payload(node));
+    }
+
+    // After a failed run: the text as it was.
+    void restore() {
+        std::size_t from = 0;
+        for (const auto& [offset, length] : undone_at_) {
+            std::memcpy(base_ + offset, undone_.data() + from, length);
+            from += length;
+        }
+    }
+
 private:
+    struct Str {
+        std::size_t offset = 0, length = 0;
+        bool plain = true, escaped = false;
+    };
+
     void skip_space() {
         while (p_ != end_ && is_space(*p_)) ++p_;
     }
@@ -100,10 +133,10 @@ private:
             case '{': return object();
             case '[': return array();
             case '"': {
-                std::string_view s;
-                bool plain = false;
-                if (!string(s, plain)) return false;
-                b_.string(s, plain);
+                Str s;
+                if (!string(s)) return false;
+                const std::uint32_t node = b_.string_at(s.offset, s.length, s.plain);
+                if (s.escaped) escaped_values_.push_back(node);
                 return true;
             }
             case 't': return literal("true") && (b_.boolean(true), true);
@@ -119,6 +152,18 @@ private:
         return true;
     }
 
+    bool name() {
+        Str s;
+        if (!string(s)) return false;
+        if (s.escaped) {
+            const std::size_t raw = static_cast<std::size_t>(p_ - 1 - base_) - s.offset;
+            undone_.append(base_ + s.offset, raw);
+            undone_at_.emplace_back(s.offset, raw);
+            std::memcpy(base_ + s.offset, scratch_.data(), s.length);
+        }
+        return b_.key_at(s.offset, s.length, s.plain);
+    }
+
     bool object() {
         if (!b_.begin_object()) return false;
         ++p_;
@@ -130,9 +175,7 @@ private:
         }
         for (;;) {
             if (p_ == end_ || *p_ != '"') return false;
-            std::string_view name;
-            bool plain = false;
-            if (!string(name, plain) || !b_.key(name, plain)) return false;
+            if (!name()) return false;
             skip_space();
             if (p_ == end_ || *p_ != ':') return false;
             ++p_;
@@ -184,15 +227,15 @@ private:
         return -1;
     }
 
-    bool hex4(unsigned& out) {
-        if (end_ - p_ < 4) return false;
+    static bool hex4(const char*& p, const char* end, unsigned& out) {
+        if (end - p < 4) return false;
         out = 0;
         for (int k = 0; k < 4; ++k) {
-            const int h = hex(p_[k]);
+            const int h = hex(p[k]);
             if (h < 0) return false;
             out = out * 16 + static_cast<unsigned>(h);
         }
-        p_ += 4;
+        p += 4;
         return true;
     }
 
@@ -204,29 +247,41 @@ private:
         return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | (w - ones * 0x20) | w) & highs;
     }
 
-    // p_ at the opening quote. A string without escapes is a slice of the text; one with
-    // escapes is undone into scratch_.
-    bool string(std::string_view& out, bool& plain) {
+    // The first quote, backslash, control character or non-ASCII byte from p on, or end.
+    const char* scan(const char* p) const {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+        while (end_ - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            // Signed: bytes of 0x80 and above count as below a space.
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                             _mm_cmplt_epi8(v, space));
+            if (const int m = _mm_movemask_epi8(hit)) return p + std::countr_zero(static_cast<unsigned>(m));
+            p += 16;
+        }
+#endif
+        while (end_ - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (const std::uint64_t m = special8(w)) return p + std::countr_zero(m) / 8;
+            p += 8;
+        }
+        while (p != end_) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+            ++p;
+        }
+        return p;
+    }
+
+    // p_ at the opening quote. An escaped string is undone into scratch_ to be checked and
+    // measured.
+    bool string(Str& out) {
         const char* start = ++p_;
-        bool escaped = false;
-        needs_escape_ = false;
+        const char* pending = start;
+        bool needs_escape = false;
         for (;;) {
-            const char* p = p_;  // a local: stores to scratch_ would make the member reload
-            while (end_ - p >= 8) {
-                std::uint64_t w;
-                std::memcpy(&w, p, 8);
-                if (const std::uint64_t m = special8(w)) {
-                    p += std::countr_zero(m) / 8;
-                    break;
-                }
-                p += 8;
-            }
-            while (p != end_) {
-                const auto c = static_cast<unsigned char>(*p);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++p;
-            }
-            p_ = p;
+            p_ = scan(p_);
             if (p_ == end_) return false;
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') break;
@@ -237,76 +292,134 @@ private:
                 p_ += n;
                 continue;
             }
-            if (!escaped) {
-                escaped = true;
-                scratch_.assign(start, p_);
-            } else {
-                scratch_.append(pending_, p_);
+            if (!out.escaped) {
+                out.escaped = true;
+                scratch_.clear();
             }
-            if (!escape()) return false;
-            pending_ = p_;
+            scratch_.append(pending, p_);
+            if (!escape(needs_escape)) return false;
+            pending = p_;
         }
-        if (!escaped) {
-            out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        out.offset = static_cast<std::size_t>(start - base_);
+        if (out.escaped) {
+            scratch_.append(pending, p_);
+            out.length = scratch_.size();
         } else {
-            scratch_.append(pending_, p_);
-            out = scratch_;
+            out.length = static_cast<std::size_t>(p_ - start);
         }
         // Raw text holds nothing that needs an escape; only an undone escape can bring it.
-        plain = !needs_escape_;
+        out.plain = !needs_escape;
         ++p_;
         return true;
     }
 
     // p_ at a backslash: appends what the escape stands for.
-    bool escape() {
+    bool escape(bool& needs_escape) {
         if (end_ - p_ < 2) return false;
         const char e = p_[1];
         p_ += 2;
+        char c;
         switch (e) {
-            case '"': return unescaped('"');
-            case '\\': return unescaped('\\');
-            case '/': return unescaped('/');
-            case 'b': return unescaped('\b');
-            case 'f': return unescaped('\f');
-            case 'n': return unescaped('\n');
-            case 'r': return unescaped('\r');
-            case 't': return unescaped('\t');
-            case 'u': break;
+            case '"': c = '"'; break;
+            case '\\': c = '\\'; break;
+            case '/': c = '/'; break;
+            case 'b': c = '\b'; break;
+            case 'f': c = '\f'; break;
+            case 'n': c = '\n'; break;
+            case 'r': c = '\r'; break;
+            case 't': c = '\t'; break;
+            case 'u': {
+                unsigned cp;
+                if (!code_point(p_, end_, cp)) return false;
+                if (cp >= 0x80) {
+                    char utf[4];
+                    scratch_.append(utf, encode(cp, utf));
+                    return true;
+                }
+                c = static_cast<char>(cp);
+                break;
+            }
             default: return false;
         }
-        unsigned cp;
-        if (!hex4(cp)) return false;
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) needs_escape = true;
+        scratch_ += c;
+        return true;
+    }
+
+    // p after "\u": the code point of one escape or a surrogate pair.
+    static bool code_point(const char*& p, const char* end, unsigned& cp) {
+        if (!hex4(p, end, cp)) return false;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
             unsigned low;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+            p += 2;
+            if (!hex4(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        if (cp < 0x80) {
-            unescaped(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            scratch_ += static_cast<char>(0xC0 | (cp >> 6));
-            scratch_ += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            scratch_ += static_cast<char>(0xE0 | (cp >> 12));
-            scratch_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            scratch_ += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            scratch_ += static_cast<char>(0xF0 | (cp >> 18));
-            scratch_ += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            scratch_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            scratch_ += static_cast<char>(0x80 | (cp & 0x3F));
         }
         return true;
     }
 
-    bool unescaped(char c) {
-        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) needs_escape_ = true;
-        scratch_ += c;
-        return true;
+    static std::size_t encode(unsigned cp, char* out) {
+        if (cp < 0x80) {
+            out[0] = static_cast<char>(cp);
+            return 1;
+        }
+        if (cp < 0x800) {
+            out[0] = static_cast<char>(0xC0 | (cp >> 6));
+            out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+            return 2;
+        }
+        if (cp < 0x10000) {
+            out[0] = static_cast<char>(0xE0 | (cp >> 12));
+            out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+            return 3;
+        }
+        out[0] = static_cast<char>(0xF0 | (cp >> 18));
+        out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 4;
+    }
+
+    // The escapes of a string already read and checked, undone where it stands: `length`
+    // bytes result, never more than the text they come from.
+    void undo_escapes(char* s, std::size_t length) const {
+        char* w = s;
+        const char* r = s;
+        char* const stop = s + length;
+        while (w != stop) {
+            const auto left = static_cast<std::size_t>(stop - w);
+            const void* bs = std::memchr(r, '\\', left);
+            if (!bs) {
+                std::memmove(w, r, left);
+                return;
+            }
+            const auto run = static_cast<std::size_t>(static_cast<const char*>(bs) - r);
+            std::memmove(w, r, run);
+            w += run;
+            r += run;
+            const char e = r[1];
+            r += 2;
+            switch (e) {
+                case 'b': *w++ = '\b'; break;
+                case 'f': *w++ = '\f'; break;
+                case 'n': *w++ = '\n'; break;
+                case 'r': *w++ = '\r'; break;
+                case 't': *w++ = '\t'; break;
+                case 'u': {
+                    unsigned cp = 0;
+                    code_point(r, end_, cp);
+                    char utf[4];
+                    const std::size_t n = encode(cp, utf);
+                    std::memcpy(w, utf, n);
+                    w += n;
+                    break;
+                }
+                default: *w++ = e;  // a quote, a backslash or a slash
+            }
+        }
     }
 
     static bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -318,46 +431,67 @@ private:
         const bool negative = *p_ == '-';
         if (negative) ++p_;
         if (p_ == end_) return false;
+        // Up to 19 digits fit in 64 bits whatever they are.
+        std::uint64_t v = 0;
+        int digits = 0;
         if (*p_ == '0') {
             ++p_;
         } else if (digit(*p_)) {
-            while (p_ != end_ && digit(*p_)) ++p_;
+            for (; p_ != end_ && digit(*p_); ++p_, ++digits) v = v * 10 + static_cast<std::uint64_t>(*p_ - '0');
         } else {
             return false;
         }
         bool fraction = false;
+        int exponent = 0;  // of the digits in v
         if (p_ != end_ && *p_ == '.') {
             ++p_;
             if (p_ == end_ || !digit(*p_)) return false;
-            while (p_ != end_ && digit(*p_)) ++p_;
+            for (; p_ != end_ && digit(*p_); ++p_) {
+                if (v == 0 && *p_ == '0') {
+                    --exponent;
+                    continue;
+                }
+                v = v * 10 + static_cast<std::uint64_t>(*p_ - '0');
+                --exponent;
+                ++digits;
+            }
             fraction = true;
         }
         if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
             ++p_;
-            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            bool minus = false;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) minus = *p_++ == '-';
             if (p_ == end_ || !digit(*p_)) return false;
-            while (p_ != end_ && digit(*p_)) ++p_;
+            int e = 0;
+            for (; p_ != end_ && digit(*p_); ++p_)
+                if (e < 100000) e = e * 10 + (*p_ - '0');
+            exponent += minus ? -e : e;
             fraction = true;
         }
         if (!fraction) {
-            std::uint64_t v = 0;
-            bool overflow = false;
-            for (const char* d = start + (negative ? 1 : 0); d != p_; ++d) {
-                const auto digit_value = static_cast<std::uint64_t>(*d - '0');
-                if (v > (UINT64_MAX - digit_value) / 10) {
-                    overflow = true;
-                    break;
+            if (digits < 20) {
+                // Up to 19 digits: v is exact.
+                if (!negative) {
+                    b_.unsigned_integer(v);
+                    return true;
                 }
-                v = v * 10 + digit_value;
-            }
-            if (!overflow && !negative) {
-                b_.unsigned_integer(v);
+                if (v <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+                    b_.integer(static_cast<std::int64_t>(0 - v));
+                    return true;
+                }
+            } else if (!negative && digits == 20 && p_ - start == 20 && std::string_view(start, 20) <= "18446744073709551615") {
+                std::uint64_t u = 0;
+                for (const char* d = start; d != p_; ++d) u = u * 10 + static_cast<std::uint64_t>(*d - '0');
+                b_.unsigned_integer(u);
                 return true;
             }
-            if (!overflow && v <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-                b_.integer(static_cast<std::int64_t>(0 - v));
-                return true;
-            }
+        } else if (digits <= 19 && v <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
+            // Both exact as doubles: one correctly rounded operation gives the correctly rounded
+            // value.
+            double d = static_cast<double>(v);
+            d = exponent < 0 ? d / powers_of_ten[-exponent] : d * powers_of_ten[exponent];
+            b_.floating(negative ? -d : d);
+            return true;
         }
         // strtod, as nlohmann reads numbers too; std::from_chars on doubles would bring in the
         // maths library at every start. The lexeme is copied so that it ends in a NUL.
@@ -381,25 +515,41 @@ private:
         return true;
     }
 
+    char* const base_;
     const char* p_;
-    const char* end_;
-    const char* pending_ = nullptr;
-    bool needs_escape_ = false;
+    const char* const end_;
     Builder& b_;
     std::string scratch_;
+    std::vector<std::uint32_t> escaped_values_;  // string nodes whose escapes are still in the text
+    std::string undone_;                         // the text of names whose escapes were undone
+    std::vector<std::pair<std::size_t, std::size_t>> undone_at_;
 };
 
 }  // namespace
 
 namespace detail {
 
-std::optional<Value> read_fast(std::string_view text, ParseOptions options) {
+std::optional<Value> read_fast(std::string& text, ParseOptions options) {
+    std::optional<Builder> b;
     try {
-        Builder b(text.size(), options, true);
-        if (FastReader(text, b).run()) return b.finish();
+        b.emplace(std::move(text), options);
+    } catch (const std::exception&) {
+        return std::nullopt;  // the text is not taken
+    }
+    FastReader reader(*b);
+    bool read = false;
+    try {
+        read = reader.run();
     } catch (const std::exception&) {
         // Whatever stopped it, the reference reader gives the answer.
     }
+    if (read) {
+        Value v = b->finish();
+        reader.undo_value_escapes(Access::doc(v));
+        return v;
+    }
+    reader.restore();
+    text = std::move(b->text());
     return std::nullopt;
 }
 
@@ -418,9 +568,13 @@ JsonResult<Value> read_reference(std::string_view text, ParseOptions options) {
 
 }  // namespace detail
 
-JsonResult<Value> parse_json(std::string_view text, ParseOptions options) {
+JsonResult<Value> parse_json(std::string&& text, ParseOptions options) {
     if (auto v = detail::read_fast(text, options)) return std::move(*v);
     return detail::read_reference(text, options);
+}
+
+JsonResult<Value> parse_json(std::string_view text, ParseOptions options) {
+    return parse_json(std::string(text), options);
 }
 
 void throw_exception_from_error(const JsonError& e, const boost::source_location&) {
@@ -569,11 +723,11 @@ std::size_t measure(const Document& d, std::uint32_t i, int depth, int indent) {
         std::uint32_t name = 0;
         for (std::size_t pos = 0; pos < n; ++pos) {
             name = d.member_name(i, pos, name);
-            total += measure(d, name, depth, indent) + 2 + measure(d, name + 1, depth + 1, indent);
+            total += measure(d, name, depth, indent) + 2 + measure(d, d.next(name), depth + 1, indent);
         }
     } else {
         const std::uint32_t end = d.next(i);
-        for (std::uint32_t c = i + 1; c < end; c = d.next(c)) total += measure(d, c, depth + 1, indent);
+        for (std::uint32_t c = i + 2; c < end; c = d.next(c)) total += measure(d, c, depth + 1, indent);
     }
     return total;
 }
@@ -583,8 +737,8 @@ std::size_t measure(const Document& d, std::uint32_t i, int depth, int indent) {
 // max_double_size), a space after each colon, a newline per node and per container closed, and
 // the indentation of those lines (at most the depth in the document plus the starting depth).
 std::optional<std::size_t> written_bound(const Document& d, std::uint32_t i, int depth, int indent) {
-    const std::uint64_t nodes = d.nodes.size();
-    if (d.text_size == 0 || 2 * (d.next(i) - i) < nodes) return std::nullopt;
+    const std::uint64_t nodes = d.node_count;
+    if (d.text_size == 0 || 2 * std::uint64_t{d.next(i) - i} < d.words.size()) return std::nullopt;
     const auto level = static_cast<std::uint64_t>(std::max(indent, 0));
     const std::uint64_t lines = nodes + d.containers;
     return d.text_size + max_double_size * d.floats + 2 * nodes + lines +
@@ -600,7 +754,7 @@ public:
         switch (d_.kind(i)) {
             case Kind::Null: out_.put("null", 4); return true;
             case Kind::Boolean:
-                if (d_.nodes[i].body) out_.put("true", 4);
+                if (d_.payload(i)) out_.put("true", 4);
                 else out_.put("false", 5);
                 return true;
             case Kind::Integer: return number(d_.integer(i));
@@ -660,13 +814,13 @@ private:
 
     bool array(std::uint32_t i, int depth) {
         const std::uint32_t end = d_.next(i);
-        if (end == i + 1) {
+        if (end == i + 2) {
             out_.put("[]", 2);
             return true;
         }
         out_.put('[');
-        for (std::uint32_t c = i + 1; c < end; c = d_.next(c)) {
-            if (c != i + 1) out_.put(',');
+        for (std::uint32_t c = i + 2; c < end; c = d_.next(c)) {
+            if (c != i + 2) out_.put(',');
             newline(depth + 1);
             if (!value(c, depth + 1)) return false;
         }
@@ -690,7 +844,7 @@ private:
             if (!string(d_.string(name), d_.flag(name))) return false;
             if (indent_ < 0) out_.put(':');
             else out_.put(": ", 2);
-            if (!value(name + 1, depth + 1)) return false;
+            if (!value(d_.next(name), depth + 1)) return false;
         }
         newline(depth);
         out_.put('}');
