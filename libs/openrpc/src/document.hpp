@@ -46,8 +46,9 @@ struct Document {
     // For read text: what bounds the written size of any part of it without a walk (see
     // written_bound). Zero for documents put together in code.
     std::uint64_t text_size = 0;
-    std::uint64_t node_count = 0;
-    std::uint64_t depth_sum = 0;  // over nodes and, again, over containers (their closing line)
+    // At least the sum of the depths of all nodes and, again, of containers (their closing
+    // line): twice the words inside each container, summed.
+    std::uint64_t depth_sum = 0;
     std::uint64_t containers = 0;
     std::uint64_t floats = 0;
 
@@ -157,6 +158,7 @@ public:
 
     /// The kept text, for the fast reader to read and to undo escapes in.
     std::string& text() { return doc_->chars; }
+    Document& document() { return *doc_; }
     /// The refusal that stopped the build.
     const std::optional<std::string>& refused() const { return refused_; }
     Value finish();
@@ -176,8 +178,6 @@ private:
     }
     void push(std::uint32_t head) {
         if (doc_->words.size() >= UINT32_MAX - 8) too_large();
-        ++doc_->node_count;
-        doc_->depth_sum += open_.size();
         doc_->words.push_back(head);
     }
     void push_wide(std::uint32_t head, std::uint64_t v) {
@@ -188,8 +188,13 @@ private:
     [[noreturn]] static void too_large();
     std::uint32_t add_slice(std::size_t offset, std::size_t length, bool plain);
     std::uint32_t add_string(std::string_view s, bool plain);
-    bool check_name(std::string_view name);
-    void add_name(std::string_view name, std::uint32_t node);
+    bool check_name(std::string_view name) {
+        return !options_.reject_duplicate_top_level_members || open_.size() != 1 || check_top_level_name(name);
+    }
+    bool check_top_level_name(std::string_view name);
+    bool rank_by_heads(const Name* names, std::size_t n);
+    // `room`: the bytes readable from the name's start on.
+    void add_name(std::string_view name, std::uint32_t node, std::size_t room);
     bool begin(Kind kind);
 
     std::shared_ptr<Document> doc_;

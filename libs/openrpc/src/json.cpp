@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <string>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,8 @@ namespace {
 
 using detail::Builder;
 using detail::Document;
+using detail::big;
+using detail::flag_bit;
 using Kind = Value::Kind;
 
 // nlohmann puts the position in the middle ("[json.exception.parse_error.101] parse error at
@@ -103,9 +107,14 @@ public:
         return p_ == end_;
     }
 
-    // After a successful run: the values' escapes undone in place.
-    void undo_value_escapes(const Document& d) const {
-        for (const std::uint32_t node : escaped_values_) undo_escapes(base_ + d.words[node + 1], d.payload(node));
+    // After a successful run: the values' escapes undone in place, and their strings measured.
+    void undo_value_escapes(Document& d) const {
+        for (const std::uint32_t node : escaped_values_) {
+            bool needs_escape = false;
+            const std::size_t length = undo_escapes(base_ + d.words[node + 1], needs_escape);
+            d.words[node] = static_cast<std::uint32_t>(Kind::String) | (needs_escape ? 0 : flag_bit) |
+                            static_cast<std::uint32_t>(length) << 4;
+        }
     }
 
     // After a failed run: the text as it was.
@@ -134,9 +143,14 @@ private:
             case '[': return array();
             case '"': {
                 Str s;
-                if (!string(s)) return false;
-                const std::uint32_t node = b_.string_at(s.offset, s.length, s.plain);
-                if (s.escaped) escaped_values_.push_back(node);
+                if (!string<false>(s)) return false;
+                if (!s.escaped) {
+                    b_.string_at(s.offset, s.length, true);
+                    return true;
+                }
+                // Measured and marked plain or not once undone; the short form is kept for it.
+                if (s.length >= big || s.offset > std::numeric_limits<std::uint32_t>::max()) return false;
+                escaped_values_.push_back(b_.string_at(s.offset, s.length, false));
                 return true;
             }
             case 't': return literal("true") && (b_.boolean(true), true);
@@ -154,7 +168,7 @@ private:
 
     bool name() {
         Str s;
-        if (!string(s)) return false;
+        if (!string<true>(s)) return false;
         if (s.escaped) {
             const std::size_t raw = static_cast<std::size_t>(p_ - 1 - base_) - s.offset;
             undone_.append(base_ + s.offset, raw);
@@ -274,8 +288,9 @@ private:
         return p;
     }
 
-    // p_ at the opening quote. An escaped string is undone into scratch_ to be checked and
-    // measured.
+    // p_ at the opening quote. With `undo`, an escaped string is undone into scratch_ and
+    // measured; without, its escapes are only checked and `length` is that of the raw text.
+    template <bool undo>
     bool string(Str& out) {
         const char* start = ++p_;
         const char* pending = start;
@@ -292,16 +307,18 @@ private:
                 p_ += n;
                 continue;
             }
-            if (!out.escaped) {
-                out.escaped = true;
-                scratch_.clear();
+            if constexpr (undo) {
+                if (!out.escaped) scratch_.clear();
+                scratch_.append(pending, p_);
+                if (!escape(needs_escape)) return false;
+                pending = p_;
+            } else {
+                if (!check_escape()) return false;
             }
-            scratch_.append(pending, p_);
-            if (!escape(needs_escape)) return false;
-            pending = p_;
+            out.escaped = true;
         }
         out.offset = static_cast<std::size_t>(start - base_);
-        if (out.escaped) {
+        if (undo && out.escaped) {
             scratch_.append(pending, p_);
             out.length = scratch_.size();
         } else {
@@ -346,6 +363,28 @@ private:
         return true;
     }
 
+    // p_ at a backslash: past a valid escape.
+    bool check_escape() {
+        if (end_ - p_ < 2) return false;
+        const char e = p_[1];
+        p_ += 2;
+        switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't': return true;
+            case 'u': {
+                unsigned cp;
+                return code_point(p_, end_, cp);
+            }
+            default: return false;
+        }
+    }
+
     // p after "\u": the code point of one escape or a surrogate pair.
     static bool code_point(const char*& p, const char* end, unsigned& cp) {
         if (!hex4(p, end, cp)) return false;
@@ -383,42 +422,61 @@ private:
         return 4;
     }
 
-    // The escapes of a string already read and checked, undone where it stands: `length`
-    // bytes result, never more than the text they come from.
-    void undo_escapes(char* s, std::size_t length) const {
+    // The first quote or backslash from p on (there is one before end_).
+    const char* quote_or_backslash(const char* p) const {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+        while (end_ - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+            if (const int m = _mm_movemask_epi8(hit)) return p + std::countr_zero(static_cast<unsigned>(m));
+            p += 16;
+        }
+#endif
+        while (*p != '"' && *p != '\\') ++p;
+        return p;
+    }
+
+    // The escapes of a string already read and checked (s after its opening quote) undone
+    // where it stands, never longer than the text it comes from: its length.
+    std::size_t undo_escapes(char* s, bool& needs_escape) const {
         char* w = s;
         const char* r = s;
-        char* const stop = s + length;
-        while (w != stop) {
-            const auto left = static_cast<std::size_t>(stop - w);
-            const void* bs = std::memchr(r, '\\', left);
-            if (!bs) {
-                std::memmove(w, r, left);
-                return;
+        for (;;) {
+            const char* q = quote_or_backslash(r);
+            if (w == r) {
+                w += q - r;
+            } else {
+                while (r != q) *w++ = *r++;
             }
-            const auto run = static_cast<std::size_t>(static_cast<const char*>(bs) - r);
-            std::memmove(w, r, run);
-            w += run;
-            r += run;
+            r = q;
+            if (*r == '"') return static_cast<std::size_t>(w - s);
             const char e = r[1];
             r += 2;
+            char c;
             switch (e) {
-                case 'b': *w++ = '\b'; break;
-                case 'f': *w++ = '\f'; break;
-                case 'n': *w++ = '\n'; break;
-                case 'r': *w++ = '\r'; break;
-                case 't': *w++ = '\t'; break;
+                case 'b': c = '\b'; break;
+                case 'f': c = '\f'; break;
+                case 'n': c = '\n'; break;
+                case 'r': c = '\r'; break;
+                case 't': c = '\t'; break;
                 case 'u': {
                     unsigned cp = 0;
                     code_point(r, end_, cp);
-                    char utf[4];
-                    const std::size_t n = encode(cp, utf);
-                    std::memcpy(w, utf, n);
-                    w += n;
+                    if (cp >= 0x80) {
+                        char utf[4];
+                        const std::size_t n = encode(cp, utf);
+                        std::memcpy(w, utf, n);
+                        w += n;
+                        continue;
+                    }
+                    c = static_cast<char>(cp);
                     break;
                 }
-                default: *w++ = e;  // a quote, a backslash or a slash
+                default: c = e;  // a quote, a backslash or a slash
             }
+            if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) needs_escape = true;
+            *w++ = c;
         }
     }
 
@@ -544,9 +602,8 @@ std::optional<Value> read_fast(std::string& text, ParseOptions options) {
         // Whatever stopped it, the reference reader gives the answer.
     }
     if (read) {
-        Value v = b->finish();
-        reader.undo_value_escapes(Access::doc(v));
-        return v;
+        reader.undo_value_escapes(b->document());
+        return b->finish();
     }
     reader.restore();
     text = std::move(b->text());
@@ -588,19 +645,27 @@ namespace {
 // cheaper than a call on the string per token.
 class Sink {
 public:
-    explicit Sink(TextOut& out) : out_(out) {}
+    explicit Sink(TextOut& out) : out_(out) {
+        // Streamed text is put together in pieces of the chunk's size, handed on from here.
+        if (out_.streaming() && out_.chunk > sizeof small_) {
+            large_.reset(new char[out_.chunk]);
+            buf_ = large_.get();
+            end_ = buf_ + out_.chunk;
+            p_ = buf_;
+        }
+    }
     ~Sink() { flush(); }
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
     void put(char c) {
-        if (p_ == end()) flush();
+        if (p_ == end_) flush();
         *p_++ = c;
     }
     void put(const char* s, std::size_t n) {
-        if (n > static_cast<std::size_t>(end() - p_)) {
+        if (n > static_cast<std::size_t>(end_ - p_)) {
             flush();
-            if (n > sizeof buf_ / 2) {
+            if (n > static_cast<std::size_t>(end_ - buf_) / 2) {
                 out_.put_large({s, n});
                 return;
             }
@@ -611,31 +676,40 @@ public:
     void put(std::string_view s) { put(s.data(), s.size()); }
     void spaces(std::size_t n) {
         while (n > 0) {
-            if (p_ == end()) flush();
-            const std::size_t k = std::min(n, static_cast<std::size_t>(end() - p_));
+            if (p_ == end_) flush();
+            const std::size_t k = std::min(n, static_cast<std::size_t>(end_ - p_));
             std::memset(p_, ' ', k);
             p_ += k;
             n -= k;
         }
     }
-    // Room for n bytes (n well below the buffer's size) to be written at `at()`.
+    static constexpr std::size_t max_room = 1 << 12;
+    // Room for n bytes (at most max_room + 64) to be written at `at()`.
     char* room(std::size_t n) {
-        if (n > static_cast<std::size_t>(end() - p_)) flush();
+        if (n > static_cast<std::size_t>(end_ - p_)) flush();
         return p_;
     }
     void wrote(char* to) { p_ = to; }
     void flush() {
-        out_.text.append(buf_, static_cast<std::size_t>(p_ - buf_));
+        const std::string_view piece(buf_, static_cast<std::size_t>(p_ - buf_));
         p_ = buf_;
+        if (out_.streaming() && piece.size() >= out_.chunk) {
+            if (!out_.text.empty()) out_.flush(out_.context, out_.text);
+            out_.text.clear();
+            out_.flush(out_.context, piece);
+            return;
+        }
+        out_.text.append(piece);
         out_.maybe_flush();
     }
 
 private:
-    char* end() { return buf_ + sizeof buf_; }
-
     TextOut& out_;
-    char buf_[1 << 14];
-    char* p_ = buf_;
+    char small_[1 << 14];
+    std::unique_ptr<char[]> large_;
+    char* buf_ = small_;
+    char* end_ = small_ + sizeof small_;
+    char* p_ = small_;
 };
 
 // A bit set in the top of each byte that is a quote, a backslash or a control character
@@ -654,6 +728,18 @@ void escape_into(Out& out, std::string_view s) {
     const char* const end = p + s.size();
     const char* run = p;
     while (p != end) {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+        for (; end - p >= 16; p += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                             _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+            if (const int m = _mm_movemask_epi8(hit)) {
+                p += std::countr_zero(static_cast<unsigned>(m));
+                break;
+            }
+        }
+#endif
         while (end - p >= 8) {
             std::uint64_t w;
             std::memcpy(&w, p, 8);
@@ -737,7 +823,7 @@ std::size_t measure(const Document& d, std::uint32_t i, int depth, int indent) {
 // max_double_size), a space after each colon, a newline per node and per container closed, and
 // the indentation of those lines (at most the depth in the document plus the starting depth).
 std::optional<std::size_t> written_bound(const Document& d, std::uint32_t i, int depth, int indent) {
-    const std::uint64_t nodes = d.node_count;
+    const std::uint64_t nodes = d.words.size();  // at least the nodes
     if (d.text_size == 0 || 2 * std::uint64_t{d.next(i) - i} < d.words.size()) return std::nullopt;
     const auto level = static_cast<std::uint64_t>(std::max(indent, 0));
     const std::uint64_t lines = nodes + d.containers;
@@ -778,6 +864,15 @@ public:
             }
             return false;
         }
+        if (plain && s.size() <= Sink::max_room) {
+            char* p = out_.room(s.size() + 2);
+            *p++ = '"';
+            std::memcpy(p, s.data(), s.size());
+            p += s.size();
+            *p++ = '"';
+            out_.wrote(p);
+            return true;
+        }
         out_.put('"');
         if (plain) out_.put(s);
         else escape_into(out_, s);
@@ -807,6 +902,12 @@ private:
         if (indent_ < 0) return;
         static const std::string line = "\n" + std::string(1024, ' ');
         const std::size_t n = static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth);
+        if (n < 64) {
+            // A copy of fixed size, of which the first n + 1 bytes count.
+            char* p = out_.room(64);
+            std::memcpy(p, line.data(), 64);
+            return out_.wrote(p + n + 1);
+        }
         if (n < line.size()) return out_.put(line.data(), n + 1);
         out_.put('\n');
         out_.spaces(n);

@@ -72,7 +72,6 @@ bool Builder::begin(Kind kind) {
     }
     counted();
     ++doc_->containers;
-    doc_->depth_sum += open_.size();
     open_.push_back({static_cast<std::uint32_t>(doc_->words.size()), static_cast<std::uint32_t>(names_.size()), 0});
     push(static_cast<std::uint32_t>(kind));
     doc_->words.push_back(0);
@@ -88,6 +87,25 @@ void Builder::end_array() {
     auto& w = doc_->words;
     w[o.node + 1] = static_cast<std::uint32_t>(w.size() - o.node - 2);
     w[o.node] |= static_cast<std::uint32_t>(std::min<std::uint64_t>(o.count, big)) << 4;
+    doc_->depth_sum += 2 * std::uint64_t{w[o.node + 1]};
+}
+
+// Members in order of their heads into sorting_, when no two heads are equal: a rank per
+// member, counted without branches (the order of shuffled names defeats prediction).
+bool Builder::rank_by_heads(const Name* names, std::size_t n) {
+    std::uint32_t rank[16];
+    unsigned ties = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t r = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            r += names[j].head < names[i].head;
+            ties += (names[j].head == names[i].head) & (i != j);
+        }
+        rank[i] = r;
+    }
+    if (ties) return false;
+    for (std::size_t i = 0; i < n; ++i) sorting_[rank[i]] = names[i];
+    return true;
 }
 
 void Builder::end_object() {
@@ -113,7 +131,9 @@ void Builder::end_object() {
     if (!in_order) {
         // Stable by name, so that of a repeated name the last one ends its run: that one stays.
         sorting_.assign(first, first + n);
-        if (n <= 16) {
+        if (n <= 16 && rank_by_heads(first, n)) {
+            // Distinct heads: no repeats either.
+        } else if (n <= 16) {
             for (std::size_t i = 1; i < n; ++i) {
                 const Name v = sorting_[i];
                 std::size_t j = i;
@@ -139,11 +159,11 @@ void Builder::end_object() {
     auto& w = doc_->words;
     w[o.node + 1] = static_cast<std::uint32_t>(w.size() - o.node - 2);
     w[o.node] |= (in_order ? 0 : flag_bit) | (static_cast<std::uint32_t>(std::min<std::size_t>(kept, big)) << 4);
+    doc_->depth_sum += 2 * std::uint64_t{w[o.node + 1]};
 }
 
-bool Builder::check_name(std::string_view name) {
-    if (options_.reject_duplicate_top_level_members && open_.size() == 1 &&
-        !top_level_names_.emplace(name).second) {
+bool Builder::check_top_level_name(std::string_view name) {
+    if (!top_level_names_.emplace(name).second) {
         std::string quoted;
         append_escaped(quoted, name);
         refused_ = "duplicate member " + quoted;
@@ -152,25 +172,32 @@ bool Builder::check_name(std::string_view name) {
     return true;
 }
 
-void Builder::add_name(std::string_view name, std::uint32_t node) {
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, name.data(), std::min<std::size_t>(name.size(), 8));
+void Builder::add_name(std::string_view name, std::uint32_t node, std::size_t room) {
     std::uint64_t head = 0;
-    for (const unsigned char c : bytes) head = head << 8 | c;
+    const std::size_t n = name.size();
+    if (n != 0 && room >= 8) {
+        // Room to load eight bytes at once: the bytes past the name are masked off.
+        std::uint64_t w;
+        std::memcpy(&w, name.data(), 8);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        head = n >= 8 ? w : w & ~(~std::uint64_t{0} >> (8 * n));
+    } else {
+        for (std::size_t k = 0; k < 8; ++k) head = head << 8 | (k < n ? static_cast<unsigned char>(name[k]) : 0u);
+    }
     names_.push_back({head, node});
 }
 
 bool Builder::key(std::string_view name, bool plain) {
     if (!check_name(name)) return false;
     const std::uint32_t node = add_string(name, plain);
-    add_name(name, node);
+    add_name(name, node, 0);
     return true;
 }
 
 bool Builder::key_at(std::size_t offset, std::size_t length, bool plain) {
     const std::string_view name(doc_->chars.data() + offset, length);
     if (!check_name(name)) return false;
-    add_name(name, add_slice(offset, length, plain));
+    add_name(name, add_slice(offset, length, plain), doc_->chars.size() - offset);
     return true;
 }
 
