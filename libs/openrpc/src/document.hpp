@@ -209,8 +209,9 @@ private:
 
 /// The fast reader alone: nothing when it gives up, which it does at any fault and at
 /// whatever it leaves to nlohmann's reader. What it accepts is UTF-8. On success the value
-/// keeps `text` (taken from it); otherwise `text` is as it was.
-std::optional<Value> read_fast(std::string& text, ParseOptions options);
+/// keeps `text` (taken from it); otherwise `text` is as it was. `shed_text`: a value that is
+/// kept while more is done keeps only its strings when they are a small part of the text.
+std::optional<Value> read_fast(std::string& text, ParseOptions options, bool shed_text = false);
 /// nlohmann's reader into the same builder: the reference for values and messages.
 JsonResult<Value> read_reference(std::string_view text, ParseOptions options);
 

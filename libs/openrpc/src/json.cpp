@@ -117,6 +117,9 @@ public:
         }
     }
 
+    // At least the bytes of all strings.
+    std::uint64_t string_bytes() const { return string_bytes_; }
+
     // After a failed run: the text as it was.
     void restore() {
         std::size_t from = 0;
@@ -144,6 +147,7 @@ private:
             case '"': {
                 Str s;
                 if (!string<false>(s)) return false;
+                string_bytes_ += s.length;
                 if (!s.escaped) {
                     b_.string_at(s.offset, s.length, true);
                     return true;
@@ -169,6 +173,7 @@ private:
     bool name() {
         Str s;
         if (!string<true>(s)) return false;
+        string_bytes_ += s.length;
         if (s.escaped) {
             const std::size_t raw = static_cast<std::size_t>(p_ - 1 - base_) - s.offset;
             undone_.append(base_ + s.offset, raw);
@@ -578,6 +583,7 @@ private:
     const char* const end_;
     Builder& b_;
     std::string scratch_;
+    std::uint64_t string_bytes_ = 0;
     std::vector<std::uint32_t> escaped_values_;  // string nodes whose escapes are still in the text
     std::string undone_;                         // the text of names whose escapes were undone
     std::vector<std::pair<std::size_t, std::size_t>> undone_at_;
@@ -587,7 +593,42 @@ private:
 
 namespace detail {
 
-std::optional<Value> read_fast(std::string& text, ParseOptions options) {
+namespace {
+
+// The strings copied out of the text, in order, and the text let go.
+void keep_strings_only(Document& d, std::uint64_t string_bytes) {
+    std::string chars;
+    chars.reserve(string_bytes);
+    const auto visit = [&](const auto& self, std::uint32_t i) -> void {
+        switch (d.kind(i)) {
+            case Kind::String: {
+                const std::uint64_t at = chars.size();
+                chars.append(d.string(i));
+                d.words[i + 1] = static_cast<std::uint32_t>(at);
+                if (d.payload(i) == big) d.words[i + 2] = static_cast<std::uint32_t>(at >> 32);
+                return;
+            }
+            case Kind::Array:
+                for (std::uint32_t c = i + 2; c < d.next(i); c = d.next(c)) self(self, c);
+                return;
+            case Kind::Object: {
+                const std::uint32_t end = d.next(i) - (d.flag(i) ? 2 : 0);
+                for (std::uint32_t c = i + 2; c < end; c = d.next(d.next(c))) {
+                    self(self, c);
+                    self(self, d.next(c));
+                }
+                return;
+            }
+            default: return;
+        }
+    };
+    visit(visit, 0);
+    d.chars = std::move(chars);
+}
+
+}  // namespace
+
+std::optional<Value> read_fast(std::string& text, ParseOptions options, bool shed_text) {
     std::optional<Builder> b;
     try {
         b.emplace(std::move(text), options);
@@ -602,7 +643,16 @@ std::optional<Value> read_fast(std::string& text, ParseOptions options) {
         // Whatever stopped it, the reference reader gives the answer.
     }
     if (read) {
-        reader.undo_value_escapes(b->document());
+        Document& d = b->document();
+        reader.undo_value_escapes(d);
+        // A value kept while more is done is not left holding a text of mostly other things.
+        if (shed_text && reader.string_bytes() < d.chars.size() / 2) {
+            try {
+                keep_strings_only(d, reader.string_bytes());
+            } catch (const std::exception&) {
+                // Out of room for the copy: the text stays.
+            }
+        }
         return b->finish();
     }
     reader.restore();
@@ -626,7 +676,7 @@ JsonResult<Value> read_reference(std::string_view text, ParseOptions options) {
 }  // namespace detail
 
 JsonResult<Value> parse_json(std::string&& text, ParseOptions options) {
-    if (auto v = detail::read_fast(text, options)) return std::move(*v);
+    if (auto v = detail::read_fast(text, options, true)) return std::move(*v);
     return detail::read_reference(text, options);
 }
 
