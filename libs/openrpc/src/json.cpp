@@ -21,14 +21,20 @@
 #include <stdexcept>
 #include <string>
 #include <cstdlib>
+#include <algorithm>
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include <sched.h>
 
 namespace openrpc {
 namespace {
@@ -740,6 +746,12 @@ public:
         return p_;
     }
     void wrote(char* to) { p_ = to; }
+    // A piece written elsewhere: handed on as it is when streamed.
+    void piece(std::string_view s) {
+        if (!out_.streaming() || s.size() < static_cast<std::size_t>(end_ - buf_) / 2) return put(s);
+        flush_all();
+        out_.flush(out_.context, s);
+    }
     void flush() {
         const std::string_view piece(buf_, static_cast<std::size_t>(p_ - buf_));
         p_ = buf_;
@@ -751,6 +763,12 @@ public:
         }
         out_.text.append(piece);
         out_.maybe_flush();
+    }
+    // Streaming: everything so far handed on.
+    void flush_all() {
+        flush();
+        if (!out_.text.empty()) out_.flush(out_.context, out_.text);
+        out_.text.clear();
     }
 
 private:
@@ -970,14 +988,127 @@ private:
             return true;
         }
         out_.put('[');
-        for (std::uint32_t c = i + 2; c < end; c = d_.next(c)) {
-            if (c != i + 2) out_.put(',');
-            newline(depth + 1);
-            if (!value(c, depth + 1)) return false;
+        if (!(may_share_ && end - i >= share_words && d_.strings_valid && elements_shared(i, end, depth))) {
+            if (!elements(i, i + 2, end, depth)) return false;
         }
         newline(depth);
         out_.put(']');
         return true;
+    }
+
+    // The elements of array i from `from` to `to`, each after its comma and line.
+    bool elements(std::uint32_t i, std::uint32_t from, std::uint32_t to, int depth) {
+        for (std::uint32_t c = from; c < to; c = d_.next(c)) {
+            if (c != i + 2) out_.put(',');
+            newline(depth + 1);
+            if (!value(c, depth + 1)) return false;
+        }
+        return true;
+    }
+
+    // A large array's elements written in batches by helper threads, handed on in order from
+    // here; only where writing cannot fail (every string known to be UTF-8). False when no
+    // helper could be started: nothing is written then.
+    bool elements_shared(std::uint32_t i, std::uint32_t end, int depth) {
+        const unsigned helpers = helper_threads();
+        if (helpers == 0) return false;
+        std::vector<std::uint32_t> starts{i + 2};
+        for (std::uint32_t c = i + 2; c < end; c = d_.next(c))
+            if (c - starts.back() >= batch_words) starts.push_back(c);
+        starts.push_back(end);
+        const std::size_t batches = starts.size() - 1;
+        const std::size_t window = 2 * std::size_t{helpers} + 2;  // batches written ahead, at most
+
+        struct Batch {
+            std::string text;
+            bool done = false, failed = false;
+        };
+        std::vector<Batch> written(batches);
+        std::mutex m;
+        std::condition_variable done_cv, room_cv;
+        std::size_t next = 0, handed = 0;
+        bool stop = false;
+
+        const auto write_batch = [&](std::size_t k, std::string& text) {
+            TextOut to{text};
+            std::string error;
+            Sink sink(to);
+            Writer w(d_, sink, indent_, error);
+            w.may_share_ = false;
+            (void)w.elements(i, starts[k], starts[k + 1], depth);
+        };
+        const auto help = [&] {
+            for (;;) {
+                std::size_t k;
+                {
+                    std::unique_lock lock(m);
+                    room_cv.wait(lock, [&] { return stop || next == batches || next < handed + window; });
+                    if (stop || next == batches) return;
+                    k = next++;
+                }
+                std::string text;
+                bool failed = false;
+                try {
+                    write_batch(k, text);
+                } catch (const std::exception&) {
+                    failed = true;  // written again below, where a failure is the caller's
+                }
+                {
+                    const std::lock_guard lock(m);
+                    written[k].text = std::move(text);
+                    written[k].done = true;
+                    written[k].failed = failed;
+                }
+                done_cv.notify_all();
+            }
+        };
+
+        std::vector<std::thread> threads;
+        const auto join = [&] {
+            {
+                const std::lock_guard lock(m);
+                stop = true;
+            }
+            room_cv.notify_all();
+            for (auto& t : threads) t.join();
+        };
+        try {
+            for (unsigned t = 0; t < helpers; ++t) threads.emplace_back(help);
+        } catch (const std::exception&) {
+            if (threads.empty()) return false;
+        }
+        try {
+            for (std::size_t k = 0; k < batches; ++k) {
+                std::string text;
+                bool failed;
+                {
+                    std::unique_lock lock(m);
+                    done_cv.wait(lock, [&] { return written[k].done; });
+                    text = std::move(written[k].text);
+                    failed = written[k].failed;
+                    ++handed;
+                }
+                room_cv.notify_all();
+                if (failed) write_batch(k, text);
+                out_.piece(text);
+            }
+        } catch (...) {
+            join();
+            throw;
+        }
+        join();
+        return true;
+    }
+
+    static unsigned helper_threads() {
+        static const unsigned n = [] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            if (sched_getaffinity(0, sizeof set, &set) != 0) return 0u;
+            const int cpus = CPU_COUNT(&set);
+            return static_cast<unsigned>(std::clamp(cpus - 1, 0, 3));
+        }();
+        return n;
     }
 
     bool object(std::uint32_t i, int depth) {
@@ -1002,10 +1133,14 @@ private:
         return true;
     }
 
+    // Arrays of at least share_words words are written in batches of about batch_words.
+    static constexpr std::uint32_t share_words = 1 << 20, batch_words = 1 << 17;
+
     const Document& d_;
     Sink& out_;
     int indent_;
     std::string& error_;
+    bool may_share_ = true;
 };
 
 }  // namespace

@@ -158,6 +158,26 @@ TEST(Differential, GeneratedDocumentsReadAndWriteAsTheReferenceDoes) {
     }
 }
 
+// Large enough for the writer to share the elements of the array out in batches.
+TEST(Differential, LargeArraysWriteAsTheReferenceDoes) {
+    Generator gen(31);
+    std::string text = "[";
+    for (int i = 0; i < 40000; ++i) {
+        if (i) text += ',';
+        text += gen.document();
+    }
+    text += "]";
+    const auto v = openrpc::parse_json(text);
+    ASSERT_TRUE(v) << v.error().message;
+    const Json j = Json::parse(text);
+    for (const int indent : {-1, 2}) EXPECT_TRUE(*openrpc::write_json(*v, indent) == j.dump(indent)) << indent;
+    for (const std::size_t chunk : {std::size_t(4096), std::size_t(1) << 20}) {
+        std::string joined;
+        ASSERT_TRUE(openrpc::write_pretty_to(*v, [&](std::string_view piece) { joined += piece; }, chunk));
+        EXPECT_TRUE(joined == j.dump(2)) << chunk;
+    }
+}
+
 TEST(Differential, DamagedDocumentsFailAsTheReferenceDoes) {
     static const char noise[] = {'"', '\\', ',', ':', '[', ']', '{', '}', ' ', '0', '-', 'e', '.', 'u', 'x',
                                  '\x01', '\x7f', '\x80', '\xC3', '\xE2', '\xED', '\xF0', '\xFF'};
