@@ -35,6 +35,7 @@ using Kind = Value::Kind;
 
 inline constexpr std::uint32_t big = (1u << 28) - 1;
 inline constexpr std::uint32_t flag_bit = 8;
+inline constexpr std::uint32_t aside_bit = 1u << 31;
 inline constexpr std::int64_t small_min = -(std::int64_t{1} << 27), small_max = (std::int64_t{1} << 27) - 1;
 
 struct Document {
@@ -72,9 +73,11 @@ struct Document {
             default: return i + 2 + words[i + 1];
         }
     }
-    std::string_view string(std::uint32_t i) const {
-        if (payload(i) != big) return {chars.data() + words[i + 1], payload(i)};
-        return {chars.data() + wide(i + 1), wide(i + 3)};
+    std::string_view string(std::uint32_t i) const { return string_in(chars.data(), i); }
+    // The same, for strings held elsewhere (a part read apart).
+    std::string_view string_in(const char* base, std::uint32_t i) const {
+        if (payload(i) != big) return {base + words[i + 1], payload(i)};
+        return {base + wide(i + 1), wide(i + 3)};
     }
     std::int64_t integer(std::uint32_t i) const {
         if (flag(i)) return static_cast<std::int64_t>(wide(i + 1));
@@ -119,6 +122,9 @@ public:
     Builder(std::size_t text_size, ParseOptions options, bool read);
     /// For the fast reader: the strings are slices of `text`, which the document keeps.
     Builder(std::string&& text, ParseOptions options);
+    /// For a part of a text read apart (see adopt): its strings are slices of `text`, kept by
+    /// the builder that adopts the part.
+    Builder(std::string_view text, std::size_t part_size);
 
     bool begin_object();
     bool begin_array();
@@ -127,7 +133,11 @@ public:
     bool key(std::string_view name, bool plain);
     void string(std::string_view s, bool plain);
     // Strings of the kept text, at an offset into it.
-    bool key_at(std::size_t offset, std::size_t length, bool plain);
+    // `room`: the bytes readable from the name's start on.
+    bool key_at(std::size_t offset, std::size_t length, bool plain, std::size_t room);
+    // A name held aside at `at` in the reader's buffer (see set_aside) until it is put in place.
+    bool key_aside(std::string_view name, std::uint32_t at, bool plain);
+    void set_aside(const std::string* aside) { aside_ = aside; }
     std::uint32_t string_at(std::size_t offset, std::size_t length, bool plain) {
         counted();
         return add_slice(offset, length, plain);
@@ -155,6 +165,10 @@ public:
     void floating(double d);
     /// The events of a stored value.
     void copy(const Document& from, std::uint32_t index);
+    /// The values built by a part builder, as elements of the innermost open array, which has
+    /// `elements` more then; false (nothing taken) when they would nest too deep here.
+    bool adopt(Builder& part, std::uint64_t elements);
+    std::uint32_t size() const { return static_cast<std::uint32_t>(doc_->words.size()); }
 
     /// The kept text, for the fast reader to read and to undo escapes in.
     std::string& text() { return doc_->chars; }
@@ -198,8 +212,13 @@ private:
     bool begin(Kind kind);
 
     std::shared_ptr<Document> doc_;
+    const char* text_ = nullptr;  // where the strings are sliced from
+    const std::string* aside_ = nullptr;  // names held aside, for offsets with aside_bit
     ParseOptions options_;
     bool read_;
+    bool part_ = false;
+    std::size_t deepest_ = 0;            // the most containers open at a container's start
+    std::vector<std::uint32_t> trailers_;  // of a part: where its sorted objects' trailers are
     std::vector<Open> open_;
     std::vector<Name> names_;  // of the open objects' members
     std::vector<Name> sorting_;

@@ -89,6 +89,19 @@ struct Sax {
     }
 };
 
+// Threads to help read or write a large value: one fewer than the processors this may run
+// on, at most three.
+unsigned helper_threads() {
+    static const unsigned n = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return 0u;
+        const int cpus = CPU_COUNT(&set);
+        return static_cast<unsigned>(std::clamp(cpus - 1, 0, 3));
+    }();
+    return n;
+}
+
 constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // Exact powers of ten as doubles.
@@ -96,13 +109,52 @@ constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e
                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // The fast reader: true when it read the whole text into the builder, whose text it reads.
-// Strings are left where they are in the text. A name's escapes are undone at once (names are
-// sorted as they are read), the text they took kept aside so that it can be put back should the
-// reader give up; a value's escapes are undone only once the whole text is read.
+// Strings are left where they are in the text, which is not written to while it is read (it is
+// the fallback's to read when the fast reader gives up, and parts of it may be read alongside):
+// an escaped name is undone aside, where it is compared while objects are sorted, and copied
+// in place once all is read; a value's escapes are undone in place then too.
 class FastReader {
 public:
     explicit FastReader(Builder& b)
         : base_(b.text().data()), p_(base_), end_(base_ + b.text().size()), b_(b) {}
+    // For a part of the text, from `begin` up to `end`.
+    FastReader(Builder& b, char* base, const char* begin, const char* end) : base_(base), p_(begin), end_(end), b_(b) {}
+
+    // A part of the text read apart: elements of an array from p_ on, up to the array's end or
+    // until the next element would start where a later part starts (in [next, last)).
+    struct PartResult {
+        bool ok = false;
+        const char* stop = nullptr;  // at the array's closing bracket, or at `next`
+        std::uint64_t elements = 0;
+    };
+    PartResult run_part(const char* const* next, const char* const* last) {
+        PartResult r;
+        for (;;) {
+            if (!value()) return r;
+            ++r.elements;
+            skip_space();
+            if (p_ == end_) return r;
+            if (*p_ == ',') {
+                ++p_;
+                skip_space();
+                while (next != last && *next < p_) ++next;
+                if (next == last || *next != p_) continue;
+            } else if (*p_ != ']') {
+                return r;
+            }
+            r.ok = true;
+            r.stop = p_;
+            return r;
+        }
+    }
+
+    struct Part;
+    // Parts read alongside, in text order: each is taken in where this reader's reading reaches
+    // its start at an array element (and passed over where it does not).
+    void share(std::vector<std::unique_ptr<Part>>* parts) {
+        parts_ = parts;
+        next_start_ = base_;
+    }
 
     bool run() {
         skip_space();
@@ -123,17 +175,17 @@ public:
         }
     }
 
-    // At least the bytes of all strings.
-    std::uint64_t string_bytes() const { return string_bytes_; }
-
-    // After a failed run: the text as it was.
-    void restore() {
-        std::size_t from = 0;
-        for (const auto& [offset, length] : undone_at_) {
-            std::memcpy(base_ + offset, undone_.data() + from, length);
-            from += length;
+    // After a successful run: the names undone aside put in place.
+    void place_names(Document& d) const {
+        for (const Aside& a : names_aside_) {
+            std::memcpy(base_ + a.offset, aside_.data() + a.at, a.length);
+            d.words[a.node + 1] = a.offset;
         }
     }
+
+    // At least the bytes of all strings.
+    std::uint64_t string_bytes() const { return string_bytes_; }
+    const std::string* aside() const { return &aside_; }
 
 private:
     struct Str {
@@ -180,13 +232,13 @@ private:
         Str s;
         if (!string<true>(s)) return false;
         string_bytes_ += s.length;
-        if (s.escaped) {
-            const std::size_t raw = static_cast<std::size_t>(p_ - 1 - base_) - s.offset;
-            undone_.append(base_ + s.offset, raw);
-            undone_at_.emplace_back(s.offset, raw);
-            std::memcpy(base_ + s.offset, scratch_.data(), s.length);
-        }
-        return b_.key_at(s.offset, s.length, s.plain);
+        if (!s.escaped) return b_.key_at(s.offset, s.length, s.plain, static_cast<std::size_t>(end_ - base_) - s.offset);
+        if (s.length >= big) return false;
+        const Aside a{b_.size(), static_cast<std::uint32_t>(s.offset), static_cast<std::uint32_t>(aside_.size()),
+                      static_cast<std::uint32_t>(s.length)};
+        aside_ += scratch_;
+        names_aside_.push_back(a);
+        return b_.key_aside(scratch_, a.at, s.plain);
     }
 
     bool object() {
@@ -230,13 +282,17 @@ private:
             return true;
         }
         for (;;) {
-            if (!value()) return false;
-            skip_space();
-            if (p_ == end_) return false;
-            if (*p_ == ',') {
-                ++p_;
+            if (parts_ && p_ >= next_start_ && take_part()) {
+                if (*p_ != ']') continue;  // at the next part
+            } else {
+                if (!value()) return false;
                 skip_space();
-                continue;
+                if (p_ == end_) return false;
+                if (*p_ == ',') {
+                    ++p_;
+                    skip_space();
+                    continue;
+                }
             }
             if (*p_ != ']') return false;
             ++p_;
@@ -244,6 +300,8 @@ private:
             return true;
         }
     }
+
+    bool take_part();
 
     static int hex(char c) {
         if (c >= '0' && c <= '9') return c - '0';
@@ -586,14 +644,63 @@ private:
 
     char* const base_;
     const char* p_;
-    const char* const end_;
+    const char* end_;
     Builder& b_;
     std::string scratch_;
     std::uint64_t string_bytes_ = 0;
     std::vector<std::uint32_t> escaped_values_;  // string nodes whose escapes are still in the text
-    std::string undone_;                         // the text of names whose escapes were undone
-    std::vector<std::pair<std::size_t, std::size_t>> undone_at_;
+    struct Aside {
+        std::uint32_t node, offset;  // the name's node and where it starts in the text
+        std::uint32_t at, length;    // in aside_
+    };
+    std::string aside_;  // escaped names, undone
+    std::vector<Aside> names_aside_;
+    std::vector<std::unique_ptr<Part>>* parts_ = nullptr;
+    std::size_t next_part_ = 0;
+    const char* next_start_ = nullptr;  // of parts_[next_part_]
 };
+
+struct FastReader::Part {
+    const char* start;  // of an element, just after a comma, as far as can be told
+    std::optional<Builder> builder;
+    std::optional<FastReader> reader;
+    PartResult result;
+    std::thread thread;
+};
+
+// p_ at an array element at or past the next part's start: false when there is no part to
+// take here (the element is read here then).
+bool FastReader::take_part() {
+    auto& parts = *parts_;
+    while (next_part_ < parts.size() && parts[next_part_]->start < p_) ++next_part_;  // passed over
+    if (next_part_ == parts.size()) {
+        parts_ = nullptr;
+        return false;
+    }
+    next_start_ = parts[next_part_]->start;
+    if (p_ != next_start_) return false;
+    Part& part = *parts[next_part_++];
+    if (next_part_ < parts.size()) next_start_ = parts[next_part_]->start;
+    else parts_ = nullptr;
+    part.thread.join();
+    if (!part.result.ok) return false;
+    const std::uint32_t base = b_.size();
+    if (!b_.adopt(*part.builder, part.result.elements)) return false;
+    FastReader& r = *part.reader;
+    for (const std::uint32_t node : r.escaped_values_) escaped_values_.push_back(base + node);
+    std::vector<std::uint32_t>().swap(r.escaped_values_);
+    const auto shift = static_cast<std::uint32_t>(aside_.size());
+    aside_ += r.aside_;
+    for (Aside a : r.names_aside_) {
+        a.node += base;
+        a.at += shift;
+        names_aside_.push_back(a);
+    }
+    std::string().swap(r.aside_);
+    string_bytes_ += r.string_bytes_;
+    p_ = part.result.stop;
+    return true;
+}
 
 }  // namespace
 
@@ -634,7 +741,87 @@ void keep_strings_only(Document& d, std::uint64_t string_bytes) {
 
 }  // namespace
 
+namespace {
+
+// Where parts of a large text may start, near each of `parts` even cuts: just after a comma
+// followed by what can only be an array element (an object's next member would be a name),
+// taking the comma to be outside strings. Whoever reads up to there checks that. Elements
+// that close one value and open the next of its kind ("},{") are the likeliest to be those
+// of the large array, so two of those are tried at each cut where there are any.
+std::vector<const char*> part_starts(std::string_view text, unsigned parts) {
+    std::vector<const char*> starts;
+    constexpr std::size_t look = 1 << 16;
+    for (unsigned k = 1; k <= parts; ++k) {
+        std::size_t from = text.size() / (parts + 1) * k;
+        if (!starts.empty()) from = std::max<std::size_t>(from, static_cast<std::size_t>(starts.back() - text.data()) + 1);
+        const std::size_t stop = std::min(text.size(), from + look);
+        std::vector<const char*> alike, other;
+        for (std::size_t at = from; at < stop && alike.size() < 2; ++at) {
+            if (text[at] != ',') continue;
+            std::size_t b = at, e = at + 1;
+            while (e < text.size() && is_space(text[e])) ++e;
+            if (e == text.size() || std::string_view("{[-0123456789tfn").find(text[e]) == std::string_view::npos) continue;
+            while (b > 0 && is_space(text[b - 1])) --b;
+            const char before = b > 0 ? text[b - 1] : ' ';
+            if ((before == '}' && text[e] == '{') || (before == ']' && text[e] == '[')) alike.push_back(text.data() + e);
+            else if (other.empty()) other.push_back(text.data() + e);
+        }
+        for (const char* start : alike.empty() ? other : alike) starts.push_back(start);
+    }
+    return starts;
+}
+
+// The fast reader over the builder's text, parts of it read alongside when it is large.
+bool read_text(Builder& b, FastReader& reader) {
+    constexpr std::size_t share_bytes = std::size_t(1) << 20;
+    std::string& text = b.text();
+    const unsigned helpers = text.size() >= share_bytes ? helper_threads() : 0;
+    std::vector<std::unique_ptr<FastReader::Part>> parts;
+    std::vector<const char*> starts;
+    if (helpers > 0) starts = part_starts(text, helpers);
+    std::size_t started = 0;
+    try {
+        for (const char* start : starts) {
+            auto part = std::make_unique<FastReader::Part>();
+            part->start = start;
+            parts.push_back(std::move(part));
+        }
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            FastReader::Part* p = parts[k].get();
+            p->builder.emplace(std::string_view(text), static_cast<std::size_t>(text.data() + text.size() - p->start));
+            p->reader.emplace(*p->builder, text.data(), p->start, text.data() + text.size());
+            p->builder->set_aside(p->reader->aside());
+            p->thread = std::thread([p, k, &starts] {
+                try {
+                    p->result = p->reader->run_part(starts.data() + k + 1, starts.data() + starts.size());
+                } catch (const std::exception&) {
+                    p->result.ok = false;
+                }
+            });
+            ++started;
+        }
+    } catch (const std::exception&) {
+        // Fewer parts, as many as were started.
+    }
+    parts.resize(started);
+    if (!parts.empty()) reader.share(&parts);
+    bool read = false;
+    try {
+        read = reader.run();
+    } catch (const std::exception&) {
+        // Whatever stopped it, the reference reader gives the answer.
+    }
+    for (auto& part : parts)
+        if (part->thread.joinable()) part->thread.join();
+    if (read) reader.place_names(b.document());
+    return read;
+}
+
+}  // namespace
+
 std::optional<Value> read_fast(std::string& text, ParseOptions options, bool shed_text) {
+    // Offsets into the text are kept below 2^31 (the top bit marks a name held aside).
+    if (text.size() >= std::size_t{1} << 31) return std::nullopt;
     std::optional<Builder> b;
     try {
         b.emplace(std::move(text), options);
@@ -642,13 +829,8 @@ std::optional<Value> read_fast(std::string& text, ParseOptions options, bool she
         return std::nullopt;  // the text is not taken
     }
     FastReader reader(*b);
-    bool read = false;
-    try {
-        read = reader.run();
-    } catch (const std::exception&) {
-        // Whatever stopped it, the reference reader gives the answer.
-    }
-    if (read) {
+    b->set_aside(reader.aside());
+    if (read_text(*b, reader)) {
         Document& d = b->document();
         reader.undo_value_escapes(d);
         // A value kept while more is done is not left holding a text of mostly other things.
@@ -661,7 +843,6 @@ std::optional<Value> read_fast(std::string& text, ParseOptions options, bool she
         }
         return b->finish();
     }
-    reader.restore();
     text = std::move(b->text());
     return std::nullopt;
 }
@@ -1100,16 +1281,6 @@ private:
         return true;
     }
 
-    static unsigned helper_threads() {
-        static const unsigned n = [] {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            if (sched_getaffinity(0, sizeof set, &set) != 0) return 0u;
-            const int cpus = CPU_COUNT(&set);
-            return static_cast<unsigned>(std::clamp(cpus - 1, 0, 3));
-        }();
-        return n;
-    }
 
     bool object(std::uint32_t i, int depth) {
         const std::size_t n = d_.count(i);

@@ -40,6 +40,30 @@ Builder::Builder(std::string&& text, ParseOptions options)
     doc_->words.reserve(text.size() + 2);
     doc_->text_size = text.size();
     doc_->chars = std::move(text);  // last: what throws comes before the text is taken
+    text_ = doc_->chars.data();
+}
+
+Builder::Builder(std::string_view text, std::size_t part_size)
+    : doc_(std::make_shared<Document>()), text_(text.data()), read_(true), part_(true) {
+    doc_->words.reserve(part_size + 2);
+}
+
+bool Builder::adopt(Builder& part, std::uint64_t elements) {
+    if (open_.size() + part.deepest_ >= static_cast<std::size_t>(max_json_depth)) return false;
+    auto& w = doc_->words;
+    const auto& from = part.doc_->words;
+    if (w.size() + from.size() >= UINT32_MAX - 8) too_large();
+    const auto base = static_cast<std::uint32_t>(w.size());
+    const auto order_base = static_cast<std::uint32_t>(doc_->order.size());
+    w.insert(w.end(), from.begin(), from.end());
+    for (const std::uint32_t at : part.trailers_) w[base + at + 1] += order_base;
+    for (const std::uint32_t name : part.doc_->order) doc_->order.push_back(base + name);
+    doc_->containers += part.doc_->containers;
+    doc_->floats += part.doc_->floats;
+    doc_->depth_sum += part.doc_->depth_sum;  // the open containers count the words when they end
+    open_.back().count += elements;
+    std::vector<std::uint32_t>().swap(part.doc_->words);
+    return true;
 }
 
 void Builder::too_large() { throw std::length_error("JSON value too large"); }
@@ -72,6 +96,7 @@ bool Builder::begin(Kind kind) {
     }
     counted();
     ++doc_->containers;
+    deepest_ = std::max(deepest_, open_.size());
     open_.push_back({static_cast<std::uint32_t>(doc_->words.size()), static_cast<std::uint32_t>(names_.size()), 0});
     push(static_cast<std::uint32_t>(kind));
     doc_->words.push_back(0);
@@ -112,12 +137,18 @@ void Builder::end_object() {
     const Open o = open_.back();
     open_.pop_back();
     const Document& d = *doc_;
+    const char* chars = part_ ? text_ : d.chars.data();
+    const auto str = [&](std::uint32_t node) {
+        const std::uint32_t at = d.words[node + 1];
+        if (aside_ && (at & aside_bit) && d.payload(node) != big) return std::string_view(aside_->data() + (at & ~aside_bit), d.payload(node));
+        return d.string_in(chars, node);
+    };
     const Name* first = names_.data() + o.first_name;
     const std::size_t n = names_.size() - o.first_name;
     // Byte order of names, the heads compared first.
     const auto less = [&](const Name& a, const Name& b) {
         if (a.head != b.head) return a.head < b.head;
-        return d.string(a.node) < d.string(b.node);
+        return str(a.node) < str(b.node);
     };
     bool in_order = true;
     for (std::size_t i = 1; i < n; ++i) {
@@ -147,11 +178,12 @@ void Builder::end_object() {
         kept = 0;
         for (std::size_t i = 0; i < n; ++i) {
             if (i + 1 < n && sorting_[i].head == sorting_[i + 1].head &&
-                d.string(sorting_[i].node) == d.string(sorting_[i + 1].node))
+                str(sorting_[i].node) == str(sorting_[i + 1].node))
                 continue;
             doc_->order.push_back(sorting_[i].node);
             ++kept;
         }
+        if (part_) trailers_.push_back(static_cast<std::uint32_t>(doc_->words.size()));
         doc_->words.push_back(static_cast<std::uint32_t>(kept));
         doc_->words.push_back(at);
     }
@@ -194,10 +226,16 @@ bool Builder::key(std::string_view name, bool plain) {
     return true;
 }
 
-bool Builder::key_at(std::size_t offset, std::size_t length, bool plain) {
-    const std::string_view name(doc_->chars.data() + offset, length);
+bool Builder::key_at(std::size_t offset, std::size_t length, bool plain, std::size_t room) {
+    const std::string_view name(text_ + offset, length);
     if (!check_name(name)) return false;
-    add_name(name, add_slice(offset, length, plain), doc_->chars.size() - offset);
+    add_name(name, add_slice(offset, length, plain), room);
+    return true;
+}
+
+bool Builder::key_aside(std::string_view name, std::uint32_t at, bool plain) {
+    if (!check_name(name)) return false;
+    add_name(name, add_slice(aside_bit | at, name.size(), plain), 0);
     return true;
 }
 

@@ -178,6 +178,40 @@ TEST(Differential, LargeArraysWriteAsTheReferenceDoes) {
     }
 }
 
+// Large texts are read in parts alongside, each starting where a guess puts an array element:
+// guesses inside strings or inner arrays, and parts nested too deep where they are taken in,
+// must not change what is read.
+TEST(Differential, LargeTextsReadInPartsAsAWhole) {
+    std::string tricky = "{\"rows\":[";
+    for (int i = 0; i < 30000; ++i) {
+        if (i) tricky += ',';
+        tricky += R"({"s":"x},{1,2],[3,\"},{\"","n\u00e9":[1,{"a":[2],"b":{}},[3]],"e":"\n"})";
+    }
+    tricky += "],\"z\":1}";
+    const auto v = openrpc::parse_json(tricky);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_TRUE(*openrpc::write_json(*v, 2) == Json::parse(tricky).dump(2));
+
+    const auto deep = [](int levels) { return std::string(static_cast<std::size_t>(levels), '[') + "0" + std::string(static_cast<std::size_t>(levels), ']'); };
+    const std::string refusal = openrpc::parse_json(deep(openrpc::max_json_depth + 1)).error().message;
+    for (const int last : {openrpc::max_json_depth - 1, openrpc::max_json_depth}) {
+        std::string text = "[";
+        for (int i = 0; i < 3000; ++i) {
+            if (i) text += ',';
+            text += deep(i == 2900 ? last : 300);
+        }
+        text += "]";
+        const auto r = openrpc::parse_json(text);
+        if (last < openrpc::max_json_depth) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_TRUE(*openrpc::write_json(*r, -1) == Json::parse(text).dump(-1));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, refusal);
+        }
+    }
+}
+
 TEST(Differential, DamagedDocumentsFailAsTheReferenceDoes) {
     static const char noise[] = {'"', '\\', ',', ':', '[', ']', '{', '}', ' ', '0', '-', 'e', '.', 'u', 'x',
                                  '\x01', '\x7f', '\x80', '\xC3', '\xE2', '\xED', '\xF0', '\xFF'};
