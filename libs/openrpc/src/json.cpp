@@ -936,7 +936,9 @@ public:
     void flush() {
         const std::string_view piece(buf_, static_cast<std::size_t>(p_ - buf_));
         p_ = buf_;
-        if (out_.streaming() && piece.size() >= out_.chunk) {
+        // A full buffer is a chunk, near enough (room() flushes up to max_room + 64 early).
+        constexpr std::size_t slack = max_room + 64;
+        if (out_.streaming() && out_.text.size() + piece.size() + slack >= out_.chunk) {
             if (!out_.text.empty()) out_.flush(out_.context, out_.text);
             out_.text.clear();
             out_.flush(out_.context, piece);
