@@ -90,14 +90,14 @@ struct Sax {
 };
 
 // Threads to help read or write a large value: one fewer than the processors this may run
-// on, at most three.
+// on, at most five.
 unsigned helper_threads() {
     static const unsigned n = [] {
         cpu_set_t set;
         CPU_ZERO(&set);
         if (sched_getaffinity(0, sizeof set, &set) != 0) return 0u;
         const int cpus = CPU_COUNT(&set);
-        return static_cast<unsigned>(std::clamp(cpus - 1, 0, 3));
+        return static_cast<unsigned>(std::clamp(cpus - 1, 0, 5));
     }();
     return n;
 }
@@ -165,14 +165,33 @@ public:
         return p_ == end_;
     }
 
-    // After a successful run: the values' escapes undone in place, and their strings measured.
+    // After a successful run: the values' escapes undone in place, and their strings measured;
+    // many of them shared out among helper threads (each string is a place of its own).
     void undo_value_escapes(Document& d) const {
-        for (const std::uint32_t node : escaped_values_) {
-            bool needs_escape = false;
-            const std::size_t length = undo_escapes(base_ + d.words[node + 1], needs_escape);
-            d.words[node] = static_cast<std::uint32_t>(Kind::String) | (needs_escape ? 0 : flag_bit) |
-                            static_cast<std::uint32_t>(length) << 4;
+        const auto undo = [&](std::size_t from, std::size_t to) {
+            for (std::size_t k = from; k < to; ++k) {
+                const std::uint32_t node = escaped_values_[k];
+                bool needs_escape = false;
+                const std::size_t length = undo_escapes(base_ + d.words[node + 1], needs_escape);
+                d.words[node] = static_cast<std::uint32_t>(Kind::String) | (needs_escape ? 0 : flag_bit) |
+                                static_cast<std::uint32_t>(length) << 4;
+            }
+        };
+        const std::size_t n = escaped_values_.size();
+        const unsigned helpers = n >= (std::size_t{1} << 16) ? helper_threads() : 0;
+        std::vector<std::thread> threads;
+        std::size_t done = 0;
+        try {
+            for (unsigned t = 0; t < helpers; ++t) {
+                const std::size_t from = n / (helpers + 1) * t, to = n / (helpers + 1) * (t + 1);
+                threads.emplace_back(undo, from, to);
+                done = to;
+            }
+        } catch (const std::exception&) {
+            // The rest here.
         }
+        undo(done, n);
+        for (auto& t : threads) t.join();
     }
 
     // After a successful run: the names undone aside put in place.
