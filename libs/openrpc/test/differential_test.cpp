@@ -183,7 +183,7 @@ TEST(Differential, LargeArraysWriteAsTheReferenceDoes) {
 // must not change what is read.
 TEST(Differential, LargeTextsReadInPartsAsAWhole) {
     std::string tricky = "{\"rows\":[";
-    for (int i = 0; i < 30000; ++i) {
+    for (int i = 0; i < 40000; ++i) {
         if (i) tricky += ',';
         tricky += R"({"s":"x},{1,2],[3,\"},{\"","n\u00e9":[1,{"a":[2],"b":{}},[3]],"e":"\n"})";
     }
