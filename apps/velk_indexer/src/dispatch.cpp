@@ -100,9 +100,8 @@ boost::asio::awaitable<Printed> run_doc(const sdk::VelkIndexAPIClient& client, D
     // The document is read before anything is sent, so a bad one makes no call.
     auto text = document_text(std::move(add.doc));
     if (!text) co_return text.error();
-    auto document = openrpc::parse_json(*text);
+    auto document = openrpc::parse_json(std::move(*text));  // the value keeps the text
     if (!document) co_return openrpc::Error::msg(std::move(document.error().message));
-    std::string().swap(*text);  // the value holds all of it now (assigning "" would keep the room)
     auto turn = take_turn(client);
     if (!turn) co_return turn.error();
     if (auto selected = co_await select(client, add.db); !selected) co_return selected.error();

@@ -1,20 +1,23 @@
 #pragma once
-// The storage behind Value: one flat array of 8-byte nodes in document order (a container's
-// subtree follows it), the bytes of every string in one buffer, 64-bit numbers aside.
+// The storage behind Value: one flat array of 4-byte words in document order, a node taking one
+// to five of them (a container's subtree follows it), the bytes of every string in one buffer.
+// For read text that buffer is the text itself: a string is a slice of it, its escapes undone in
+// place once the whole text has been read.
 //
-// Node head: kind in bits 0-2, a flag in bit 3, a 28-bit payload above.
-//   Boolean   body = 0 or 1
-//   Integer   flag clear: body = the value (32-bit); set: body = index into numbers
-//   Unsigned  the same
-//   Float     body = index into numbers (the bits of the double)
-//   String    flag = plain (written as is, nothing to escape); payload = length, body = offset
-//             into chars; a length or offset too large for that: payload = big, and body
-//             indexes numbers holding offset and length
-//   Array     payload = element count (big: count them); body = nodes in the subtree
-//   Object    payload = member count (big: count them); body = nodes in the subtree. Flag
-//             clear: members are (name, value) in name order, without repeats. Flag set: the
-//             last node of the subtree is {count, offset into order}, where order lists the
-//             name nodes of the members to keep, sorted.
+// Word 0 of a node: kind in bits 0-2, a flag in bit 3, a 28-bit payload above.
+//   Null      1 word
+//   Boolean   1 word, payload = 0 or 1
+//   Integer   flag clear: 1 word, payload = the value (28-bit two's complement); flag set: 3
+//             words, the value in words 1-2
+//   Unsigned  the same, payload unsigned
+//   Float     flag set, 3 words: the bits of the double in words 1-2
+//   String    flag = plain (written as is, nothing to escape); payload = length, word 1 = offset
+//             into chars. A length or offset too large for that: payload = big, 5 words, the
+//             offset in words 1-2 and the length in words 3-4
+//   Array     payload = element count (big: count them); word 1 = words in the subtree
+//   Object    the same. Flag clear: members are (name, value) in name order, without repeats.
+//             Flag set: the last two words of the subtree are {count, offset into order}, where
+//             order lists the name nodes of the members to keep, sorted.
 
 #include <velk/openrpc/value.hpp>
 
@@ -30,49 +33,61 @@ namespace openrpc::detail {
 
 using Kind = Value::Kind;
 
-struct Node {
-    std::uint32_t head;
-    std::uint32_t body;
-};
-
 inline constexpr std::uint32_t big = (1u << 28) - 1;
 inline constexpr std::uint32_t flag_bit = 8;
+inline constexpr std::uint32_t aside_bit = 1u << 31;
+inline constexpr std::int64_t small_min = -(std::int64_t{1} << 27), small_max = (std::int64_t{1} << 27) - 1;
 
 struct Document {
-    std::vector<Node> nodes;
+    std::vector<std::uint32_t> words;
     std::string chars;
-    std::vector<std::uint64_t> numbers;
     std::vector<std::uint32_t> order;
     bool strings_valid = true;  // every string is UTF-8 (always so for read text)
 
     // For read text: what bounds the written size of any part of it without a walk (see
     // written_bound). Zero for documents put together in code.
     std::uint64_t text_size = 0;
-    std::uint64_t depth_sum = 0;  // over nodes and, again, over containers (their closing line)
+    // At least the sum of the depths of all nodes and, again, of containers (their closing
+    // line): twice the words inside each container, summed.
+    std::uint64_t depth_sum = 0;
     std::uint64_t containers = 0;
     std::uint64_t floats = 0;
 
-    Kind kind(std::uint32_t i) const { return static_cast<Kind>(nodes[i].head & 7); }
-    bool flag(std::uint32_t i) const { return (nodes[i].head & flag_bit) != 0; }
-    std::uint32_t payload(std::uint32_t i) const { return nodes[i].head >> 4; }
-
-    // The node after i's subtree.
-    std::uint32_t next(std::uint32_t i) const {
-        const Kind k = kind(i);
-        return k == Kind::Array || k == Kind::Object ? i + 1 + nodes[i].body : i + 1;
+    Kind kind(std::uint32_t i) const { return static_cast<Kind>(words[i] & 7); }
+    bool flag(std::uint32_t i) const { return (words[i] & flag_bit) != 0; }
+    std::uint32_t payload(std::uint32_t i) const { return words[i] >> 4; }
+    std::uint64_t wide(std::uint32_t i) const {
+        return static_cast<std::uint64_t>(words[i]) | static_cast<std::uint64_t>(words[i + 1]) << 32;
     }
-    std::string_view string(std::uint32_t i) const {
-        if (payload(i) != big) return {chars.data() + nodes[i].body, payload(i)};
-        return {chars.data() + numbers[nodes[i].body], numbers[nodes[i].body + 1]};
+
+    // The node after i's.
+    std::uint32_t next(std::uint32_t i) const {
+        const std::uint32_t h = words[i];
+        switch (static_cast<Kind>(h & 7)) {
+            case Kind::Null:
+            case Kind::Boolean: return i + 1;
+            case Kind::Integer:
+            case Kind::Unsigned:
+            case Kind::Float: return i + ((h & flag_bit) ? 3 : 1);
+            case Kind::String: return i + ((h >> 4) == big ? 5 : 2);
+            default: return i + 2 + words[i + 1];
+        }
+    }
+    std::string_view string(std::uint32_t i) const { return string_in(chars.data(), i); }
+    // The same, for strings held elsewhere (a part read apart).
+    std::string_view string_in(const char* base, std::uint32_t i) const {
+        if (payload(i) != big) return {base + words[i + 1], payload(i)};
+        return {base + wide(i + 1), wide(i + 3)};
     }
     std::int64_t integer(std::uint32_t i) const {
-        return flag(i) ? static_cast<std::int64_t>(numbers[nodes[i].body])
-                       : static_cast<std::int64_t>(static_cast<std::int32_t>(nodes[i].body));
+        if (flag(i)) return static_cast<std::int64_t>(wide(i + 1));
+        return static_cast<std::int32_t>(words[i]) >> 4;
     }
-    std::uint64_t unsigned_integer(std::uint32_t i) const { return flag(i) ? numbers[nodes[i].body] : nodes[i].body; }
+    std::uint64_t unsigned_integer(std::uint32_t i) const { return flag(i) ? wide(i + 1) : payload(i); }
     double floating(std::uint32_t i) const {
+        const std::uint64_t bits = wide(i + 1);
         double d;
-        std::memcpy(&d, &numbers[nodes[i].body], sizeof d);
+        std::memcpy(&d, &bits, sizeof d);
         return d;
     }
 
@@ -81,13 +96,13 @@ struct Document {
     // already in order.
     const std::uint32_t* sorted_names(std::uint32_t i) const {
         if (!flag(i)) return nullptr;
-        return order.data() + nodes[i + nodes[i].body].body;
+        return order.data() + words[next(i) - 1];
     }
     // Objects: the name node of the member at position pos, given the one before it (`prev`,
     // unused at pos 0).
     std::uint32_t member_name(std::uint32_t object, std::size_t pos, std::uint32_t prev) const {
         if (const auto* names = sorted_names(object)) return names[pos];
-        return pos == 0 ? object + 1 : next(prev + 1);
+        return pos == 0 ? object + 2 : next(next(prev));
     }
 };
 
@@ -105,6 +120,11 @@ class Builder {
 public:
     /// `read`: the events come from a reader, whose strings are UTF-8 already.
     Builder(std::size_t text_size, ParseOptions options, bool read);
+    /// For the fast reader: the strings are slices of `text`, which the document keeps.
+    Builder(std::string&& text, ParseOptions options);
+    /// For a part of a text read apart (see adopt): its strings are slices of `text`, kept by
+    /// the builder that adopts the part.
+    Builder(std::string_view text, std::size_t part_size);
 
     bool begin_object();
     bool begin_array();
@@ -112,31 +132,47 @@ public:
     void end_array();
     bool key(std::string_view name, bool plain);
     void string(std::string_view s, bool plain);
+    // Strings of the kept text, at an offset into it.
+    // `room`: the bytes readable from the name's start on.
+    bool key_at(std::size_t offset, std::size_t length, bool plain, std::size_t room);
+    // A name held aside at `at` in the reader's buffer (see set_aside) until it is put in place.
+    bool key_aside(std::string_view name, std::uint32_t at, bool plain);
+    void set_aside(const std::string* aside) { aside_ = aside; }
+    std::uint32_t string_at(std::size_t offset, std::size_t length, bool plain) {
+        counted();
+        return add_slice(offset, length, plain);
+    }
     void null() {
         counted();
-        push(Kind::Null, false, 0, 0);
+        push(static_cast<std::uint32_t>(Kind::Null));
     }
     void boolean(bool b) {
         counted();
-        push(Kind::Boolean, false, 0, b ? 1 : 0);
+        push(static_cast<std::uint32_t>(Kind::Boolean) | (b ? 1u << 4 : 0));
     }
     void integer(std::int64_t i) {
         counted();
-        if (i >= INT32_MIN && i <= INT32_MAX)
-            return push(Kind::Integer, false, 0, static_cast<std::uint32_t>(static_cast<std::int32_t>(i)));
-        push(Kind::Integer, true, 0, static_cast<std::uint32_t>(doc_->numbers.size()));
-        doc_->numbers.push_back(static_cast<std::uint64_t>(i));
+        if (i >= small_min && i <= small_max)
+            return push(static_cast<std::uint32_t>(Kind::Integer) | static_cast<std::uint32_t>(i) << 4);
+        push_wide(static_cast<std::uint32_t>(Kind::Integer) | flag_bit, static_cast<std::uint64_t>(i));
     }
     void unsigned_integer(std::uint64_t u) {
         counted();
-        if (u <= UINT32_MAX) return push(Kind::Unsigned, false, 0, static_cast<std::uint32_t>(u));
-        push(Kind::Unsigned, true, 0, static_cast<std::uint32_t>(doc_->numbers.size()));
-        doc_->numbers.push_back(u);
+        if (u <= static_cast<std::uint64_t>(small_max))
+            return push(static_cast<std::uint32_t>(Kind::Unsigned) | static_cast<std::uint32_t>(u) << 4);
+        push_wide(static_cast<std::uint32_t>(Kind::Unsigned) | flag_bit, u);
     }
     void floating(double d);
     /// The events of a stored value.
     void copy(const Document& from, std::uint32_t index);
+    /// The values built by a part builder, as elements of the innermost open array, which has
+    /// `elements` more then; false (nothing taken) when they would nest too deep here.
+    bool adopt(Builder& part, std::uint64_t elements);
+    std::uint32_t size() const { return static_cast<std::uint32_t>(doc_->words.size()); }
 
+    /// The kept text, for the fast reader to read and to undo escapes in.
+    std::string& text() { return doc_->chars; }
+    Document& document() { return *doc_; }
     /// The refusal that stopped the build.
     const std::optional<std::string>& refused() const { return refused_; }
     Value finish();
@@ -147,30 +183,54 @@ private:
         std::uint32_t first_name;  // into names_, for objects
         std::uint64_t count;       // elements, for arrays
     };
+    struct Name {
+        std::uint64_t head;  // the first eight bytes, big-endian: names mostly differ there
+        std::uint32_t node;
+    };
     void counted() {
         if (!open_.empty()) ++open_.back().count;
     }
-    void push(Kind kind, bool flag, std::uint32_t payload, std::uint32_t body) {
-        if (doc_->nodes.size() == UINT32_MAX) too_large();
-        doc_->depth_sum += open_.size();
-        doc_->nodes.push_back({static_cast<std::uint32_t>(kind) | (flag ? flag_bit : 0) | (payload << 4), body});
+    void push(std::uint32_t head) {
+        if (doc_->words.size() >= UINT32_MAX - 8) too_large();
+        doc_->words.push_back(head);
+    }
+    void push_wide(std::uint32_t head, std::uint64_t v) {
+        push(head);
+        doc_->words.push_back(static_cast<std::uint32_t>(v));
+        doc_->words.push_back(static_cast<std::uint32_t>(v >> 32));
     }
     [[noreturn]] static void too_large();
-    std::uint32_t add_string(Kind kind, std::string_view s, bool plain);
+    std::uint32_t add_slice(std::size_t offset, std::size_t length, bool plain);
+    std::uint32_t add_string(std::string_view s, bool plain);
+    bool check_name(std::string_view name) {
+        return !options_.reject_duplicate_top_level_members || open_.size() != 1 || check_top_level_name(name);
+    }
+    bool check_top_level_name(std::string_view name);
+    bool rank_by_heads(const Name* names, std::size_t n);
+    // `room`: the bytes readable from the name's start on.
+    void add_name(std::string_view name, std::uint32_t node, std::size_t room);
+    bool begin(Kind kind);
 
     std::shared_ptr<Document> doc_;
+    const char* text_ = nullptr;  // where the strings are sliced from
+    const std::string* aside_ = nullptr;  // names held aside, for offsets with aside_bit
     ParseOptions options_;
     bool read_;
+    bool part_ = false;
+    std::size_t deepest_ = 0;            // the most containers open at a container's start
+    std::vector<std::uint32_t> trailers_;  // of a part: where its sorted objects' trailers are
     std::vector<Open> open_;
-    std::vector<std::uint32_t> names_;  // name nodes of the open objects' members
-    std::vector<std::uint32_t> sorting_;
+    std::vector<Name> names_;  // of the open objects' members
+    std::vector<Name> sorting_;
     std::unordered_set<std::string> top_level_names_;
     std::optional<std::string> refused_;
 };
 
 /// The fast reader alone: nothing when it gives up, which it does at any fault and at
-/// whatever it leaves to nlohmann's reader. What it accepts is UTF-8.
-std::optional<Value> read_fast(std::string_view text, ParseOptions options);
+/// whatever it leaves to nlohmann's reader. What it accepts is UTF-8. On success the value
+/// keeps `text` (taken from it); otherwise `text` is as it was. `shed_text`: a value that is
+/// kept while more is done keeps only its strings when they are a small part of the text.
+std::optional<Value> read_fast(std::string& text, ParseOptions options, bool shed_text = false);
 /// nlohmann's reader into the same builder: the reference for values and messages.
 JsonResult<Value> read_reference(std::string_view text, ParseOptions options);
 

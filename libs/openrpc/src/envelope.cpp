@@ -6,7 +6,9 @@
 
 namespace openrpc {
 
-Result<Value> parse_rpc_response(std::string_view text) {
+Result<Value> parse_rpc_response(std::string_view text) { return parse_rpc_response(std::string(text)); }
+
+Result<Value> parse_rpc_response(std::string&& text) {
     constexpr ParseOptions options{.reject_duplicate_top_level_members = true};
     std::optional<Value> parsed = detail::read_fast(text, options);
     if (!parsed) {

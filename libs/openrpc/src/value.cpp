@@ -9,6 +9,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace openrpc {
 namespace detail {
 
@@ -16,109 +19,167 @@ std::size_t Document::count(std::uint32_t i) const {
     const Kind k = kind(i);
     if (k != Kind::Array && k != Kind::Object) return 0;
     if (payload(i) != big) return payload(i);
-    if (k == Kind::Object && flag(i)) return nodes[i + nodes[i].body].head;
+    if (k == Kind::Object && flag(i)) return words[next(i) - 2];
     std::size_t n = 0;
     const std::uint32_t end = next(i);
-    for (std::uint32_t c = i + 1; c < end; c = next(k == Kind::Object ? c + 1 : c)) ++n;
+    for (std::uint32_t c = i + 2; c < end; c = k == Kind::Object ? next(next(c)) : next(c)) ++n;
     return n;
 }
 
 Builder::Builder(std::size_t text_size, ParseOptions options, bool read)
     : doc_(std::make_shared<Document>()), options_(options), read_(read) {
-    // Upper bounds for read text (every node starts at a byte of its own, at most every other
-    // byte in practice; strings never grow when their escapes are undone), so that the arrays
-    // do not move while they fill: a move would briefly need twice the room.
-    doc_->nodes.reserve(text_size / 2 + 2);
-    doc_->chars.reserve(text_size);
-    if (read_) doc_->text_size = text_size;
+    // Upper bounds for read text (a node of n words takes at least n bytes of text, and strings
+    // never grow when their escapes are undone), so that the arrays do not move while they
+    // fill: a move would briefly need twice the room. Room not written to costs no memory.
+    if (read_) {
+        doc_->words.reserve(text_size + 2);
+        doc_->chars.reserve(text_size);
+        doc_->text_size = text_size;
+    }
+}
+
+Builder::Builder(std::string&& text, ParseOptions options)
+    : doc_(std::make_shared<Document>()), options_(options), read_(true) {
+    doc_->words.reserve(text.size() + 2);
+    doc_->text_size = text.size();
+    doc_->chars = std::move(text);  // last: what throws comes before the text is taken
+    text_ = doc_->chars.data();
+}
+
+Builder::Builder(std::string_view text, std::size_t part_size)
+    : doc_(std::make_shared<Document>()), text_(text.data()), read_(true), part_(true) {
+    doc_->words.reserve(part_size + 2);
+}
+
+bool Builder::adopt(Builder& part, std::uint64_t elements) {
+    if (open_.size() + part.deepest_ >= static_cast<std::size_t>(max_json_depth)) return false;
+    auto& w = doc_->words;
+    const auto& from = part.doc_->words;
+    if (w.size() + from.size() >= UINT32_MAX - 8) too_large();
+    const auto base = static_cast<std::uint32_t>(w.size());
+    const auto order_base = static_cast<std::uint32_t>(doc_->order.size());
+    // Copied in slices, each handed back to the system once copied: taking a part in then
+    // needs no more memory than the part held.
+    constexpr std::size_t slice = std::size_t(1) << 18;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (std::size_t at = 0; at < from.size(); at += slice) {
+        const std::size_t n = std::min(slice, from.size() - at);
+        w.insert(w.end(), from.begin() + static_cast<std::ptrdiff_t>(at), from.begin() + static_cast<std::ptrdiff_t>(at + n));
+        const auto first = (reinterpret_cast<std::uintptr_t>(from.data() + at) + page - 1) / page * page;
+        const auto last = reinterpret_cast<std::uintptr_t>(from.data() + at + n) / page * page;
+        if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
+    for (const std::uint32_t at : part.trailers_) w[base + at + 1] += order_base;
+    for (const std::uint32_t name : part.doc_->order) doc_->order.push_back(base + name);
+    doc_->containers += part.doc_->containers;
+    doc_->floats += part.doc_->floats;
+    doc_->depth_sum += part.doc_->depth_sum;  // the open containers count the words when they end
+    open_.back().count += elements;
+    std::vector<std::uint32_t>().swap(part.doc_->words);
+    return true;
 }
 
 void Builder::too_large() { throw std::length_error("JSON value too large"); }
 
-std::uint32_t Builder::add_string(Kind kind, std::string_view s, bool plain) {
-    const auto index = static_cast<std::uint32_t>(doc_->nodes.size());
-    const std::size_t offset = doc_->chars.size();
-    if (!plain && !read_ && !utf8::valid(s)) doc_->strings_valid = false;
-    doc_->chars.append(s);
-    if (s.size() < big && offset <= std::numeric_limits<std::uint32_t>::max()) {
-        push(kind, plain, static_cast<std::uint32_t>(s.size()), static_cast<std::uint32_t>(offset));
+std::uint32_t Builder::add_slice(std::size_t offset, std::size_t length, bool plain) {
+    const auto index = static_cast<std::uint32_t>(doc_->words.size());
+    const std::uint32_t head = static_cast<std::uint32_t>(Kind::String) | (plain ? flag_bit : 0);
+    if (length < big && offset <= std::numeric_limits<std::uint32_t>::max()) {
+        push(head | static_cast<std::uint32_t>(length) << 4);
+        doc_->words.push_back(static_cast<std::uint32_t>(offset));
     } else {
-        push(kind, plain, big, static_cast<std::uint32_t>(doc_->numbers.size()));
-        doc_->numbers.push_back(offset);
-        doc_->numbers.push_back(s.size());
+        push_wide(head | big << 4, offset);
+        doc_->words.push_back(static_cast<std::uint32_t>(length));
+        doc_->words.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(length) >> 32));
     }
     return index;
 }
 
-bool Builder::begin_object() {
+std::uint32_t Builder::add_string(std::string_view s, bool plain) {
+    const std::size_t offset = doc_->chars.size();
+    if (!plain && !read_ && !utf8::valid(s)) doc_->strings_valid = false;
+    doc_->chars.append(s);
+    return add_slice(offset, s.size(), plain);
+}
+
+bool Builder::begin(Kind kind) {
     if (read_ && open_.size() >= static_cast<std::size_t>(max_json_depth)) {
         refused_ = "nesting deeper than " + std::to_string(max_json_depth) + " levels";
         return false;
     }
     counted();
     ++doc_->containers;
-    doc_->depth_sum += open_.size();
-    open_.push_back({static_cast<std::uint32_t>(doc_->nodes.size()), static_cast<std::uint32_t>(names_.size()), 0});
-    push(Kind::Object, false, 0, 0);
+    deepest_ = std::max(deepest_, open_.size());
+    open_.push_back({static_cast<std::uint32_t>(doc_->words.size()), static_cast<std::uint32_t>(names_.size()), 0});
+    push(static_cast<std::uint32_t>(kind));
+    doc_->words.push_back(0);
     return true;
 }
 
-bool Builder::begin_array() {
-    if (read_ && open_.size() >= static_cast<std::size_t>(max_json_depth)) {
-        refused_ = "nesting deeper than " + std::to_string(max_json_depth) + " levels";
-        return false;
-    }
-    counted();
-    ++doc_->containers;
-    doc_->depth_sum += open_.size();
-    open_.push_back({static_cast<std::uint32_t>(doc_->nodes.size()), 0, 0});
-    push(Kind::Array, false, 0, 0);
-    return true;
-}
+bool Builder::begin_object() { return begin(Kind::Object); }
+bool Builder::begin_array() { return begin(Kind::Array); }
 
 void Builder::end_array() {
     const Open o = open_.back();
     open_.pop_back();
-    auto& n = doc_->nodes[o.node];
-    n.body = static_cast<std::uint32_t>(doc_->nodes.size() - o.node - 1);
-    n.head |= static_cast<std::uint32_t>(std::min<std::uint64_t>(o.count, big)) << 4;
+    auto& w = doc_->words;
+    w[o.node + 1] = static_cast<std::uint32_t>(w.size() - o.node - 2);
+    w[o.node] |= static_cast<std::uint32_t>(std::min<std::uint64_t>(o.count, big)) << 4;
+    doc_->depth_sum += 2 * std::uint64_t{w[o.node + 1]};
 }
 
-namespace {
-
-// Byte order of names, the first eight bytes compared as one number: names mostly differ there.
-bool name_less(std::string_view a, std::string_view b) {
-    const auto head = [](std::string_view s) {
-        unsigned char bytes[8] = {};
-        std::memcpy(bytes, s.data(), std::min<std::size_t>(s.size(), 8));
-        std::uint64_t v = 0;
-        for (const unsigned char c : bytes) v = v << 8 | c;
-        return v;
-    };
-    const std::uint64_t ha = head(a), hb = head(b);
-    if (ha != hb) return ha < hb;
-    return a < b;
+// Members in order of their heads into sorting_, when no two heads are equal: a rank per
+// member, counted without branches (the order of shuffled names defeats prediction).
+bool Builder::rank_by_heads(const Name* names, std::size_t n) {
+    std::uint32_t rank[16];
+    unsigned ties = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t r = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            r += names[j].head < names[i].head;
+            ties += (names[j].head == names[i].head) & (i != j);
+        }
+        rank[i] = r;
+    }
+    if (ties) return false;
+    for (std::size_t i = 0; i < n; ++i) sorting_[rank[i]] = names[i];
+    return true;
 }
-
-}  // namespace
 
 void Builder::end_object() {
     const Open o = open_.back();
     open_.pop_back();
     const Document& d = *doc_;
-    const std::uint32_t* first = names_.data() + o.first_name;
+    const char* chars = part_ ? text_ : d.chars.data();
+    const auto str = [&](std::uint32_t node) {
+        const std::uint32_t at = d.words[node + 1];
+        if (aside_ && (at & aside_bit) && d.payload(node) != big) return std::string_view(aside_->data() + (at & ~aside_bit), d.payload(node));
+        return d.string_in(chars, node);
+    };
+    const Name* first = names_.data() + o.first_name;
     const std::size_t n = names_.size() - o.first_name;
+    // Byte order of names, the heads compared first.
+    const auto less = [&](const Name& a, const Name& b) {
+        if (a.head != b.head) return a.head < b.head;
+        return str(a.node) < str(b.node);
+    };
     bool in_order = true;
-    for (std::size_t i = 1; i < n && in_order; ++i) in_order = name_less(d.string(first[i - 1]), d.string(first[i]));
+    for (std::size_t i = 1; i < n; ++i) {
+        if (!less(first[i - 1], first[i])) {
+            in_order = false;
+            break;
+        }
+    }
 
     std::size_t kept = n;
     if (!in_order) {
         // Stable by name, so that of a repeated name the last one ends its run: that one stays.
         sorting_.assign(first, first + n);
-        const auto less = [&](std::uint32_t a, std::uint32_t b) { return name_less(d.string(a), d.string(b)); };
-        if (n <= 16) {
+        if (n <= 16 && rank_by_heads(first, n)) {
+            // Distinct heads: no repeats either.
+        } else if (n <= 16) {
             for (std::size_t i = 1; i < n; ++i) {
-                const std::uint32_t v = sorting_[i];
+                const Name v = sorting_[i];
                 std::size_t j = i;
                 for (; j > 0 && less(v, sorting_[j - 1]); --j) sorting_[j] = sorting_[j - 1];
                 sorting_[j] = v;
@@ -126,50 +187,86 @@ void Builder::end_object() {
         } else {
             std::stable_sort(sorting_.begin(), sorting_.end(), less);
         }
+        const auto at = static_cast<std::uint32_t>(doc_->order.size());
         kept = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            if (i + 1 < n && d.string(sorting_[i]) == d.string(sorting_[i + 1])) continue;
-            sorting_[kept++] = sorting_[i];
+            if (i + 1 < n && sorting_[i].head == sorting_[i + 1].head &&
+                str(sorting_[i].node) == str(sorting_[i + 1].node))
+                continue;
+            doc_->order.push_back(sorting_[i].node);
+            ++kept;
         }
-        const auto at = static_cast<std::uint32_t>(doc_->order.size());
-        doc_->order.insert(doc_->order.end(), sorting_.begin(), sorting_.begin() + static_cast<std::ptrdiff_t>(kept));
-        push(Kind::Null, false, 0, at);
-        doc_->nodes.back().head = static_cast<std::uint32_t>(kept);
+        if (part_) trailers_.push_back(static_cast<std::uint32_t>(doc_->words.size()));
+        doc_->words.push_back(static_cast<std::uint32_t>(kept));
+        doc_->words.push_back(at);
     }
     names_.resize(o.first_name);
-    auto& node = doc_->nodes[o.node];
-    node.body = static_cast<std::uint32_t>(doc_->nodes.size() - o.node - 1);
-    node.head |= (in_order ? 0 : flag_bit) | (static_cast<std::uint32_t>(std::min<std::size_t>(kept, big)) << 4);
+    auto& w = doc_->words;
+    w[o.node + 1] = static_cast<std::uint32_t>(w.size() - o.node - 2);
+    w[o.node] |= (in_order ? 0 : flag_bit) | (static_cast<std::uint32_t>(std::min<std::size_t>(kept, big)) << 4);
+    doc_->depth_sum += 2 * std::uint64_t{w[o.node + 1]};
 }
 
-bool Builder::key(std::string_view name, bool plain) {
-    if (options_.reject_duplicate_top_level_members && open_.size() == 1 &&
-        !top_level_names_.emplace(name).second) {
+bool Builder::check_top_level_name(std::string_view name) {
+    if (!top_level_names_.emplace(name).second) {
         std::string quoted;
         append_escaped(quoted, name);
         refused_ = "duplicate member " + quoted;
         return false;
     }
-    names_.push_back(add_string(Kind::String, name, plain));
+    return true;
+}
+
+void Builder::add_name(std::string_view name, std::uint32_t node, std::size_t room) {
+    std::uint64_t head = 0;
+    const std::size_t n = name.size();
+    if (n != 0 && room >= 8) {
+        // Room to load eight bytes at once: the bytes past the name are masked off.
+        std::uint64_t w;
+        std::memcpy(&w, name.data(), 8);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        head = n >= 8 ? w : w & ~(~std::uint64_t{0} >> (8 * n));
+    } else {
+        for (std::size_t k = 0; k < 8; ++k) head = head << 8 | (k < n ? static_cast<unsigned char>(name[k]) : 0u);
+    }
+    names_.push_back({head, node});
+}
+
+bool Builder::key(std::string_view name, bool plain) {
+    if (!check_name(name)) return false;
+    const std::uint32_t node = add_string(name, plain);
+    add_name(name, node, 0);
+    return true;
+}
+
+bool Builder::key_at(std::size_t offset, std::size_t length, bool plain, std::size_t room) {
+    const std::string_view name(text_ + offset, length);
+    if (!check_name(name)) return false;
+    add_name(name, add_slice(offset, length, plain), room);
+    return true;
+}
+
+bool Builder::key_aside(std::string_view name, std::uint32_t at, bool plain) {
+    if (!check_name(name)) return false;
+    add_name(name, add_slice(aside_bit | at, name.size(), plain), 0);
     return true;
 }
 
 void Builder::string(std::string_view s, bool plain) {
     counted();
-    add_string(Kind::String, s, plain);
+    add_string(s, plain);
 }
 
 void Builder::floating(double f) {
     counted();
     ++doc_->floats;
-    push(Kind::Float, false, 0, static_cast<std::uint32_t>(doc_->numbers.size()));
-    doc_->numbers.push_back(std::bit_cast<std::uint64_t>(f));
+    push_wide(static_cast<std::uint32_t>(Kind::Float) | flag_bit, std::bit_cast<std::uint64_t>(f));
 }
 
 void Builder::copy(const Document& from, std::uint32_t i) {
     switch (from.kind(i)) {
         case Kind::Null: return null();
-        case Kind::Boolean: return boolean(from.nodes[i].body != 0);
+        case Kind::Boolean: return boolean(from.payload(i) != 0);
         case Kind::Integer: return integer(from.integer(i));
         case Kind::Unsigned: return unsigned_integer(from.unsigned_integer(i));
         case Kind::Float: return floating(from.floating(i));
@@ -177,7 +274,7 @@ void Builder::copy(const Document& from, std::uint32_t i) {
         case Kind::Array: {
             if (!begin_array()) return;
             const std::uint32_t end = from.next(i);
-            for (std::uint32_t c = i + 1; c < end && !refused_; c = from.next(c)) copy(from, c);
+            for (std::uint32_t c = i + 2; c < end && !refused_; c = from.next(c)) copy(from, c);
             return end_array();
         }
         case Kind::Object: {
@@ -187,7 +284,7 @@ void Builder::copy(const Document& from, std::uint32_t i) {
             for (std::size_t pos = 0; pos < n && !refused_; ++pos) {
                 name = from.member_name(i, pos, name);
                 if (!key(from.string(name), from.flag(name))) return;
-                copy(from, name + 1);
+                copy(from, from.next(name));
             }
             return end_object();
         }
@@ -222,7 +319,7 @@ using Kind = Value::Kind;
 const Document& null_document() {
     static const auto doc = [] {
         auto d = std::make_shared<Document>();
-        d->nodes.push_back({static_cast<std::uint32_t>(Kind::Null), 0});
+        d->words.push_back(static_cast<std::uint32_t>(Kind::Null));
         return d;
     }();
     return *doc;
@@ -265,7 +362,7 @@ Value Value::object(std::vector<std::pair<std::string, Value>> members) {
 
 Value::Kind Value::kind() const { return doc_->kind(index_); }
 
-bool Value::as_bool() const { return kind() == Kind::Boolean && doc_->nodes[index_].body != 0; }
+bool Value::as_bool() const { return kind() == Kind::Boolean && doc_->payload(index_) != 0; }
 
 std::int64_t Value::as_int64() const {
     switch (kind()) {
@@ -301,12 +398,12 @@ std::size_t Value::size() const { return doc_->count(index_); }
 Value Value::at(std::size_t i) const {
     if (kind() == Kind::Object) {
         const auto* names = doc_->sorted_names(index_);
-        std::uint32_t name = index_ + 1;
+        std::uint32_t name = index_ + 2;
         if (names) name = names[i];
-        else for (std::size_t k = 0; k < i; ++k) name = doc_->next(name + 1);
-        return Value(doc_, name + 1);
+        else for (std::size_t k = 0; k < i; ++k) name = doc_->next(doc_->next(name));
+        return Value(doc_, doc_->next(name));
     }
-    std::uint32_t c = index_ + 1;
+    std::uint32_t c = index_ + 2;
     for (std::size_t k = 0; k < i; ++k) c = doc_->next(c);
     return Value(doc_, c);
 }
@@ -318,13 +415,13 @@ std::optional<Value> Value::find(std::string_view name) const {
     if (const auto* names = d.sorted_names(index_)) {
         const auto* it = std::lower_bound(names, names + n, name,
                                           [&](std::uint32_t a, std::string_view b) { return d.string(a) < b; });
-        if (it != names + n && d.string(*it) == name) return Value(doc_, *it + 1);
+        if (it != names + n && d.string(*it) == name) return Value(doc_, d.next(*it));
         return std::nullopt;
     }
     const std::uint32_t end = d.next(index_);
-    for (std::uint32_t c = index_ + 1; c < end; c = d.next(c + 1)) {
+    for (std::uint32_t c = index_ + 2; c < end; c = d.next(d.next(c))) {
         const auto s = d.string(c);
-        if (s == name) return Value(doc_, c + 1);
+        if (s == name) return Value(doc_, d.next(c));
         if (s > name) break;
     }
     return std::nullopt;
@@ -343,7 +440,7 @@ Value::Members::iterator Value::Members::begin() const {
 
 std::pair<std::string_view, Value> Value::Members::iterator::operator*() const {
     const auto& doc = owner->object_.doc_;
-    return {doc->string(node), Value(doc, node + 1)};
+    return {doc->string(node), Value(doc, doc->next(node))};
 }
 
 Value::Members::iterator& Value::Members::iterator::operator++() {
@@ -355,7 +452,7 @@ Value::Elements Value::elements() const {
     Elements e;
     e.array_ = *this;
     if (kind() == Kind::Array) {
-        e.first_ = index_ + 1;
+        e.first_ = index_ + 2;
         e.end_ = doc_->next(index_);
     }
     return e;
@@ -434,7 +531,7 @@ void from_nlohmann_into(Builder& b, const Json& j) {
 Json to_nlohmann_at(const Document& d, std::uint32_t i) {
     switch (d.kind(i)) {
         case Kind::Null: return nullptr;
-        case Kind::Boolean: return d.nodes[i].body != 0;
+        case Kind::Boolean: return d.payload(i) != 0;
         case Kind::Integer: return d.integer(i);
         case Kind::Unsigned: return d.unsigned_integer(i);
         case Kind::Float: return d.floating(i);
@@ -442,7 +539,7 @@ Json to_nlohmann_at(const Document& d, std::uint32_t i) {
         case Kind::Array: {
             Json out = Json::array();
             const std::uint32_t end = d.next(i);
-            for (std::uint32_t c = i + 1; c < end; c = d.next(c)) out.push_back(to_nlohmann_at(d, c));
+            for (std::uint32_t c = i + 2; c < end; c = d.next(c)) out.push_back(to_nlohmann_at(d, c));
             return out;
         }
         case Kind::Object: {
@@ -451,7 +548,7 @@ Json to_nlohmann_at(const Document& d, std::uint32_t i) {
             std::uint32_t name = 0;
             for (std::size_t pos = 0; pos < n; ++pos) {
                 name = d.member_name(i, pos, name);
-                out[std::string(d.string(name))] = to_nlohmann_at(d, name + 1);
+                out[std::string(d.string(name))] = to_nlohmann_at(d, d.next(name));
             }
             return out;
         }

@@ -123,7 +123,12 @@ private:
             "-9223372036854775809", "18446744073709551615", "18446744073709551616", "123456789012345678901234567890",
             "1e2", "1E2", "1e+2", "1e-2", "-1.5e300", "1e308", "1.7976931348623157e308", "5e-324", "2.2250738585072014e-308",
             "1e-400", "0.1", "0.30000000000000004", "100000000000000000000", "1e15", "1e16", "1e17", "1.5e-5",
-            "0.0001", "0.00001", "123.456", "3.141592653589793238462643383279", "0e0", "-0e-0", "1.0", "10.50"};
+            "0.0001", "0.00001", "123.456", "3.141592653589793238462643383279", "0e0", "-0e-0", "1.0", "10.50",
+            // Where a number stops fitting in a node's word, and the edges of exact decimal reading.
+            "134217727", "134217728", "-134217728", "-134217729", "268435455", "268435456", "-268435456",
+            "9007199254740992.0", "9007199254740993.0", "9007199254740993e-3", "1e22", "1e23", "4.5e22",
+            "1e-22", "1e-23", "0.000000000000000000000123", "1234567890123456789.0", "-0.0e5",
+            "12345678901234567890e-5", "100000000000000000000e-20", "1e00000000000000000000000001"};
         if (chance(50)) {
             out += fixed[pick(std::size(fixed))];
         } else if (chance(50)) {
@@ -150,6 +155,60 @@ TEST(Differential, GeneratedDocumentsReadAndWriteAsTheReferenceDoes) {
         SCOPED_TRACE(text);
         const bool reject = i % 2 == 0;
         for (const int indent : {-1, 2}) ASSERT_EQ(lean(text, reject, indent), reference(text, reject, indent));
+    }
+}
+
+// Large enough for the writer to share the elements of the array out in batches.
+TEST(Differential, LargeArraysWriteAsTheReferenceDoes) {
+    Generator gen(31);
+    std::string text = "[";
+    for (int i = 0; i < 40000; ++i) {
+        if (i) text += ',';
+        text += gen.document();
+    }
+    text += "]";
+    const auto v = openrpc::parse_json(text);
+    ASSERT_TRUE(v) << v.error().message;
+    const Json j = Json::parse(text);
+    for (const int indent : {-1, 2}) EXPECT_TRUE(*openrpc::write_json(*v, indent) == j.dump(indent)) << indent;
+    for (const std::size_t chunk : {std::size_t(4096), std::size_t(1) << 20}) {
+        std::string joined;
+        ASSERT_TRUE(openrpc::write_pretty_to(*v, [&](std::string_view piece) { joined += piece; }, chunk));
+        EXPECT_TRUE(joined == j.dump(2)) << chunk;
+    }
+}
+
+// Large texts are read in parts alongside, each starting where a guess puts an array element:
+// guesses inside strings or inner arrays, and parts nested too deep where they are taken in,
+// must not change what is read.
+TEST(Differential, LargeTextsReadInPartsAsAWhole) {
+    std::string tricky = "{\"rows\":[";
+    for (int i = 0; i < 40000; ++i) {
+        if (i) tricky += ',';
+        tricky += R"({"s":"x},{1,2],[3,\"},{\"","n\u00e9":[1,{"a":[2],"b":{}},[3]],"e":"\n"})";
+    }
+    tricky += "],\"z\":1}";
+    const auto v = openrpc::parse_json(tricky);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_TRUE(*openrpc::write_json(*v, 2) == Json::parse(tricky).dump(2));
+
+    const auto deep = [](int levels) { return std::string(static_cast<std::size_t>(levels), '[') + "0" + std::string(static_cast<std::size_t>(levels), ']'); };
+    const std::string refusal = openrpc::parse_json(deep(openrpc::max_json_depth + 1)).error().message;
+    for (const int last : {openrpc::max_json_depth - 1, openrpc::max_json_depth}) {
+        std::string text = "[";
+        for (int i = 0; i < 3000; ++i) {
+            if (i) text += ',';
+            text += deep(i == 2900 ? last : 300);
+        }
+        text += "]";
+        const auto r = openrpc::parse_json(text);
+        if (last < openrpc::max_json_depth) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_TRUE(*openrpc::write_json(*r, -1) == Json::parse(text).dump(-1));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, refusal);
+        }
     }
 }
 
@@ -188,6 +247,9 @@ TEST(Differential, RefusalsAndErrorsAtTheEdges) {
         "\"\\ud800\\u0041\"", "\"\\uZZZZ\"", "\"\\x\"", "\"\x01\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF5\"",
         "\"a", "", " ", "{asdfasdf,[}", "[1,\n2,,]", "{\"a\":1} x", "\0", std::string("[1]\0", 4), "[1]]",
         "{\"a\" 1}", "{\"a\":}", "{,}", "[,]", "{\"a\":1,}", "[1,]",
+        // Escapes undone where they stand must be back as they were when the reading fails.
+        R"({"a\n":"\u00e9\n","b\"":[1,2,}x)", R"(["\t\u0041", "x\\", {"\u0000":1, "k":tru]})",
+        R"({"\u00e9\ud83d\ude00":{"\/":"\/\"","z":1e400}})", R"({"\n":1,"\n":2,"\u000a":3})",
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);

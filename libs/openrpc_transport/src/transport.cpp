@@ -309,7 +309,7 @@ Task<Value> OpenRpcTransport::call_unix_http(std::string request, std::optional<
         body = co_await http_post_unix(socket_path_, request_path_, std::move(request), std::nullopt);
     }
     if (!body) co_return body.error();
-    co_return parse_rpc_response(*body);
+    co_return parse_rpc_response(std::move(*body));
 }
 
 }  // namespace openrpc

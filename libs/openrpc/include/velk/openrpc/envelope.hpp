@@ -40,5 +40,8 @@ OPENRPC_RECORD(JsonRpcResponse, jsonrpc, result, error, id)
 
 /// Reads a response body (which must be UTF-8): the result value, or the error it stands for.
 Result<Value> parse_rpc_response(std::string_view text);
+/// The same, the value keeping the body (its strings are read where they stand, not copied).
+Result<Value> parse_rpc_response(std::string&& text);
+inline Result<Value> parse_rpc_response(const char* text) { return parse_rpc_response(std::string_view(text)); }
 
 }  // namespace openrpc

@@ -150,6 +150,11 @@ struct ParseOptions {
 /// One JSON value with only whitespace around it. The error message ends with
 /// " at line L column C" for a syntax error.
 JsonResult<Value> parse_json(std::string_view text, ParseOptions options = {});
+/// The same, the value keeping the text (its strings are read where they stand, not copied).
+JsonResult<Value> parse_json(std::string&& text, ParseOptions options = {});
+inline JsonResult<Value> parse_json(const char* text, ParseOptions options = {}) {
+    return parse_json(std::string_view(text), options);
+}
 
 /// JSON text of the value: compact with indent < 0, else pretty with that many spaces per
 /// level. Fails with the writer's message on a string that is not UTF-8.
