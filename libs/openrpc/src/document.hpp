@@ -240,4 +240,12 @@ bool plain_string(std::string_view s);
 /// The JSON text of a string, quoted, as the writer writes it (valid UTF-8 assumed).
 void append_escaped(std::string& out, std::string_view s);
 
+// A message of nlohmann's without its library prefix, the position at its end: "[json.exception.
+// parse_error.101] parse error at line 1, column 6: <what>" reads "<what> at line 1 column 6".
+std::string library_message(const std::string& what);
+
+// Threads to help read or write a large value: one fewer than the processors this may run
+// on, at most five.
+unsigned helper_threads();
+
 }  // namespace openrpc::detail

@@ -1,4 +1,4 @@
-// Reading JSON text into a Value and writing it back, both linear in the text.
+// Reading JSON text into a Value, linear in the text.
 //
 // Reading runs a fast reader of our own first. It accepts only what nlohmann's reader accepts,
 // with the same numbers, and gives up at anything else; then nlohmann's own reader runs the
@@ -43,28 +43,10 @@ using detail::Builder;
 using detail::Document;
 using detail::big;
 using detail::flag_bit;
+using detail::helper_threads;
+using detail::library_message;
 using Kind = Value::Kind;
 
-// nlohmann puts the position in the middle ("[json.exception.parse_error.101] parse error at
-// line 1, column 6: <what>"); our messages end with it, and carry no library prefix.
-std::string library_message(const std::string& what) {
-    const std::string marker = "parse error at line ";
-    const auto at = what.find(marker);
-    if (at != std::string::npos) {
-        const auto comma = what.find(", column ", at);
-        const auto colon = comma == std::string::npos ? comma : what.find(": ", comma);
-        if (colon != std::string::npos) {
-            const std::string line = what.substr(at + marker.size(), comma - at - marker.size());
-            const std::string column = what.substr(comma + 9, colon - comma - 9);
-            return what.substr(colon + 2) + " at line " + line + " column " + column;
-        }
-    }
-    if (what.starts_with("[json.exception.")) {
-        const auto close = what.find("] ");
-        if (close != std::string::npos) return what.substr(close + 2);
-    }
-    return what;
-}
 
 // The builder behind nlohmann's reader.
 struct Sax {
@@ -89,17 +71,19 @@ struct Sax {
     }
 };
 
-// Threads to help read or write a large value: one fewer than the processors this may run
-// on, at most five.
-unsigned helper_threads() {
-    static const unsigned n = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) != 0) return 0u;
-        const int cpus = CPU_COUNT(&set);
-        return static_cast<unsigned>(std::clamp(cpus - 1, 0, 5));
-    }();
-    return n;
+// What a one-letter escape stands for; 0 for "\u" and for anything that is no escape.
+constexpr char escaped_char(char e) {
+    switch (e) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return 0;
+    }
 }
 
 constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -423,28 +407,18 @@ private:
         if (end_ - p_ < 2) return false;
         const char e = p_[1];
         p_ += 2;
-        char c;
-        switch (e) {
-            case '"': c = '"'; break;
-            case '\\': c = '\\'; break;
-            case '/': c = '/'; break;
-            case 'b': c = '\b'; break;
-            case 'f': c = '\f'; break;
-            case 'n': c = '\n'; break;
-            case 'r': c = '\r'; break;
-            case 't': c = '\t'; break;
-            case 'u': {
-                unsigned cp;
-                if (!code_point(p_, end_, cp)) return false;
-                if (cp >= 0x80) {
-                    char utf[4];
-                    scratch_.append(utf, encode(cp, utf));
-                    return true;
-                }
-                c = static_cast<char>(cp);
-                break;
+        char c = escaped_char(e);
+        if (e == 'u') {
+            unsigned cp;
+            if (!code_point(p_, end_, cp)) return false;
+            if (cp >= 0x80) {
+                char utf[4];
+                scratch_.append(utf, encode(cp, utf));
+                return true;
             }
-            default: return false;
+            c = static_cast<char>(cp);
+        } else if (c == 0) {
+            return false;
         }
         if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) needs_escape = true;
         scratch_ += c;
@@ -456,21 +430,9 @@ private:
         if (end_ - p_ < 2) return false;
         const char e = p_[1];
         p_ += 2;
-        switch (e) {
-            case '"':
-            case '\\':
-            case '/':
-            case 'b':
-            case 'f':
-            case 'n':
-            case 'r':
-            case 't': return true;
-            case 'u': {
-                unsigned cp;
-                return code_point(p_, end_, cp);
-            }
-            default: return false;
-        }
+        if (e != 'u') return escaped_char(e) != 0;
+        unsigned cp;
+        return code_point(p_, end_, cp);
     }
 
     // p after "\u": the code point of one escape or a surrogate pair.
@@ -541,27 +503,18 @@ private:
             if (*r == '"') return static_cast<std::size_t>(w - s);
             const char e = r[1];
             r += 2;
-            char c;
-            switch (e) {
-                case 'b': c = '\b'; break;
-                case 'f': c = '\f'; break;
-                case 'n': c = '\n'; break;
-                case 'r': c = '\r'; break;
-                case 't': c = '\t'; break;
-                case 'u': {
-                    unsigned cp = 0;
-                    code_point(r, end_, cp);
-                    if (cp >= 0x80) {
-                        char utf[4];
-                        const std::size_t n = encode(cp, utf);
-                        std::memcpy(w, utf, n);
-                        w += n;
-                        continue;
-                    }
-                    c = static_cast<char>(cp);
-                    break;
+            char c = escaped_char(e);
+            if (e == 'u') {
+                unsigned cp = 0;
+                code_point(r, end_, cp);
+                if (cp >= 0x80) {
+                    char utf[4];
+                    const std::size_t n = encode(cp, utf);
+                    std::memcpy(w, utf, n);
+                    w += n;
+                    continue;
                 }
-                default: c = e;  // a quote, a backslash or a slash
+                c = static_cast<char>(cp);
             }
             if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) needs_escape = true;
             *w++ = c;
@@ -895,531 +848,37 @@ void throw_exception_from_error(const JsonError& e, const boost::source_location
 }
 
 namespace detail {
-namespace {
 
-// Text is put together in a small buffer and appended to the output in large pieces: far
-// cheaper than a call on the string per token.
-class Sink {
-public:
-    explicit Sink(TextOut& out) : out_(out) {
-        // Streamed text is put together in pieces of the chunk's size, handed on from here.
-        if (out_.streaming() && out_.chunk > sizeof small_) {
-            large_.reset(new char[out_.chunk]);
-            buf_ = large_.get();
-            end_ = buf_ + out_.chunk;
-            p_ = buf_;
-        }
-    }
-    ~Sink() { flush(); }
-    Sink(const Sink&) = delete;
-    Sink& operator=(const Sink&) = delete;
-
-    void put(char c) {
-        if (p_ == end_) flush();
-        *p_++ = c;
-    }
-    void put(const char* s, std::size_t n) {
-        if (n > static_cast<std::size_t>(end_ - p_)) {
-            flush();
-            if (n > static_cast<std::size_t>(end_ - buf_) / 2) {
-                out_.put_large({s, n});
-                return;
-            }
-        }
-        std::memcpy(p_, s, n);
-        p_ += n;
-    }
-    void put(std::string_view s) { put(s.data(), s.size()); }
-    void spaces(std::size_t n) {
-        while (n > 0) {
-            if (p_ == end_) flush();
-            const std::size_t k = std::min(n, static_cast<std::size_t>(end_ - p_));
-            std::memset(p_, ' ', k);
-            p_ += k;
-            n -= k;
-        }
-    }
-    static constexpr std::size_t max_room = 1 << 12;
-    // Room for n bytes (at most max_room + 64) to be written at `at()`.
-    char* room(std::size_t n) {
-        if (n > static_cast<std::size_t>(end_ - p_)) flush();
-        return p_;
-    }
-    void wrote(char* to) { p_ = to; }
-    // A piece written elsewhere: handed on as it is when streamed.
-    void piece(std::string_view s) {
-        if (!out_.streaming() || s.size() < static_cast<std::size_t>(end_ - buf_) / 2) return put(s);
-        flush_all();
-        out_.flush(out_.context, s);
-    }
-    void flush() {
-        const std::string_view piece(buf_, static_cast<std::size_t>(p_ - buf_));
-        p_ = buf_;
-        // A full buffer is a chunk, near enough (room() flushes up to max_room + 64 early).
-        constexpr std::size_t slack = max_room + 64;
-        if (out_.streaming() && out_.text.size() + piece.size() + slack >= out_.chunk) {
-            if (!out_.text.empty()) out_.flush(out_.context, out_.text);
-            out_.text.clear();
-            out_.flush(out_.context, piece);
-            return;
-        }
-        out_.text.append(piece);
-        out_.maybe_flush();
-    }
-    // Streaming: everything so far handed on.
-    void flush_all() {
-        flush();
-        if (!out_.text.empty()) out_.flush(out_.context, out_.text);
-        out_.text.clear();
-    }
-
-private:
-    TextOut& out_;
-    char small_[1 << 14];
-    std::unique_ptr<char[]> large_;
-    char* buf_ = small_;
-    char* end_ = small_ + sizeof small_;
-    char* p_ = small_;
-};
-
-// A bit set in the top of each byte that is a quote, a backslash or a control character
-// (exact up to the first such byte).
-std::uint64_t needs_escape8(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
-    return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w)) & highs;
-}
-
-// The escaped form of a valid UTF-8 string, as nlohmann writes it without ensure_ascii.
-template <class Out>
-void escape_into(Out& out, std::string_view s) {
-    static constexpr char hex_digits[] = "0123456789abcdef";
-    const char* p = s.data();
-    const char* const end = p + s.size();
-    const char* run = p;
-    while (p != end) {
-#if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
-        for (; end - p >= 16; p += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                             _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
-            if (const int m = _mm_movemask_epi8(hit)) {
-                p += std::countr_zero(static_cast<unsigned>(m));
-                break;
-            }
-        }
-#endif
-        while (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (const std::uint64_t m = needs_escape8(w)) {
-                p += std::countr_zero(m) / 8;
-                break;
-            }
-            p += 8;
-        }
-        if (p == end) break;
-        const auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            ++p;
-            continue;
-        }
-        out.put(run, static_cast<std::size_t>(p - run));
-        ++p;
-        run = p;
-        switch (c) {
-            case '"': out.put("\\\"", 2); break;
-            case '\\': out.put("\\\\", 2); break;
-            case '\b': out.put("\\b", 2); break;
-            case '\f': out.put("\\f", 2); break;
-            case '\n': out.put("\\n", 2); break;
-            case '\r': out.put("\\r", 2); break;
-            case '\t': out.put("\\t", 2); break;
-            default: {
-                const char u[] = {'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 15]};
-                out.put(u, sizeof u);
-            }
-        }
-    }
-    out.put(run, static_cast<std::size_t>(end - run));
-}
-
-struct StringOut {
-    std::string& s;
-    void put(const char* p, std::size_t n) { s.append(p, n); }
-};
-
-// The longest text nlohmann gives a double: sign, 17 digits, point, "e-308".
-constexpr std::size_t max_double_size = 25;
-
-std::size_t decimal_size(std::uint64_t v) {
-    std::size_t n = 1;
-    for (; v >= 10; v /= 10) ++n;
+unsigned helper_threads() {
+    static const unsigned n = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return 0u;
+        const int cpus = CPU_COUNT(&set);
+        return static_cast<unsigned>(std::clamp(cpus - 1, 0, 5));
+    }();
     return n;
 }
 
-// At least what the writer writes for node i (strings with escapes counted at their worst).
-std::size_t measure(const Document& d, std::uint32_t i, int depth, int indent) {
-    switch (d.kind(i)) {
-        case Kind::Null:
-        case Kind::Boolean: return 5;
-        case Kind::Integer: return 20;
-        case Kind::Unsigned: return decimal_size(d.unsigned_integer(i));
-        case Kind::Float: return max_double_size;
-        case Kind::String: return 2 + (d.flag(i) ? 1 : 6) * d.string(i).size();
-        case Kind::Array:
-        case Kind::Object: break;
-    }
-    const std::size_t n = d.count(i);
-    if (n == 0) return 2;
-    const auto level = static_cast<std::size_t>(std::max(indent, 0));
-    std::size_t total = 3 + level * static_cast<std::size_t>(depth) + n * (2 + level * static_cast<std::size_t>(depth + 1));
-    if (d.kind(i) == Kind::Object) {
-        std::uint32_t name = 0;
-        for (std::size_t pos = 0; pos < n; ++pos) {
-            name = d.member_name(i, pos, name);
-            total += measure(d, name, depth, indent) + 2 + measure(d, d.next(name), depth + 1, indent);
-        }
-    } else {
-        const std::uint32_t end = d.next(i);
-        for (std::uint32_t c = i + 2; c < end; c = d.next(c)) total += measure(d, c, depth + 1, indent);
-    }
-    return total;
-}
-
-// For a part of read text at least half of it: a bound of its written size from the document's
-// counts alone, no walk. Nothing is written longer than it was read, but for doubles (at most
-// max_double_size), a space after each colon, a newline per node and per container closed, and
-// the indentation of those lines (at most the depth in the document plus the starting depth).
-std::optional<std::size_t> written_bound(const Document& d, std::uint32_t i, int depth, int indent) {
-    const std::uint64_t nodes = d.words.size();  // at least the nodes
-    if (d.text_size == 0 || 2 * std::uint64_t{d.next(i) - i} < d.words.size()) return std::nullopt;
-    const auto level = static_cast<std::uint64_t>(std::max(indent, 0));
-    const std::uint64_t lines = nodes + d.containers;
-    return d.text_size + max_double_size * d.floats + 2 * nodes + lines +
-           level * (d.depth_sum + lines * static_cast<std::uint64_t>(depth));
-}
-
-class Writer {
-public:
-    Writer(const Document& d, Sink& out, int indent, std::string& error)
-        : d_(d), out_(out), indent_(indent), error_(error) {}
-
-    bool value(std::uint32_t i, int depth) {
-        switch (d_.kind(i)) {
-            case Kind::Null: out_.put("null", 4); return true;
-            case Kind::Boolean:
-                if (d_.payload(i)) out_.put("true", 4);
-                else out_.put("false", 5);
-                return true;
-            case Kind::Integer: return number(d_.integer(i));
-            case Kind::Unsigned: return number(d_.unsigned_integer(i));
-            case Kind::Float: return floating(d_.floating(i));
-            case Kind::String: return string(d_.string(i), d_.flag(i));
-            case Kind::Array: return array(i, depth);
-            case Kind::Object: return object(i, depth);
-        }
-        return true;
-    }
-
-    bool string(std::string_view s, bool plain) {
-        if (!plain && !d_.strings_valid && utf8::check(s)) {
-            // nlohmann's own message for the string, which names the byte.
-            try {
-                (void)Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::strict);
-                error_ = "invalid UTF-8";
-            } catch (const std::exception& e) {
-                error_ = library_message(e.what());
-            }
-            return false;
-        }
-        if (plain && s.size() <= Sink::max_room) {
-            char* p = out_.room(s.size() + 2);
-            *p++ = '"';
-            std::memcpy(p, s.data(), s.size());
-            p += s.size();
-            *p++ = '"';
-            out_.wrote(p);
-            return true;
-        }
-        out_.put('"');
-        if (plain) out_.put(s);
-        else escape_into(out_, s);
-        out_.put('"');
-        return true;
-    }
-
-    template <class I>
-    bool number(I v) {
-        char* p = out_.room(24);
-        out_.wrote(std::to_chars(p, p + 24, v).ptr);
-        return true;
-    }
-
-    bool floating(double v) {
-        if (!std::isfinite(v)) {
-            out_.put("null", 4);
-            return true;
-        }
-        char* p = out_.room(64);
-        out_.wrote(nlohmann::detail::to_chars(p, p + 64, v));
-        return true;
-    }
-
-private:
-    void newline(int depth) {
-        if (indent_ < 0) return;
-        static const std::string line = "\n" + std::string(1024, ' ');
-        const std::size_t n = static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth);
-        if (n < 64) {
-            // A copy of fixed size, of which the first n + 1 bytes count.
-            char* p = out_.room(64);
-            std::memcpy(p, line.data(), 64);
-            return out_.wrote(p + n + 1);
-        }
-        if (n < line.size()) return out_.put(line.data(), n + 1);
-        out_.put('\n');
-        out_.spaces(n);
-    }
-
-    bool array(std::uint32_t i, int depth) {
-        const std::uint32_t end = d_.next(i);
-        if (end == i + 2) {
-            out_.put("[]", 2);
-            return true;
-        }
-        out_.put('[');
-        if (!(may_share_ && end - i >= share_words && d_.strings_valid && elements_shared(i, end, depth))) {
-            if (!elements(i, i + 2, end, depth)) return false;
-        }
-        newline(depth);
-        out_.put(']');
-        return true;
-    }
-
-    // The elements of array i from `from` to `to`, each after its comma and line.
-    bool elements(std::uint32_t i, std::uint32_t from, std::uint32_t to, int depth) {
-        for (std::uint32_t c = from; c < to; c = d_.next(c)) {
-            if (c != i + 2) out_.put(',');
-            newline(depth + 1);
-            if (!value(c, depth + 1)) return false;
-        }
-        return true;
-    }
-
-    // A large array's elements written in batches by helper threads, handed on in order from
-    // here; only where writing cannot fail (every string known to be UTF-8). False when no
-    // helper could be started: nothing is written then.
-    bool elements_shared(std::uint32_t i, std::uint32_t end, int depth) {
-        const unsigned helpers = helper_threads();
-        if (helpers == 0) return false;
-        std::vector<std::uint32_t> starts{i + 2};
-        for (std::uint32_t c = i + 2; c < end; c = d_.next(c))
-            if (c - starts.back() >= batch_words) starts.push_back(c);
-        starts.push_back(end);
-        const std::size_t batches = starts.size() - 1;
-        const std::size_t window = 2 * std::size_t{helpers} + 2;  // batches written ahead, at most
-
-        struct Batch {
-            std::string text;
-            bool done = false, failed = false;
-        };
-        std::vector<Batch> written(batches);
-        std::mutex m;
-        std::condition_variable done_cv, room_cv;
-        std::size_t next = 0, handed = 0;
-        bool stop = false;
-
-        const auto write_batch = [&](std::size_t k, std::string& text) {
-            TextOut to{text};
-            std::string error;
-            Sink sink(to);
-            Writer w(d_, sink, indent_, error);
-            w.may_share_ = false;
-            (void)w.elements(i, starts[k], starts[k + 1], depth);
-        };
-        const auto help = [&] {
-            for (;;) {
-                std::size_t k;
-                {
-                    std::unique_lock lock(m);
-                    room_cv.wait(lock, [&] { return stop || next == batches || next < handed + window; });
-                    if (stop || next == batches) return;
-                    k = next++;
-                }
-                std::string text;
-                bool failed = false;
-                try {
-                    write_batch(k, text);
-                } catch (const std::exception&) {
-                    failed = true;  // written again below, where a failure is the caller's
-                }
-                {
-                    const std::lock_guard lock(m);
-                    written[k].text = std::move(text);
-                    written[k].done = true;
-                    written[k].failed = failed;
-                }
-                done_cv.notify_all();
-            }
-        };
-
-        std::vector<std::thread> threads;
-        const auto join = [&] {
-            {
-                const std::lock_guard lock(m);
-                stop = true;
-            }
-            room_cv.notify_all();
-            for (auto& t : threads) t.join();
-        };
-        try {
-            for (unsigned t = 0; t < helpers; ++t) threads.emplace_back(help);
-        } catch (const std::exception&) {
-            if (threads.empty()) return false;
-        }
-        try {
-            for (std::size_t k = 0; k < batches; ++k) {
-                std::string text;
-                bool failed;
-                {
-                    std::unique_lock lock(m);
-                    done_cv.wait(lock, [&] { return written[k].done; });
-                    text = std::move(written[k].text);
-                    failed = written[k].failed;
-                    ++handed;
-                }
-                room_cv.notify_all();
-                if (failed) write_batch(k, text);
-                out_.piece(text);
-            }
-        } catch (...) {
-            join();
-            throw;
-        }
-        join();
-        return true;
-    }
-
-
-    bool object(std::uint32_t i, int depth) {
-        const std::size_t n = d_.count(i);
-        if (n == 0) {
-            out_.put("{}", 2);
-            return true;
-        }
-        out_.put('{');
-        std::uint32_t name = 0;
-        for (std::size_t pos = 0; pos < n; ++pos) {
-            name = d_.member_name(i, pos, name);
-            if (pos) out_.put(',');
-            newline(depth + 1);
-            if (!string(d_.string(name), d_.flag(name))) return false;
-            if (indent_ < 0) out_.put(':');
-            else out_.put(": ", 2);
-            if (!value(d_.next(name), depth + 1)) return false;
-        }
-        newline(depth);
-        out_.put('}');
-        return true;
-    }
-
-    // Arrays of at least share_words words are written in batches of about batch_words.
-    static constexpr std::uint32_t share_words = 1 << 20, batch_words = 1 << 17;
-
-    const Document& d_;
-    Sink& out_;
-    int indent_;
-    std::string& error_;
-    bool may_share_ = true;
-};
-
-}  // namespace
-
-void append_escaped(std::string& out, std::string_view s) {
-    StringOut o{out};
-    o.put("\"", 1);
-    escape_into(o, s);
-    o.put("\"", 1);
-}
-
-bool strings_known_valid(const Value& v) { return Access::doc(v).strings_valid; }
-
-bool write_value(TextOut& to, const Value& v, int indent, int depth, std::string& error) {
-    const Document& d = Access::doc(v);
-    const std::uint32_t i = Access::index(v);
-    std::string& out = to.text;
-    std::size_t room = 0;
-    if (to.streaming()) {
-        // Pieces are handed on near `chunk`: room for one, and the small buffer's flush past it.
-        out.reserve(to.chunk + (1 << 15));
-    } else if (d.kind(i) == Kind::Array || d.kind(i) == Kind::Object) {
-        // Room for all of it at once (and a byte more, for the newline a printer adds): a
-        // large text that grows step by step is briefly held twice. Room not written to
-        // costs no memory. Only a hint: without the room the text grows as usual.
-        try {
-            const auto bound = written_bound(d, i, depth, indent);
-            room = out.size() + (bound ? *bound : measure(d, i, depth, indent)) + 1;
-            out.reserve(room);
-        } catch (const std::exception&) {
-            room = 0;
+std::string library_message(const std::string& what) {
+    const std::string marker = "parse error at line ";
+    const auto at = what.find(marker);
+    if (at != std::string::npos) {
+        const auto comma = what.find(", column ", at);
+        const auto colon = comma == std::string::npos ? comma : what.find(": ", comma);
+        if (colon != std::string::npos) {
+            const std::string line = what.substr(at + marker.size(), comma - at - marker.size());
+            const std::string column = what.substr(comma + 9, colon - comma - 9);
+            return what.substr(colon + 2) + " at line " + line + " column " + column;
         }
     }
-    const std::size_t before = out.size();
-    bool ok;
-    {
-        Sink sink(to);
-        ok = Writer(d, sink, indent, error).value(i, depth);
+    if (what.starts_with("[json.exception.")) {
+        const auto close = what.find("] ");
+        if (close != std::string::npos) return what.substr(close + 2);
     }
-    assert(room == 0 || out.size() < room);  // the bounds hold
-    // Streamed text can only fail where it was not checked first (write_pretty_to does).
-    assert(ok || !to.streaming());
-    if (!ok && !to.streaming()) out.resize(before);
-    return ok;
-}
-
-bool write_string(TextOut& out, std::string_view s, std::string& error) {
-    static const Document unchecked = [] {
-        Document d;
-        d.strings_valid = false;
-        return d;
-    }();
-    Sink sink(out);
-    return Writer(unchecked, sink, -1, error).string(s, plain_string(s));
-}
-
-std::string describe_kind(const Value& v) {
-    std::string text;
-    std::string error;
-    TextOut to{text};
-    switch (v.kind()) {
-        case Kind::Null: return "null";
-        case Kind::Boolean: return std::string("boolean `") + (v.as_bool() ? "true" : "false") + "`";
-        case Kind::Integer:
-        case Kind::Unsigned: write_value(to, v, -1, 0, error); return "integer `" + text + "`";
-        case Kind::Float: write_value(to, v, -1, 0, error); return "floating point `" + text + "`";
-        case Kind::String:
-            if (!write_value(to, v, -1, 0, error))
-                text = Json(std::string(v.as_string())).dump(-1, ' ', false, Json::error_handler_t::replace);
-            return "string " + text;
-        case Kind::Array: return "array";
-        case Kind::Object: return "object";
-    }
-    return "value";
+    return what;
 }
 
 }  // namespace detail
-
-JsonResult<std::string> write_json(const Value& v, int indent) {
-    std::string out, error;
-    detail::TextOut to{out};
-    if (!detail::write_value(to, v, indent, 0, error)) return JsonError{std::move(error)};
-    return JsonResult<std::string>(boost::system::in_place_value, std::move(out));
-}
-
-std::ostream& operator<<(std::ostream& os, const Value& v) {
-    return os << to_nlohmann(v).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 }  // namespace openrpc
