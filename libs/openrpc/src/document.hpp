@@ -14,7 +14,8 @@
 //   String    flag = plain (written as is, nothing to escape); payload = length, word 1 = offset
 //             into chars. A length or offset too large for that: payload = big, 5 words, the
 //             offset in words 1-2 and the length in words 3-4
-//   Array     payload = element count (big: count them); word 1 = words in the subtree
+//   Array     payload = element count (big: count them); word 1 = words in the subtree. Empty:
+//             1 word, payload 0 (arrays and objects of nothing are common and small)
 //   Object    the same. Flag clear: members are (name, value) in name order, without repeats.
 //             Flag set: the last two words of the subtree are {count, offset into order}, where
 //             order lists the name nodes of the members to keep, sorted.
@@ -70,7 +71,7 @@ struct Document {
             case Kind::Unsigned:
             case Kind::Float: return i + ((h & flag_bit) ? 3 : 1);
             case Kind::String: return i + ((h >> 4) == big ? 5 : 2);
-            default: return i + 2 + words[i + 1];
+            default: return (h >> 4) == 0 ? i + 1 : i + 2 + words[i + 1];  // an empty one is its head
         }
     }
     std::string_view string(std::uint32_t i) const { return string_in(chars.data(), i); }

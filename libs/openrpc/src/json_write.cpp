@@ -319,7 +319,7 @@ private:
 
     bool array(std::uint32_t i, int depth) {
         const std::uint32_t end = d_.next(i);
-        if (end == i + 2) {
+        if (end == i + 1) {
             out_.put("[]", 2);
             return true;
         }
@@ -460,7 +460,7 @@ private:
     }
 
     // Arrays of at least share_words words are written in batches of about batch_words.
-    static constexpr std::uint32_t share_words = 1 << 20, batch_words = 1 << 17;
+    static constexpr std::uint32_t share_words = 1 << 20, batch_words = 1 << 15;
 
     const Document& d_;
     Sink& out_;

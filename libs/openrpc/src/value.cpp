@@ -123,6 +123,7 @@ void Builder::end_array() {
     const Open o = open_.back();
     open_.pop_back();
     auto& w = doc_->words;
+    if (w.size() == o.node + 2) return w.pop_back();
     w[o.node + 1] = static_cast<std::uint32_t>(w.size() - o.node - 2);
     w[o.node] |= static_cast<std::uint32_t>(std::min<std::uint64_t>(o.count, big)) << 4;
     doc_->depth_sum += 2 * std::uint64_t{w[o.node + 1]};
@@ -202,6 +203,7 @@ void Builder::end_object() {
     }
     names_.resize(o.first_name);
     auto& w = doc_->words;
+    if (n == 0) return w.pop_back();
     w[o.node + 1] = static_cast<std::uint32_t>(w.size() - o.node - 2);
     w[o.node] |= (in_order ? 0 : flag_bit) | (static_cast<std::uint32_t>(std::min<std::size_t>(kept, big)) << 4);
     doc_->depth_sum += 2 * std::uint64_t{w[o.node + 1]};
@@ -452,8 +454,8 @@ Value::Elements Value::elements() const {
     Elements e;
     e.array_ = *this;
     if (kind() == Kind::Array) {
-        e.first_ = index_ + 2;
         e.end_ = doc_->next(index_);
+        e.first_ = std::min(index_ + 2, e.end_);  // an empty array is its head alone
     }
     return e;
 }
