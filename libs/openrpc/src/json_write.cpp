@@ -35,9 +35,11 @@ namespace {
 // cheaper than a call on the string per token.
 class Sink {
 public:
-    explicit Sink(TextOut& out) : out_(out) {
-        // Streamed text is put together in pieces of the chunk's size, handed on from here.
-        if (out_.streaming() && out_.chunk > sizeof small_) {
+    // `expected`: at least what will be written, when known.
+    explicit Sink(TextOut& out, std::size_t expected = SIZE_MAX) : out_(out) {
+        // Streamed text is put together in pieces of the chunk's size, handed on from here; text
+        // that fits the small buffer needs no other.
+        if (out_.streaming() && out_.chunk > sizeof small_ && expected > sizeof small_) {
             large_.reset(new char[out_.chunk]);
             buf_ = large_.get();
             end_ = buf_ + out_.chunk;
@@ -484,10 +486,15 @@ bool write_value(TextOut& to, const Value& v, int indent, int depth, std::string
     const Document& d = Access::doc(v);
     const std::uint32_t i = Access::index(v);
     std::string& out = to.text;
-    std::size_t room = 0;
+    std::size_t room = 0, expected = SIZE_MAX;
     if (to.streaming()) {
-        // Pieces are handed on near `chunk`: room for one, and the small buffer's flush past it.
-        out.reserve(to.chunk + (1 << 15));
+        // Pieces are handed on near `chunk`: room for one, and the small buffer's flush past it,
+        // but no more than the whole text takes (a small result is most of what is printed).
+        std::size_t want = to.chunk + (1 << 15);
+        auto bound = written_bound(d, i, depth, indent);
+        if (!bound && d.next(i) - i < (1u << 16)) bound = measure(d, i, depth, indent);
+        if (bound) want = std::min(want, out.size() + *bound + 1), expected = *bound;
+        out.reserve(want);
     } else if (d.kind(i) == Kind::Array || d.kind(i) == Kind::Object) {
         // Room for all of it at once (and a byte more, for the newline a printer adds): a
         // large text that grows step by step is briefly held twice. Room not written to
@@ -503,7 +510,7 @@ bool write_value(TextOut& to, const Value& v, int indent, int depth, std::string
     const std::size_t before = out.size();
     bool ok;
     {
-        Sink sink(to);
+        Sink sink(to, expected);
         ok = Writer(d, sink, indent, error).value(i, depth);
     }
     assert(room == 0 || out.size() < room);  // the bounds hold
@@ -519,7 +526,7 @@ bool write_string(TextOut& out, std::string_view s, std::string& error) {
         d.strings_valid = false;
         return d;
     }();
-    Sink sink(out);
+    Sink sink(out, 6 * s.size() + 2);  // at its longest, every byte escaped as \u00XX
     return Writer(unchecked, sink, -1, error).string(s, plain_string(s));
 }
 
