@@ -1,8 +1,10 @@
 // Feeds arbitrary bytes through everything a server's reply passes: the UTF-8 checks, the
 // envelope reader and the readers of every result record. None of it may crash, leak or
 // trip a sanitizer, whatever the bytes. The JSON reader and writer must also match the
-// nlohmann-based reference exactly: the same text written, or the same message.
+// nlohmann-based reference exactly: the same text written, or the same message, also when texts
+// and arrays share their work out to helper threads from a few bytes on, as large ones do.
 
+#include "document.hpp"
 #include "reference_json.hpp"
 
 #include <velk/openrpc/envelope.hpp>
@@ -42,13 +44,21 @@ std::string reference(std::string_view text, bool reject_duplicates) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    // Alone, then with the work shared out from a few bytes on.
+    constexpr openrpc::detail::Sharing alone, shared{.text_bytes = 64, .array_words = 16, .batch_words = 4};
     for (const bool reject : {false, true}) {
-        const std::string ours = lean(bytes, reject), theirs = reference(bytes, reject);
-        if (ours != theirs) {
-            std::fprintf(stderr, "differs from the reference:\n  ours:   %s\n  theirs: %s\n", ours.c_str(), theirs.c_str());
-            std::abort();
+        const std::string theirs = reference(bytes, reject);
+        for (const auto& sharing : {alone, shared}) {
+            openrpc::detail::sharing = sharing;
+            const std::string ours = lean(bytes, reject);
+            if (ours != theirs) {
+                std::fprintf(stderr, "differs from the reference%s:\n  ours:   %s\n  theirs: %s\n",
+                             sharing.text_bytes == shared.text_bytes ? " (shared out)" : "", ours.c_str(), theirs.c_str());
+                std::abort();
+            }
         }
     }
+    openrpc::detail::sharing = alone;
 
     (void)openrpc::utf8::lossy(bytes);
     auto result = openrpc::parse_rpc_response(bytes);

@@ -241,6 +241,15 @@ bool plain_string(std::string_view s);
 /// The JSON text of a string, quoted, as the writer writes it (valid UTF-8 assumed).
 void append_escaped(std::string& out, std::string_view s);
 
+// Where helper threads take part: texts of at least `text_bytes` are read in parts, arrays of at
+// least `array_words` words written in batches of about `batch_words`. The fuzz target lowers
+// them, before anything runs, to reach that work with small values.
+struct Sharing {
+    std::size_t text_bytes = std::size_t{1} << 20;
+    std::uint32_t array_words = 1u << 20, batch_words = 1u << 15;
+};
+inline Sharing sharing;
+
 // A message of nlohmann's without its library prefix, the position at its end: "[json.exception.
 // parse_error.101] parse error at line 1, column 6: <what>" reads "<what> at line 1 column 6".
 std::string library_message(const std::string& what);

@@ -745,9 +745,8 @@ std::vector<const char*> part_starts(std::string_view text, unsigned parts) {
 
 // The fast reader over the builder's text, parts of it read alongside when it is large.
 bool read_text(Builder& b, FastReader& reader) {
-    constexpr std::size_t share_bytes = std::size_t(1) << 20;
     std::string& text = b.text();
-    const unsigned helpers = text.size() >= share_bytes ? helper_threads() : 0;
+    const unsigned helpers = text.size() >= sharing.text_bytes ? helper_threads() : 0;
     std::vector<std::unique_ptr<FastReader::Part>> parts;
     std::vector<const char*> starts;
     if (helpers > 0) starts = part_starts(text, helpers);

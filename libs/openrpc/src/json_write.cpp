@@ -326,7 +326,7 @@ private:
             return true;
         }
         out_.put('[');
-        if (!(may_share_ && end - i >= share_words && d_.strings_valid && elements_shared(i, end, depth))) {
+        if (!(may_share_ && end - i >= sharing.array_words && d_.strings_valid && elements_shared(i, end, depth))) {
             if (!elements(i, i + 2, end, depth)) return false;
         }
         newline(depth);
@@ -352,7 +352,7 @@ private:
         if (helpers == 0) return false;
         std::vector<std::uint32_t> starts{i + 2};
         for (std::uint32_t c = i + 2; c < end; c = d_.next(c))
-            if (c - starts.back() >= batch_words) starts.push_back(c);
+            if (c - starts.back() >= sharing.batch_words) starts.push_back(c);
         starts.push_back(end);
         const std::size_t batches = starts.size() - 1;
         const std::size_t window = 2 * std::size_t{helpers} + 2;  // batches written ahead, at most
@@ -461,8 +461,6 @@ private:
         return true;
     }
 
-    // Arrays of at least share_words words are written in batches of about batch_words.
-    static constexpr std::uint32_t share_words = 1 << 20, batch_words = 1 << 15;
 
     const Document& d_;
     Sink& out_;

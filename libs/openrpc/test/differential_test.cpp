@@ -1,6 +1,7 @@
 // The lean reader and writer against the nlohmann-based reference, on generated text: the
 // same bytes written, or the same message.
 
+#include "document.hpp"
 #include "reference_json.hpp"
 
 #include <velk/openrpc/json.hpp>
@@ -10,6 +11,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -148,13 +150,25 @@ private:
     std::mt19937 rng_;
 };
 
+// For the length of a scope, texts are read in parts and arrays written in batches by helper
+// threads from a few bytes on, as large ones are.
+struct SharedFromFewBytes {
+    openrpc::detail::Sharing saved = openrpc::detail::sharing;
+    SharedFromFewBytes() { openrpc::detail::sharing = {.text_bytes = 64, .array_words = 16, .batch_words = 4}; }
+    ~SharedFromFewBytes() { openrpc::detail::sharing = saved; }
+};
+
 TEST(Differential, GeneratedDocumentsReadAndWriteAsTheReferenceDoes) {
-    Generator gen(2024);
-    for (int i = 0; i < 3000; ++i) {
-        const std::string text = gen.document();
-        SCOPED_TRACE(text);
-        const bool reject = i % 2 == 0;
-        for (const int indent : {-1, 2}) ASSERT_EQ(lean(text, reject, indent), reference(text, reject, indent));
+    for (const bool shared : {false, true}) {
+        std::optional<SharedFromFewBytes> sharing;
+        if (shared) sharing.emplace();
+        Generator gen(2024);
+        for (int i = 0; i < 3000; ++i) {
+            const std::string text = gen.document();
+            SCOPED_TRACE(text);
+            const bool reject = i % 2 == 0;
+            for (const int indent : {-1, 2}) ASSERT_EQ(lean(text, reject, indent), reference(text, reject, indent)) << shared;
+        }
     }
 }
 
@@ -215,24 +229,28 @@ TEST(Differential, LargeTextsReadInPartsAsAWhole) {
 TEST(Differential, DamagedDocumentsFailAsTheReferenceDoes) {
     static const char noise[] = {'"', '\\', ',', ':', '[', ']', '{', '}', ' ', '0', '-', 'e', '.', 'u', 'x',
                                  '\x01', '\x7f', '\x80', '\xC3', '\xE2', '\xED', '\xF0', '\xFF'};
-    Generator gen(7);
-    std::mt19937 rng(11);
-    int rejected = 0;
-    for (int i = 0; i < 3000; ++i) {
-        std::string text = gen.document();
-        const std::size_t at = text.empty() ? 0 : rng() % text.size();
-        switch (rng() % 4) {
-            case 0: text.resize(at); break;
-            case 1: text.insert(at, 1, noise[rng() % sizeof noise]); break;
-            case 2: if (!text.empty()) text[at] = noise[rng() % sizeof noise]; break;
-            default: text.insert(at, text.substr(0, at)); break;
+    for (const bool shared : {false, true}) {
+        std::optional<SharedFromFewBytes> sharing;
+        if (shared) sharing.emplace();
+        Generator gen(7);
+        std::mt19937 rng(11);
+        int rejected = 0;
+        for (int i = 0; i < 3000; ++i) {
+            std::string text = gen.document();
+            const std::size_t at = text.empty() ? 0 : rng() % text.size();
+            switch (rng() % 4) {
+                case 0: text.resize(at); break;
+                case 1: text.insert(at, 1, noise[rng() % sizeof noise]); break;
+                case 2: if (!text.empty()) text[at] = noise[rng() % sizeof noise]; break;
+                default: text.insert(at, text.substr(0, at)); break;
+            }
+            SCOPED_TRACE(text);
+            const auto expected = reference(text, true, 2);
+            ASSERT_EQ(lean(text, true, 2), expected) << shared;
+            rejected += expected.starts_with("error ");
         }
-        SCOPED_TRACE(text);
-        const auto expected = reference(text, true, 2);
-        ASSERT_EQ(lean(text, true, 2), expected);
-        rejected += expected.starts_with("error ");
+        EXPECT_GT(rejected, 1000);  // the damage does reach the error paths
     }
-    EXPECT_GT(rejected, 1000);  // the damage does reach the error paths
 }
 
 TEST(Differential, RefusalsAndErrorsAtTheEdges) {
