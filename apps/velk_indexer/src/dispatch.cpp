@@ -40,9 +40,8 @@ Value default_schema() {
 template <class R>
 Printed print(openrpc::Result<R> result) {
     if (!result) return openrpc::Error(result.error());
-    auto written = openrpc::write_pretty_to(*result, [](std::string_view piece) { print_out(piece); });
+    auto written = openrpc::write_pretty_to(*result, [](std::string_view piece) { print_out(piece); }, "\n");
     if (!written) return openrpc::Error::msg(std::move(written.error().message));
-    print_out("\n");
     return {};
 }
 

@@ -187,7 +187,7 @@ TEST(Differential, LargeArraysWriteAsTheReferenceDoes) {
     for (const int indent : {-1, 2}) EXPECT_TRUE(*openrpc::write_json(*v, indent) == j.dump(indent)) << indent;
     for (const std::size_t chunk : {std::size_t(4096), std::size_t(1) << 20}) {
         std::string joined;
-        ASSERT_TRUE(openrpc::write_pretty_to(*v, [&](std::string_view piece) { joined += piece; }, chunk));
+        ASSERT_TRUE(openrpc::write_pretty_to(*v, [&](std::string_view piece) { joined += piece; }, {}, chunk));
         EXPECT_TRUE(joined == j.dump(2)) << chunk;
     }
 }

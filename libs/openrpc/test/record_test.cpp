@@ -152,16 +152,16 @@ TEST(RecordWriter, PrettyInPiecesIsThePrettyText) {
             joined += piece;
             ++pieces;
             long_whole = long_whole || piece == std::string(100000, 'x');
-        }, chunk);
+        }, "\n", chunk);
         ASSERT_TRUE(written) << written.error().message;
-        EXPECT_EQ(joined, whole) << chunk;
+        EXPECT_EQ(joined, whole + "\n") << chunk;
         EXPECT_EQ(pieces > 1, chunk < whole.size()) << chunk;
         EXPECT_EQ(long_whole, chunk <= 100000) << chunk;
     }
 
     const auto invalid = [](auto record) {
         bool called = false;
-        const auto written = openrpc::write_pretty_to(record, [&](std::string_view) { called = true; }, 1);
+        const auto written = openrpc::write_pretty_to(record, [&](std::string_view) { called = true; }, "\n", 1);
         EXPECT_FALSE(called);
         return written ? std::string() : written.error().message;
     };
@@ -169,6 +169,11 @@ TEST(RecordWriter, PrettyInPiecesIsThePrettyText) {
     bad.list.push_back({"ok\xFF"});
     EXPECT_EQ(invalid(bad), openrpc::write_pretty(bad).error().message);
     EXPECT_FALSE(invalid(bad).empty());
+    // A text shorter than a piece goes out in one, `after` included.
+    const Doc shown{Value::object({{"z", "\xC3\xA9"}})};
+    std::vector<std::string> pieces;
+    ASSERT_TRUE(openrpc::write_pretty_to(shown, [&](std::string_view piece) { pieces.emplace_back(piece); }, "\n"));
+    EXPECT_EQ(pieces, std::vector<std::string>{ok(openrpc::write_pretty(shown)) + "\n"});
     const Doc built{Value::object({{"a", Value::array({1, 2})}, {"z", "\xC3"}})};
     EXPECT_EQ(invalid(built), openrpc::write_pretty(built).error().message);
     EXPECT_FALSE(invalid(built).empty());
