@@ -341,6 +341,20 @@ TEST(IndexServerProcess, DefaultsToTheClientsSocketUnderHomeAndCleansUpOnSigterm
     EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
+TEST(IndexServerProcess, SigtermTheMomentTheSocketAcceptsStillCleansUp) {
+    TempDir dir;
+    const std::string socket = dir.file("s.sock");
+    for (int round = 0; round < 10; ++round) {
+        Child child({SERVER_BIN, "--socket", socket}, dir.file("log"));
+        // Polled without a pause: the signal comes as soon as any client could send it.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!socket_accepts(socket)) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        child.signal(SIGTERM);
+        EXPECT_EQ(child.wait_exit(10s), 0) << round;
+        EXPECT_FALSE(std::filesystem::exists(socket)) << round;
+    }
+}
+
 TEST(IndexServerProcess, ReplacesOnlyAStaleSocket) {
     TempDir dir;
     const std::string path = dir.file("s.sock");

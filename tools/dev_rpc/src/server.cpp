@@ -199,6 +199,17 @@ int serve(const ServerOptions& options, const Dispatcher& dispatcher) {
     net::io_context ioc;
     auto strand = net::make_strand(ioc);
     local::acceptor acceptor(strand);
+    // Caught from before the socket exists: a client may connect and signal the moment it
+    // appears, and the signal must still end the server in order, not by its default action.
+    net::signal_set signals(strand, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& wait_ec, int) {
+        if (wait_ec) return;
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        ::unlink(options.socket_path.c_str());
+        if (options.on_shutdown) options.on_shutdown();
+        ioc.stop();
+    });
     boost::system::error_code ec;
     local::endpoint endpoint(options.socket_path);
     acceptor.open(endpoint.protocol(), ec);
@@ -210,16 +221,6 @@ int serve(const ServerOptions& options, const Dispatcher& dispatcher) {
         std::cerr << "Error: cannot listen on " << options.socket_path << ": " << ec.message() << "\n";
         return 1;
     }
-
-    net::signal_set signals(strand, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& wait_ec, int) {
-        if (wait_ec) return;
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        ::unlink(options.socket_path.c_str());
-        if (options.on_shutdown) options.on_shutdown();
-        ioc.stop();
-    });
 
     net::co_spawn(strand, accept_loop(acceptor, ioc.get_executor(), dispatcher, options.body_limit), net::detached);
     std::cout << "listening on " << options.socket_path << std::endl;
