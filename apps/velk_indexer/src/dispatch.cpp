@@ -6,9 +6,9 @@
 #include "self_service.hpp"
 #include "service_definition.hpp"
 
-#include <velk/env/timeout.hpp>
 #include <velk/indexer_sdk/client.hpp>
 
+#include <velk/openrpc/duration.hpp>
 #include <velk/openrpc/record.hpp>
 #include <velk/openrpc/value.hpp>
 
@@ -21,7 +21,6 @@ namespace sdk = velk_indexer_sdk;
 using openrpc::Value;
 using openrpc::Outcome;
 using Printed = Outcome<>;  // the result is on standard output
-using Timeout = std::optional<openrpc::CallTimeout>;
 
 Value default_schema() {
     const auto field = [](const char* name, const char* type) {
@@ -52,73 +51,88 @@ Printed print(openrpc::Result<R> result, SelectionLock turn) {
     return print(std::move(result));
 }
 
-// Parameter records are built as named values before each co_await: g++ 12 mishandles
-// temporaries with members that own memory inside a co_await expression.
+// Parameter records are built as named values before each co_await (the g++ 12 note in the
+// README's "Developing").
+
+// What the run functions share: the connected client and the run's call.
+struct Context {
+    const sdk::VelkIndexAPIClient& client;
+    const IndexCall& call;
+};
 
 // The caller holds the lock until the call after the selection has its response.
-openrpc::Outcome<SelectionLock> take_turn(const sdk::VelkIndexAPIClient& client) {
-    return SelectionLock::acquire(client.transport().socket_path(), client.transport().timeout());
+openrpc::Outcome<SelectionLock> take_turn(const Context& ctx) {
+    return SelectionLock::acquire(ctx.call.socket, ctx.call.timeout);
 }
 
-boost::asio::awaitable<openrpc::Outcome<>> select(const sdk::VelkIndexAPIClient& client, const std::string& name) {
+boost::asio::awaitable<openrpc::Outcome<>> select(const Context& ctx, const std::string& name) {
     sdk::DbSelectInput params{name};
     // The selection's result is not used, but it must still read as an object.
-    if (auto selected = co_await client.db_select(std::move(params)); !selected) co_return openrpc::Error(selected.error());
+    if (auto selected = co_await ctx.client.db_select(std::move(params)); !selected) co_return openrpc::Error(selected.error());
     co_return openrpc::Outcome<>{};
 }
 
-boost::asio::awaitable<Printed> run_db(const sdk::VelkIndexAPIClient& client, const DbCommands& command) {
-    if (std::holds_alternative<db::List>(command)) co_return print(co_await client.db_list());
-    if (const auto* c = std::get_if<db::Create>(&command)) {
-        sdk::DbCreateInput params{c->name, default_schema()};
-        co_return print(co_await client.db_create(std::move(params)));
-    }
-    if (const auto* c = std::get_if<db::Delete>(&command)) {
-        sdk::DbDeleteInput params{c->name};
-        co_return print(co_await client.db_delete(std::move(params)));
-    }
-    const auto& info = std::get<db::Info>(command);
-    auto turn = take_turn(client);
+// One run function per command of the table, by its argument record.
+boost::asio::awaitable<Printed> run_command(const Context& ctx, const Health&) {
+    co_return print(co_await ctx.client.rpc_health());
+}
+
+boost::asio::awaitable<Printed> run_command(const Context& ctx, const Ping&) {
+    co_return print(co_await ctx.client.server_ping());
+}
+
+boost::asio::awaitable<Printed> run_command(const Context& ctx, const DbList&) {
+    co_return print(co_await ctx.client.db_list());
+}
+
+boost::asio::awaitable<Printed> run_command(const Context& ctx, const DbCreate& create) {
+    sdk::DbCreateInput params{create.name, default_schema()};
+    co_return print(co_await ctx.client.db_create(std::move(params)));
+}
+
+boost::asio::awaitable<Printed> run_command(const Context& ctx, const DbDelete& del) {
+    sdk::DbDeleteInput params{del.name};
+    co_return print(co_await ctx.client.db_delete(std::move(params)));
+}
+
+boost::asio::awaitable<Printed> run_command(const Context& ctx, const DbInfo& info) {
+    auto turn = take_turn(ctx);
     if (!turn) co_return turn.error();
-    if (auto selected = co_await select(client, info.name); !selected) co_return selected.error();
-    auto result = co_await client.db_info();
+    if (auto selected = co_await select(ctx, info.name); !selected) co_return selected.error();
+    auto result = co_await ctx.client.db_info();
     co_return print(std::move(result), std::move(*turn));
 }
 
-boost::asio::awaitable<Printed> run_search(const sdk::VelkIndexAPIClient& client, const Search& search) {
-    auto turn = take_turn(client);
+boost::asio::awaitable<Printed> run_command(const Context& ctx, const Search& search) {
+    auto turn = take_turn(ctx);
     if (!turn) co_return turn.error();
-    if (auto selected = co_await select(client, search.db); !selected) co_return selected.error();
+    if (auto selected = co_await select(ctx, search.db); !selected) co_return selected.error();
     sdk::SearchQueryInput params{Value::object({{"match", search.query}}), search.limit, std::nullopt};
-    auto result = co_await client.search_query(std::move(params));
+    auto result = co_await ctx.client.search_query(std::move(params));
     co_return print(std::move(result), std::move(*turn));
 }
 
-boost::asio::awaitable<Printed> run_doc(const sdk::VelkIndexAPIClient& client, DocCommands command) {
-    auto& add = std::get<doc::Add>(command);
+boost::asio::awaitable<Printed> run_command(const Context& ctx, const DocAdd& add) {
     // The document is read before anything is sent, so a bad one makes no call.
-    auto text = document_text(std::move(add.doc));
+    auto text = document_text(add.doc);
     if (!text) co_return text.error();
     auto document = openrpc::parse_json(std::move(*text));  // the value keeps the text
     if (!document) co_return openrpc::Error::msg(std::move(document.error().message));
-    auto turn = take_turn(client);
+    auto turn = take_turn(ctx);
     if (!turn) co_return turn.error();
-    if (auto selected = co_await select(client, add.db); !selected) co_return selected.error();
+    if (auto selected = co_await select(ctx, add.db); !selected) co_return selected.error();
     sdk::DocAddInput params{std::move(*document)};
-    auto result = co_await client.doc_add(std::move(params));
+    auto result = co_await ctx.client.doc_add(std::move(params));
     co_return print(std::move(result), std::move(*turn));
 }
 
 // Connects to the index server, makes the command's calls in order and prints the last result
 // as pretty JSON.
-boost::asio::awaitable<Printed> run_index(std::string socket, Commands command, Timeout timeout) {
-    auto client = co_await sdk::VelkIndexAPIClient::connect_socket(std::move(socket), std::move(timeout));
+boost::asio::awaitable<Printed> run_index(IndexCall call) {
+    auto client = co_await sdk::VelkIndexAPIClient::connect_socket(call.socket, call.timeout);
     if (!client) co_return openrpc::Error(client.error());
-    if (std::holds_alternative<Health>(command)) co_return print(co_await client->rpc_health());
-    if (std::holds_alternative<Ping>(command)) co_return print(co_await client->server_ping());
-    if (const auto* c = std::get_if<DbCommands>(&command)) co_return co_await run_db(*client, *c);
-    if (const auto* c = std::get_if<Search>(&command)) co_return co_await run_search(*client, *c);
-    co_return co_await run_doc(*client, std::move(std::get<DocCommands>(command)));
+    const Context ctx{*client, call};
+    co_return co_await std::visit([&ctx](const auto& command) { return run_command(ctx, command); }, call.command);
 }
 
 }  // namespace
@@ -126,14 +140,8 @@ boost::asio::awaitable<Printed> run_index(std::string socket, Commands command, 
 boost::asio::awaitable<Exit> run(Command command) {
     if (auto* ended = std::get_if<Exit>(&command)) co_return std::move(*ended);
 
-    // Read before anything is sent: a bound that makes no sense is a usage error.
-    auto limit = velk_env::call_timeout();
-    if (!limit) co_return Exit{2, "", "Error: " + limit.error().message + "\n"};
-    Timeout timeout;
-    if (*limit) timeout = openrpc::CallTimeout{**limit, velk_env::timeout_variable};
-
     if (auto* call = std::get_if<IndexCall>(&command)) {
-        auto printed = co_await run_index(std::move(call->socket), std::move(call->command), std::move(timeout));
+        auto printed = co_await run_index(std::move(*call));
         if (!printed) co_return Exit{1, "", "Error: " + printed.error().message + "\n"};
         co_return Exit{};
     }
@@ -145,15 +153,15 @@ boost::asio::awaitable<Exit> run(Command command) {
         print_out(std::string(line) + "\n");
     };
     const ProgressSink progress = [&progress_line, start](std::string_view state, std::chrono::milliseconds left) {
-        const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
         std::string line(suite::service_name);
         line.append(start ? ": starting" : ": stopping").append(" \u2014 state '").append(state).append("', ");
-        progress_line.show(line.append(std::to_string(seconds)).append("s left"));
+        line.append(openrpc::seconds_text(std::chrono::ceil<std::chrono::seconds>(left)));
+        progress_line.show(line.append(" left"));
     };
-    // Not a conditional expression: g++ 12 destroys its awaited temporary twice.
+    // Not a conditional expression, whose awaited temporary g++ 12 destroys twice.
     openrpc::Outcome<> outcome;
-    if (start) outcome = co_await self_start(report, timeout, progress);
-    else outcome = co_await self_stop(report, timeout, progress);
+    if (start) outcome = co_await self_start(report, std::get<Start>(command).timeout, progress);
+    else outcome = co_await self_stop(report, std::get<Stop>(command).timeout, progress);
     progress_line.clear();
     if (!outcome) {
         co_return Exit{1, "", std::string(start ? "Failed to start " : "Failed to stop ") +

@@ -2,7 +2,7 @@
 // Carrying out a parsed command line: the hooks behind --start and --stop, or the index calls
 // of a subcommand, and the lines the run ends with.
 
-#include "cli.hpp"
+#include "command.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,57 +1,77 @@
-// CLI11 includes <iostream>, whose static initialiser sets up the standard streams, and with
-// them the whole C++ locale, at every start. A plain command line never reaches CLI11, so the
-// header is kept out (its declarations are below) and the streams are set up by the first
-// grammar built instead. Should the guard ever change, <iostream> is simply included again.
-#include <istream>
-#include <ostream>
-#ifndef _GLIBCXX_IOSTREAM
-#define _GLIBCXX_IOSTREAM 1
-namespace std {
-extern istream cin;
-extern ostream cout, cerr, clog;
-}  // namespace std
-#endif
-
 #include "grammar.hpp"
 
+#include "command_table.hpp"
 #include "suggest.hpp"
 
-#include <memory>
+#include <CLI/CLI.hpp>
+
+#include <deque>
 #include <optional>
-#include <sstream>
 
 namespace velk_indexer {
 namespace {
 
-constexpr const char* about = "Velk Indexer CLI \u2014 interact with the search server";
-constexpr const char* version = "velk_indexer " VELK_VERSION;
-constexpr const char* help_command_text = "Print this message or the help of the given subcommand(s)";
+using Args = std::vector<std::string>;
+using table::Option;
 
-// Names that can never be the value of an option: taking one as a value would silently
-// swallow the option (as in "--socket --start").
-constexpr std::array own_options{"--start", "--stop", "--socket", "--limit", "-l", "--help", "-h", "--version", "-V"};
+constexpr const char* try_help = "Run with --help for more information.\n";
 
-std::string not_an_option(std::string& value) {
-    for (const char* option : own_options)
-        if (value == option) return "a value is required but none was supplied (found option '" + value + "')";
-    return {};
-}
-
-bool wanted(const CommandPath* only, std::string_view command) { return only == nullptr || only->command == command; }
-bool wanted_sub(const CommandPath* only, std::string_view sub) { return only == nullptr || only->subcommand == sub; }
 bool parsed(const CLI::App* cmd) { return cmd != nullptr && cmd->parsed(); }
 
-using Args = std::vector<std::string>;
+std::string names(const Option& option) {
+    std::string out;
+    if (option.short_name != 0) out.append("-").append(1, option.short_name).append(",");
+    return out.append("--").append(option.long_name);
+}
 
-// The grammars of the last parse stay until the next one or the end of the process: taking a
-// CLI11 tree down costs more than building the part of it a run needs, and the process ends
-// soon after parsing. Reachable to the end, they are no leak.
-std::vector<std::unique_ptr<Grammar>>* kept_grammars = nullptr;
+// The root command, built without the help option that CLI11 otherwise adds at once.
+class RootCommand : public CLI::App {
+public:
+    RootCommand(std::string description, std::string name) : CLI::App(std::move(description), std::move(name), nullptr) {}
+};
 
-Grammar& kept(std::unique_ptr<Grammar> grammar) {
-    if (kept_grammars == nullptr) kept_grammars = new std::vector<std::unique_ptr<Grammar>>;
-    kept_grammars->push_back(std::move(grammar));
-    return *kept_grammars->back();
+// A leaf command of the table as the parser holds it, with the arguments it receives.
+struct Leaf {
+    const table::Command* entry;
+    CLI::App* app;
+    table::Arguments args;
+};
+
+// The grammar; its members receive what was parsed.
+class Grammar {
+public:
+    explicit Grammar(std::string default_socket);
+    Grammar(const Grammar&) = delete;
+    Grammar& operator=(const Grammar&) = delete;
+
+    Command parse(const Args& args);
+    /// Set when a flag was given a value ("--start=yes"), so the caller can tell that error apart.
+    bool flag_value = false;
+
+private:
+    RootCommand app_;
+    bool start_ = false, stop_ = false;
+    std::string socket_;
+    std::vector<std::string> help_path_;
+    std::deque<Leaf> leaves_;  // stable addresses: the parser writes into them
+    std::vector<CLI::App*> groups_, help_commands_;
+    table::Arguments::OptionValue scratch_;
+
+    void add_commands(CLI::App* parent, std::span<const table::Command> commands);
+    void globals(CLI::App* cmd);
+    CLI::Option* no_value(CLI::Option* flag);
+    CLI::Validator check(const Option& option, table::Arguments::OptionValue& into);
+    CLI::App* help_command(CLI::App* parent);
+    Exit help_request(const CLI::App* parent) const;
+    Exit report(const CLI::ParseError& e);
+    Command finish();
+};
+
+std::string help_of(const CLI::App* target) {
+    std::string path;
+    for (const CLI::App* a = target; a != nullptr; a = a->get_parent())
+        path = path.empty() ? a->get_name() : a->get_name() + " " + path;
+    return target->get_formatter()->make_help(target, path, CLI::AppFormatMode::Normal);
 }
 
 // The command that holds unexpected arguments, looked for in the parser's own order.
@@ -81,151 +101,66 @@ std::string hint(const CLI::App* app, const Args& unexpected) {
     return {};
 }
 
-// The parser's report of a rejected or answered command line, as the run ends with it.
-Exit report(const Grammar& grammar, const CLI::ParseError& e) {
-    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-        if (const CLI::App* app = holding_extras(&grammar.app)) {
-            // The parser lists them last first; reversed, its own wording lists them as given.
-            const Args unexpected = app->remaining();
-            const CLI::ExtrasError in_order(Args(unexpected.rbegin(), unexpected.rend()));
-            return Exit{2, "", std::string(in_order.what()) + "\n" + hint(app, unexpected) + try_help};
+Grammar::Grammar(std::string default_socket) : app_(std::string(table::program().about), std::string(table::program().name)),
+                                                socket_(std::move(default_socket)) {
+    const table::Program& program = table::program();
+    no_value(app_.set_help_flag(names(program.help), std::string(program.help.help)));  // inherited by every command
+    no_value(app_.set_version_flag(names(program.version_option), std::string(program.version),
+                                   std::string(program.version_option.help)));
+    app_.require_subcommand(0, 1);  // inherited by every subcommand added below
+    globals(&app_);
+    add_commands(&app_, program.commands);
+    help_commands_.push_back(help_command(&app_));
+}
+
+void Grammar::add_commands(CLI::App* parent, std::span<const table::Command> commands) {
+    for (const table::Command& entry : commands) {
+        CLI::App* cmd = parent->add_subcommand(std::string(entry.name), std::string(entry.about));
+        if (CLI::Option* help = cmd->get_help_ptr()) no_value(help);  // a copy of the parent's, without its check
+        globals(cmd);
+        if (entry.group()) {
+            add_commands(cmd, entry.subcommands);
+            groups_.push_back(cmd);
+            help_commands_.push_back(help_command(cmd));
+            continue;
         }
-    }
-    std::ostringstream out, err;
-    const int code = grammar.app.exit(e, out, err);
-    return Exit{code == 0 ? 0 : 2, out.str(), err.str()};
-}
-
-// The parser takes the arguments last first, without the program name.
-void parse(Grammar& grammar, const Args& args) {
-    Args reversed(args.rbegin(), args.rend());
-    if (!reversed.empty()) reversed.pop_back();
-    grammar.app.parse(reversed);
-}
-
-Command parse_with(Grammar& grammar, const Args& args) {
-    try {
-        parse(grammar, args);
-    } catch (const CLI::ParseError& e) {
-        return report(grammar, e);
-    }
-    return grammar.finish();
-}
-
-// The parser reads "--start=", "--start=true" and "--start={}" as a bare flag, and "-h=x" as
-// "-h" followed by "-=x". Spelled as "--start=?" and "--help=?" instead, a flag that takes
-// them is rejected, while an option value or positional argument that they are stays one.
-std::optional<Args> flag_values_spelled_out(const Args& args) {
-    std::optional<Args> spelled;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        std::string flag;
-        for (const char* name : {"--start", "--stop", "--help", "--version"}) {
-            for (const char* value : {"", "true", "{}"})
-                if (arg == std::string(name) + "=" + value) flag = name;
+        Leaf& leaf = leaves_.emplace_back(Leaf{&entry, cmd, table::defaults(entry)});
+        for (std::size_t i = 0; i < entry.positionals.size(); ++i) {
+            const table::Positional& p = entry.positionals[i];
+            cmd->add_option(std::string(p.name), leaf.args.positionals[i], std::string(p.help))->required();
         }
-        if (arg.starts_with("-h=")) flag = "--help";
-        if (arg.starts_with("-V=")) flag = "--version";
-        if (flag.empty()) continue;
-        if (!spelled) spelled = args;
-        (*spelled)[i] = flag + "=?";
-    }
-    return spelled;
-}
-
-}  // namespace
-
-std::optional<Command> parse_with_part(const std::string& socket, const CommandPath& path, const Args& args) {
-    Grammar& partial = kept(std::make_unique<Grammar>(socket, &path));
-    try {
-        parse(partial, args);
-    } catch (const CLI::CallForVersion& e) {
-        return report(partial, e);
-    } catch (const CLI::ParseError&) {
-        return std::nullopt;
-    }
-    Command command = partial.finish();
-    if (std::holds_alternative<Exit>(command)) return std::nullopt;
-    return command;
-}
-
-Command parse_with_whole(const std::string& socket, const Args& args) {
-    if (const auto spelled = flag_values_spelled_out(args)) {
-        Grammar& probe = kept(std::make_unique<Grammar>(socket));
-        Command command = parse_with(probe, *spelled);
-        if (probe.flag_value) return command;
-    }
-    return parse_with(kept(std::make_unique<Grammar>(socket)), args);
-}
-
-void drop_grammars() {
-    if (kept_grammars != nullptr) kept_grammars->clear();
-}
-
-Grammar::Grammar(std::string default_socket, const CommandPath* only)
-    : app(about, "velk_indexer"), socket(std::move(default_socket)) {
-    static const std::ios_base::Init streams;
-    const auto options = [only](std::size_t level) { return only == nullptr ? all_options : only->options[level]; };
-    if (only == nullptr) no_value(app.set_help_flag("-h,--help", "Print help"));  // inherited by every command below
-    if (options(0) & version_flag) no_value(app.set_version_flag("-V,--version", version, "Print version"));
-    app.require_subcommand(0, 1);  // inherited by every subcommand added below
-    globals(&app, options(0));
-
-    if (wanted(only, "health")) health = command(&app, "health", "Check server health", options(1));
-    if (wanted(only, "ping")) ping = command(&app, "ping", "Ping the server", options(1));
-    if (wanted(only, "db")) {
-        db = command(&app, "db", "Database operations", options(1));
-        if (wanted_sub(only, "list")) db_list = command(db, "list", "List all databases", options(2));
-        if (wanted_sub(only, "create")) {
-            db_create = command(db, "create", "Create a database", options(2));
-            db_create->add_option("NAME", name, "Database name")->required();
-        }
-        if (wanted_sub(only, "delete")) {
-            db_delete = command(db, "delete", "Delete a database", options(2));
-            db_delete->add_option("NAME", name, "Database name")->required();
-        }
-        if (wanted_sub(only, "info")) {
-            db_info = command(db, "info", "Show database info", options(2));
-            db_info->add_option("NAME", name, "Database name")->required();
-        }
-        if (only == nullptr) help_commands[1] = help_command(db);
-    }
-    if (wanted(only, "search")) {
-        search = command(&app, "search", "Search documents in a database", options(1));
-        search->add_option("DB", db_name, "Database name")->required();
-        search->add_option("QUERY", query, "Search query string")->required();
         // Converted by the check, not a callback: checks see every value before a repeated
         // option is rejected, so "-l x -l 2" still reports the bad value.
-        if (options(1) & limit_option) {
-            search->add_option("-l,--limit", "Maximum number of results")
-                ->type_name("LIMIT")
-                ->default_str("10")
-                ->check(CLI::Validator([this](std::string& value) { return store_limit(value); }, ""));
+        for (std::size_t i = 0; i < entry.options.size(); ++i) {
+            const Option& o = entry.options[i];
+            cmd->add_option(names(o))
+                ->description(std::string(o.help))
+                ->type_name(std::string(o.value_name))
+                ->default_str(std::string(o.default_value))
+                ->check(check(o, leaf.args.options[i]));
         }
     }
-    if (wanted(only, "doc")) {
-        doc = command(&app, "doc", "Document operations", options(1));
-        if (wanted_sub(only, "add")) {
-            doc_add = command(doc, "add", "Add a document (JSON string)", options(2));
-            doc_add->add_option("DB", db_name, "Database name")->required();
-            doc_add->add_option("DOC", document, "Document as JSON string, - for standard input, @PATH for a file")->required();
-        }
-        if (only == nullptr) help_commands[2] = help_command(doc);
-    }
-    if (only == nullptr) help_commands[0] = help_command(&app);
 }
 
 // The program's options are global: every command accepts them, bound to the same fields.
-void Grammar::globals(CLI::App* cmd, unsigned options) {
-    if (options & start_flag)
-        no_value(cmd->add_flag("--start", start, "Register all components with velk_proc and start them"));
-    if (options & stop_flag) no_value(cmd->add_flag("--stop", stop, "Stop all components via velk_proc"));
-    if (options & socket_option) {
-        cmd->add_option("--socket", socket, "Server Unix socket path")
-            ->type_name("SOCKET")
-            ->default_str(socket)
-            ->check(CLI::Validator(not_an_option, ""));
-    }
+void Grammar::globals(CLI::App* cmd) {
+    const auto& g = table::program().globals;
+    no_value(cmd->add_flag(names(g[table::start]), start_, std::string(g[table::start].help)));
+    no_value(cmd->add_flag(names(g[table::stop]), stop_, std::string(g[table::stop].help)));
+    const Option& socket = g[table::socket];
+    cmd->add_option(names(socket), socket_, std::string(socket.help))
+        ->type_name(std::string(socket.value_name))
+        ->default_str(socket_)
+        ->check(check(socket, scratch_));
+}
+
+CLI::Validator Grammar::check(const Option& option, table::Arguments::OptionValue& into) {
+    return CLI::Validator(
+        [&option, &into](std::string& value) {
+            auto error = table::convert(option, value, into);
+            return error ? std::move(*error) : std::string();
+        },
+        "");
 }
 
 // A flag given alone reads as "true"; anything else came with a value ("--start=yes").
@@ -239,38 +174,18 @@ CLI::Option* Grammar::no_value(CLI::Option* flag) {
         ""));
 }
 
-std::string Grammar::store_limit(const std::string& value) {
-    const auto parsed = parse_limit(value);
-    if (!parsed) return "invalid value '" + value + "': expected a signed 64-bit decimal integer";
-    limit = *parsed;
-    return {};
-}
-
-CLI::App* Grammar::command(CLI::App* parent, const char* cmd_name, const char* description, unsigned options) {
-    CLI::App* cmd = parent->add_subcommand(cmd_name, description);
-    if (CLI::Option* help = cmd->get_help_ptr()) no_value(help);  // a copy of the parent's, without its check
-    globals(cmd, options);
-    return cmd;
-}
-
 CLI::App* Grammar::help_command(CLI::App* parent) {
-    CLI::App* cmd = parent->add_subcommand("help", help_command_text);
+    const table::Program& program = table::program();
+    CLI::App* cmd = parent->add_subcommand("help", std::string(program.help_about));
     no_value(cmd->get_help_ptr());
-    cmd->add_option("COMMAND", help_path, "The subcommand whose help to print");
+    cmd->add_option(std::string(program.help_argument.name), help_path_, std::string(program.help_argument.help));
     return cmd;
-}
-
-std::string Grammar::help_of(const CLI::App* target) {
-    std::string path;
-    for (const CLI::App* a = target; a != nullptr; a = a->get_parent())
-        path = path.empty() ? a->get_name() : a->get_name() + " " + path;
-    return target->get_formatter()->make_help(target, path, CLI::AppFormatMode::Normal);
 }
 
 // "help [COMMAND]..." on a command with subcommands.
 Exit Grammar::help_request(const CLI::App* parent) const {
     const CLI::App* target = parent;
-    for (const auto& step : help_path) {
+    for (const auto& step : help_path_) {
         const CLI::App* next = nullptr;
         std::vector<std::string> names;
         for (const CLI::App* sub : target->get_subcommands([](const CLI::App*) { return true; })) {
@@ -284,24 +199,98 @@ Exit Grammar::help_request(const CLI::App* parent) const {
     return {0, help_of(target), ""};
 }
 
-Command Grammar::finish() const {
-    for (const CLI::App* h : help_commands) {
+// The parser's report of a rejected or answered command line, as the run ends with it.
+Exit Grammar::report(const CLI::ParseError& e) {
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        if (const CLI::App* app = holding_extras(&app_)) {
+            // The parser lists them last first; reversed, its own wording lists them as given.
+            const Args unexpected = app->remaining();
+            const CLI::ExtrasError in_order(Args(unexpected.rbegin(), unexpected.rend()));
+            return Exit{2, "", std::string(in_order.what()) + "\n" + hint(app, unexpected) + try_help};
+        }
+    }
+    // As the parser's own exit() writes them, without building streams for it.
+    const std::string name = e.get_name();
+    if (name == "CallForHelp") return Exit{0, app_.help(), ""};
+    if (name == "CallForVersion") return Exit{0, std::string(e.what()) + "\n", ""};
+    if (e.get_exit_code() == 0) return Exit{};
+    return Exit{2, "", CLI::FailureMessage::simple(&app_, e)};
+}
+
+Command Grammar::parse(const Args& args) {
+    // The parser takes the arguments last first, without the program name.
+    Args reversed(args.rbegin(), args.rend());
+    if (!reversed.empty()) reversed.pop_back();
+    try {
+        app_.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        return report(e);
+    }
+    return finish();
+}
+
+// What a successful parse asks for, first rule first.
+Command Grammar::finish() {
+    for (const CLI::App* h : help_commands_) {
         if (parsed(h)) return help_request(h->get_parent());
     }
-    for (const CLI::App* group : {db, doc}) {
+    for (const CLI::App* group : groups_) {
         if (parsed(group) && group->get_subcommands().empty()) return Exit{2, "", help_of(group)};
     }
-    if (start) return Start{};
-    if (stop) return Stop{};
-    if (parsed(health)) return IndexCall{socket, Health{}};
-    if (parsed(ping)) return IndexCall{socket, Ping{}};
-    if (parsed(db_list)) return IndexCall{socket, DbCommands{db::List{}}};
-    if (parsed(db_create)) return IndexCall{socket, DbCommands{db::Create{name}}};
-    if (parsed(db_delete)) return IndexCall{socket, DbCommands{db::Delete{name}}};
-    if (parsed(db_info)) return IndexCall{socket, DbCommands{db::Info{name}}};
-    if (parsed(search)) return IndexCall{socket, Search{db_name, query, limit}};
-    if (parsed(doc_add)) return IndexCall{socket, DocCommands{doc::Add{db_name, document}}};
-    return Exit{0, help_of(&app), ""};
+    if (start_) return Start{};
+    if (stop_) return Stop{};
+    for (Leaf& leaf : leaves_) {
+        if (parsed(leaf.app)) return IndexCall{socket_, {}, leaf.entry->build(*leaf.entry, std::move(leaf.args))};
+    }
+    return Exit{0, help_of(&app_), ""};
+}
+
+// The flags: the program's own, help and version.
+std::vector<const Option*> flags() {
+    const table::Program& program = table::program();
+    std::vector<const Option*> out;
+    for (const Option& o : program.globals)
+        if (o.value == table::Value::none) out.push_back(&o);
+    out.push_back(&program.help);
+    out.push_back(&program.version_option);
+    return out;
+}
+
+// The parser reads "--start=", "--start=true" and "--start={}" as a bare flag, and "-h=x" as
+// "-h" followed by "-=x". Spelled as "--start=?" and "--help=?" instead, a flag that takes
+// them is rejected, while an option value or positional argument that they are stays one.
+std::optional<Args> flag_values_spelled_out(const Args& args) {
+    std::optional<Args> spelled;
+    const auto all = flags();
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        std::string flag;
+        for (const Option* o : all) {
+            const std::string name = "--" + std::string(o->long_name);
+            for (const char* value : {"", "true", "{}"})
+                if (arg == name + "=" + value) flag = name;
+            if (o->short_name != 0 && arg.size() >= 3 && arg[0] == '-' && arg[1] == o->short_name && arg[2] == '=')
+                flag = name;
+        }
+        if (flag.empty()) continue;
+        if (!spelled) spelled = args;
+        (*spelled)[i] = flag + "=?";
+    }
+    return spelled;
+}
+
+}  // namespace
+
+Command parse_with_grammar(const std::string& default_socket, const Args& args) {
+    // A line with a flag given a value is parsed spelled out first: if a flag took one, that
+    // is the answer; otherwise the words were values, and the line as given decides.
+    if (const auto spelled = flag_values_spelled_out(args)) {
+        Grammar probe(default_socket);
+        Command command = probe.parse(*spelled);
+        if (probe.flag_value) return command;
+    }
+    Grammar grammar(default_socket);
+    return grammar.parse(args);
 }
 
 }  // namespace velk_indexer

@@ -1,9 +1,12 @@
 // One parse decides the whole run: which kind of command, with the precedence already applied.
 
 #include "../src/cli.hpp"
+#include "../src/command_table.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <variant>
@@ -26,7 +29,8 @@ std::string describe(const Command& command) {
     if (std::holds_alternative<Start>(command)) return "Start";
     if (std::holds_alternative<Stop>(command)) return "Stop";
     const auto& call = std::get<IndexCall>(command);
-    return "IndexCall{" + call.socket + ", command #" + std::to_string(call.command.index()) + "}";
+    return "IndexCall{" + call.socket + ", " + (call.timeout ? openrpc::describe(*call.timeout) : "no time-out") +
+           ", command #" + std::to_string(call.command.index()) + "}";
 }
 
 struct Case {
@@ -76,19 +80,19 @@ TEST(CommandLine, PrecedenceIsDecidedWhileParsing) {
 TEST(CommandLine, EachSubcommandBecomesOneIndexCall) {
     const std::string home = default_socket_path();
     expect_all({
-        {{"health"}, IndexCall{home, Health{}}},
-        {{"ping", "--socket", "/s"}, IndexCall{"/s", Ping{}}},
-        {{"db", "--socket", "/a", "list"}, IndexCall{"/a", DbCommands{db::List{}}}},
-        {{"--socket", "/a", "db", "list", "--socket", "/b"}, IndexCall{"/b", DbCommands{db::List{}}}},
-        {{"db", "create", "n"}, IndexCall{home, DbCommands{db::Create{"n"}}}},
-        {{"db", "delete", "n"}, IndexCall{home, DbCommands{db::Delete{"n"}}}},
-        {{"db", "info", "n"}, IndexCall{home, DbCommands{db::Info{"n"}}}},
-        {{"doc", "add", "d", "[1]"}, IndexCall{home, DocCommands{doc::Add{"d", "[1]"}}}},
-        {{"search", "d", "q"}, IndexCall{home, Search{"d", "q", 10}}},
-        {{"search", "-l", "0", "d", "q"}, IndexCall{home, Search{"d", "q", 0}}},
-        {{"search", "d", "q", "--limit=-1"}, IndexCall{home, Search{"d", "q", -1}}},
-        {{"search", "d", "q", "-l-9223372036854775808"}, IndexCall{home, Search{"d", "q", INT64_MIN}}},
-        {{"search", "d", "q", "-l", "+5"}, IndexCall{home, Search{"d", "q", 5}}},
+        {{"health"}, IndexCall{home, {}, Health{}}},
+        {{"ping", "--socket", "/s"}, IndexCall{"/s", {}, Ping{}}},
+        {{"db", "--socket", "/a", "list"}, IndexCall{"/a", {}, DbList{}}},
+        {{"--socket", "/a", "db", "list", "--socket", "/b"}, IndexCall{"/b", {}, DbList{}}},
+        {{"db", "create", "n"}, IndexCall{home, {}, DbCreate{"n"}}},
+        {{"db", "delete", "n"}, IndexCall{home, {}, DbDelete{"n"}}},
+        {{"db", "info", "n"}, IndexCall{home, {}, DbInfo{"n"}}},
+        {{"doc", "add", "d", "[1]"}, IndexCall{home, {}, DocAdd{"d", "[1]"}}},
+        {{"search", "d", "q"}, IndexCall{home, {}, Search{"d", "q", 10}}},
+        {{"search", "-l", "0", "d", "q"}, IndexCall{home, {}, Search{"d", "q", 0}}},
+        {{"search", "d", "q", "--limit=-1"}, IndexCall{home, {}, Search{"d", "q", -1}}},
+        {{"search", "d", "q", "-l-9223372036854775808"}, IndexCall{home, {}, Search{"d", "q", INT64_MIN}}},
+        {{"search", "d", "q", "-l", "+5"}, IndexCall{home, {}, Search{"d", "q", 5}}},
     });
 }
 
@@ -132,10 +136,10 @@ TEST(CommandLine, FlagsTakeNoValue) {
         {{"search", "d", "q", "-h="}, rejected("--help")},
         {{"--help", "--start=true"}, rejected("--start")},
         // The same words as values stay values.
-        {{"--socket", "--start=yes", "ping"}, IndexCall{"--start=yes", Ping{}}},
-        {{"--socket", "--start=true", "ping"}, IndexCall{"--start=true", Ping{}}},
-        {{"--socket", "-h=x", "ping"}, IndexCall{"-h=x", Ping{}}},
-        {{"search", "--", "d", "--stop="}, IndexCall{default_socket_path(), Search{"d", "--stop=", 10}}},
+        {{"--socket", "--start=yes", "ping"}, IndexCall{"--start=yes", {}, Ping{}}},
+        {{"--socket", "--start=true", "ping"}, IndexCall{"--start=true", {}, Ping{}}},
+        {{"--socket", "-h=x", "ping"}, IndexCall{"-h=x", {}, Ping{}}},
+        {{"search", "--", "d", "--stop="}, IndexCall{default_socket_path(), {}, Search{"d", "--stop=", 10}}},
         {{"search", "d", "q", "-l", "--start="},
          Exit{2, "", "--limit: invalid value '--start=': expected a signed 64-bit decimal integer\n" + try_help}},
     });
@@ -181,9 +185,9 @@ TEST(CommandLine, CloseMistakesGetAHint) {
     });
 }
 
-// The run builds only the part of the grammar a command line uses; whatever the command line,
+// Plain lines are read without the parser; whatever the command line,
 // the outcome must be the whole grammar's, texts included.
-TEST(CommandLine, PartOfTheGrammarParsesAsTheWhole) {
+TEST(CommandLine, PlainReaderReadsAsTheParser) {
     const Strings words = {"health", "ping", "db", "list", "create", "delete", "info", "search", "doc", "add",
                            "help", "x", "--socket", "--socket=", "--socket=/s", "--start", "--stop", "-h", "-V",
                            "--version", "-l", "-l5", "--limit", "--limit=", "--limit=3", "-5", "--", "++", "-",
@@ -226,17 +230,61 @@ TEST(CommandLine, PartOfTheGrammarParsesAsTheWhole) {
         }
         lines.push_back(line);
     }
-    std::size_t plain = 0;
+    std::size_t calls = 0, plain = 0;
     for (auto line : lines) {
         line.insert(line.begin(), "velk_indexer");
-        const Command whole = parse_command_line_whole(line);
+        const Command whole = parse_command_line_with_parser(line);
+        if (const auto read = read_plain(line)) {
+            ++plain;
+            EXPECT_TRUE(*read == whole) << testing::PrintToString(line) << "\n  plain:  " << describe(*read)
+                                        << "\n  parser: " << describe(whole);
+        }
         const Command parsed = parse_command_line(line);
         EXPECT_TRUE(parsed == whole) << testing::PrintToString(line) << "\n  parsed: " << describe(parsed)
-                                     << "\n  whole:  " << describe(whole);
-        if (std::holds_alternative<IndexCall>(whole)) ++plain;
+                                     << "\n  parser: " << describe(whole);
+        if (std::holds_alternative<IndexCall>(whole)) ++calls;
     }
-    // The generated lines must reach the commands themselves, not only the parser's errors.
-    EXPECT_GT(plain, 300u);
+    // The generated lines must reach the commands themselves, not only the parser's errors, and
+    // many of them the plain reader.
+    EXPECT_GT(calls, 300u);
+    EXPECT_GT(plain, 200u);
+}
+
+// The lines scripts run most are read without the parser.
+TEST(CommandLine, UsualLinesAreReadPlain) {
+    const std::vector<Strings> lines = {
+        {"ping"}, {"health", "--socket", "/s"}, {"db", "list"}, {"db", "info", "n", "--socket=/s"},
+        {"search", "d", "q", "-l", "5"}, {"search", "-l5", "d", "q"}, {"doc", "add", "d", "{\"a\":1}"},
+        {"--start"}, {"--stop", "--socket", "/s"}, {"db", "create", "n", "--start"}, {"-V"}, {"--version", "--stop"},
+    };
+    for (auto line : lines) {
+        line.insert(line.begin(), "velk_indexer");
+        EXPECT_TRUE(read_plain(line).has_value()) << testing::PrintToString(line);
+    }
+}
+
+// The run's value carries VELK_TIMEOUT for everything that makes calls; a bad one is a usage
+// error, but only for a run that would make calls.
+TEST(CommandLine, TimeoutIsReadWithTheCommandLine) {
+    ::setenv("VELK_TIMEOUT", "2.5", 1);
+    const Timeout bound = openrpc::CallTimeout{std::chrono::milliseconds(2500), "VELK_TIMEOUT"};
+    expect_all({
+        {{"ping", "--socket", "/s"}, IndexCall{"/s", bound, Ping{}}},
+        {{"search", "--", "d", "q"}, IndexCall{default_socket_path(), bound, Search{"d", "q", 10}}},
+        {{"--start"}, Start{bound}},
+        {{"db", "list", "--stop"}, Stop{bound}},
+        {{"-V"}, Exit{0, "velk_indexer 0.1.3\n", ""}},
+    });
+    ::setenv("VELK_TIMEOUT", "soon", 1);
+    const Exit bad{2, "", "Error: VELK_TIMEOUT must be a positive number of seconds, got 'soon'\n"};
+    expect_all({
+        {{"ping"}, bad},
+        {{"--start"}, bad},
+        {{"search", "d", "--", "q"}, bad},
+        {{"-V"}, Exit{0, "velk_indexer 0.1.3\n", ""}},
+        {{"nope"}, Exit{2, "", "The following argument was not expected: nope\n" + try_help}},
+    });
+    ::unsetenv("VELK_TIMEOUT");
 }
 
 }  // namespace

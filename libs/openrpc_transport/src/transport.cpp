@@ -1,4 +1,5 @@
 #include <velk/openrpc/transport.hpp>
+#include <velk/openrpc/duration.hpp>
 #include <velk/openrpc/utf8.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -159,20 +160,6 @@ struct Bound {
     Clock::time_point at;
     std::string message;
 };
-
-// "2.5s", "0.05s", "3s": the limit in seconds, exactly, without trailing zeros.
-std::string seconds_text(std::chrono::nanoseconds limit) {
-    const auto ns = limit.count();
-    std::string text = std::to_string(ns / 1'000'000'000);
-    if (const auto frac = ns % 1'000'000'000) {
-        char digits[16];
-        std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(frac));
-        std::string f = digits;
-        f.erase(f.find_last_not_of('0') + 1);
-        text += f;
-    }
-    return text + "s";
-}
 
 // The earlier of the transport's own limit, counted from now, and the caller's deadline.
 std::optional<Bound> bound_of(const std::string& socket_path, const std::optional<CallTimeout>& timeout,

@@ -1,4 +1,5 @@
 #include <velk/proc_sdk/lifecycle.hpp>
+#include <velk/openrpc/duration.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -46,8 +47,8 @@ std::string pid_text(const std::optional<std::int64_t>& pid) {
     return pid ? "Some(" + std::to_string(*pid) + ")" : "None";
 }
 
-// g++ 12 miscompiles a braced temporary inside a co_await operand (it is copied bytewise, then
-// destroyed twice), so parameter records reach the client as named values or prvalue returns.
+// Parameter records reach the client as named values or prvalue returns (the g++ 12 note in
+// the README's "Developing").
 ServiceStatusInput status_query(const std::string& name) { return ServiceStatusInput{name, std::nullopt}; }
 
 void emit(const LineSink& report, const std::string& line) {
@@ -88,7 +89,7 @@ constexpr WaitEnd exited_end{
 };
 
 Error timed_out(const WaitEnd& end, const std::string& name, std::chrono::milliseconds timeout) {
-    return Error::msg(name + ": " + end.phase + " timeout (" + timeout_text(timeout) + ") — " + end.timeout_reason);
+    return Error::msg(name + ": " + end.phase + " timeout (" + openrpc::seconds_text(timeout) + ") — " + end.timeout_reason);
 }
 
 // A deadline beyond the clock's range bounds nothing.
@@ -128,22 +129,6 @@ boost::asio::awaitable<Outcome<>> wait_for(const WaitEnd& end, const VelkProcRPC
 }
 
 }  // namespace
-
-std::string timeout_text(std::chrono::milliseconds timeout) {
-    const auto ms = timeout.count();
-    // The magnitude as unsigned, so that the most negative count has one too.
-    const auto magnitude = ms < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(ms) : static_cast<std::uint64_t>(ms);
-    std::string text = ms < 0 ? "-" : "";
-    text += std::to_string(magnitude / 1000);
-    if (const auto fraction = magnitude % 1000) {
-        std::string digits = std::to_string(1000 + fraction);  // "1" and three digits
-        while (digits.back() == '0') digits.pop_back();
-        text += '.';
-        text.append(digits, 1);
-    }
-    text += 's';
-    return text;
-}
 
 boost::asio::awaitable<Outcome<>> start_service(const VelkProcRPCAPIClient& client, ServiceBuildResult definition,
                                                 std::string name, std::chrono::milliseconds timeout, LineSink report,

@@ -254,30 +254,6 @@ TEST(Waits, TimeOutsAtTheEndsOfTheClock) {
     }
 }
 
-TEST(Waits, TimeOutText) {
-    struct Case {
-        std::chrono::milliseconds timeout;
-        const char* text;
-    } const cases[] = {
-        {60s, "60s"},
-        {15s, "15s"},
-        {1s, "1s"},
-        {0ms, "0s"},
-        {1h, "3600s"},
-        {200ms, "0.2s"},
-        {250ms, "0.25s"},
-        {50ms, "0.05s"},
-        {1ms, "0.001s"},
-        {1500ms, "1.5s"},
-        {60010ms, "60.01s"},
-        {-1500ms, "-1.5s"},
-        {-1ms, "-0.001s"},
-        {std::chrono::milliseconds::max(), "9223372036854775.807s"},
-        {std::chrono::milliseconds::min(), "-9223372036854775.808s"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(timeout_text(c.timeout), c.text) << c.timeout.count() << "ms";
-}
-
 TEST(Waits, FailedStatusCallEndsTheWaitAtOnce) {
     for (const bool starting : {true, false}) {
         SCOPED_TRACE(starting ? "wait_running" : "wait_exited");

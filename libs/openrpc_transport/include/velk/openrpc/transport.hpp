@@ -28,6 +28,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 struct CallTimeout {
     std::chrono::nanoseconds limit;
     std::string source;  // named in the expiry message when not empty, e.g. "VELK_TIMEOUT"
+    friend bool operator==(const CallTimeout&, const CallTimeout&) = default;
 };
 
 /// The bound as messages show it: "2.5s (VELK_TIMEOUT)", "0.05s", "3s".

@@ -32,10 +32,9 @@ public:
     Task<DocAddOutput> doc_add(DocAddInput params) const;
     Task<SearchQueryOutput> search_query(SearchQueryInput params) const;
 
-    /// The same calls from plain arguments. g++ 12 destroys a record built inside a `co_await`
-    /// expression twice (`co_await c.db_select(DbSelectInput{"docs"})` crashes): these forms
-    /// build the record outside the caller's coroutine and are safe there with any argument
-    /// but a braced list. Give the record forms a named record.
+    /// The same calls from plain arguments: they build the record outside the caller's
+    /// coroutine, so they are safe inside `co_await` on g++ 12 with any argument but a braced
+    /// list (the README's "Developing"). Give the record forms a named record.
     Task<DbCreateOutput> db_create(std::string_view name, decltype(DbCreateInput::schema) schema) const;
     Task<DbDeleteOutput> db_delete(std::string_view name) const;
     Task<DbSelectOutput> db_select(std::string_view name) const;

@@ -32,10 +32,9 @@ public:
     Task<ServiceStopOutput> service_stop(ServiceStopInput params, Until deadline = {}) const;
     Task<ServiceStatusOutput> service_status(ServiceStatusInput params, Until deadline = {}) const;
 
-    /// The same calls by name alone. g++ 12 destroys a record built inside a `co_await`
-    /// expression twice (`co_await c.service_status(ServiceStatusInput{"svc"})` crashes):
-    /// these forms build the record outside the caller's coroutine and are safe there. Give
-    /// the record forms a named record.
+    /// The same calls by name alone: they build the record outside the caller's coroutine, so
+    /// they are safe inside `co_await` on g++ 12, which destroys a braced record there twice
+    /// (the README's "Developing"). Give the record forms a named record.
     Task<ServiceStartOutput> service_start(std::string_view name, Until deadline = {}) const;
     Task<ServiceStopOutput> service_stop(std::string_view name, Until deadline = {}) const;
     Task<ServiceStatusOutput> service_status(std::string_view name, Until deadline = {}) const;

@@ -55,8 +55,4 @@ boost::asio::awaitable<openrpc::Outcome<>> wait_exited(
     const VelkProcRPCAPIClient& client, std::string name, std::chrono::milliseconds timeout, LineSink report,
     std::chrono::milliseconds poll_interval = default_poll_interval, ProgressSink progress = {});
 
-/// A time-out as the time-out errors show it: whole seconds as "60s", anything else as the
-/// seconds with the decimals they need, as "0.25s".
-std::string timeout_text(std::chrono::milliseconds timeout);
-
 }  // namespace velk_proc_sdk

@@ -1,8 +1,8 @@
-// Writes the program's shell completions from the grammar it parses with, so that they cannot
-// drift from it. Run by the build:
-//   velk_indexer_completions bash|zsh|fish OUTPUT
+// Writes the program's shell completions and the command and option sections of its manual
+// page from the command table, so that they cannot drift from what it parses. Run by the build:
+//   velk_indexer_generate bash|zsh|fish|man-options|man-commands OUTPUT
 
-#include "grammar.hpp"
+#include "command_table.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using velk_indexer::Grammar;
+namespace table = velk_indexer::table;
 
 struct Word {
     std::string name;
@@ -34,31 +34,37 @@ struct CommandSpec {
     bool help = false;
 };
 
-// Value names of options that take a path.
-bool names_a_path(const std::string& type_name) { return type_name == "SOCKET"; }
+OptionSpec option_spec(const table::Option& o) {
+    return {o.short_name != 0 ? std::string(1, o.short_name) : std::string(), std::string(o.long_name),
+            std::string(o.help), o.value != table::Value::none, o.names_a_path};
+}
 
-void walk(const CLI::App* app, const std::string& path, std::vector<Word> siblings, std::vector<CommandSpec>& out) {
-    CommandSpec spec{path, {}, {}};
-    const auto subs = app->get_subcommands([](const CLI::App*) { return true; });
-    for (const CLI::App* sub : subs) spec.subcommands.push_back({sub->get_name(), sub->get_description()});
-    // "help" takes the name of one of its parent's commands.
-    if (app->get_name() == "help" && subs.empty()) {
-        spec.subcommands = std::move(siblings);
-        spec.help = true;
-    }
-    for (const CLI::Option* option : app->get_options()) {
-        if (!option->nonpositional()) continue;
-        OptionSpec o;
-        if (!option->get_snames().empty()) o.short_name = option->get_snames().front();
-        if (!option->get_lnames().empty()) o.long_name = option->get_lnames().front();
-        o.description = option->get_description();
-        o.takes_value = option->get_expected_max() > 0;
-        o.path = o.takes_value && names_a_path(option->get_type_name());
-        spec.options.push_back(o);
-    }
+// The options a command accepts, in the order its help lists them: help, the version at the
+// top, the program's own, the command's.
+std::vector<OptionSpec> options_of(std::span<const table::Option> own, bool top) {
+    const table::Program& program = table::program();
+    std::vector<OptionSpec> out{option_spec(program.help)};
+    if (top) out.push_back(option_spec(program.version_option));
+    for (const auto& o : program.globals) out.push_back(option_spec(o));
+    for (const auto& o : own) out.push_back(option_spec(o));
+    return out;
+}
+
+// A group (the program is one) and everything below it, each command before its subcommands;
+// every group ends with its help command, which takes the name of one of the group's commands.
+void walk(const std::string& path, std::span<const table::Command> commands, bool top, std::vector<CommandSpec>& out) {
+    const table::Program& program = table::program();
+    CommandSpec spec{path, {}, options_of({}, top)};
+    for (const auto& c : commands) spec.subcommands.push_back({std::string(c.name), std::string(c.about)});
+    spec.subcommands.push_back({"help", std::string(program.help_about)});
     const std::vector<Word> children = spec.subcommands;
     out.push_back(std::move(spec));
-    for (const CLI::App* sub : subs) walk(sub, path + " " + sub->get_name(), children, out);
+    for (const auto& c : commands) {
+        const std::string sub = path + " " + std::string(c.name);
+        if (c.group()) walk(sub, c.subcommands, false, out);
+        else out.push_back({sub, {}, options_of(c.options, false)});
+    }
+    out.push_back({path + " help", children, {option_spec(program.help)}, true});
 }
 
 // Single-quoted for any of the three shells.
@@ -247,7 +253,7 @@ std::string fish(const std::vector<CommandSpec>& commands) {
     for (const auto& c : commands)
         for (const auto& o : c.options)
             if (o.takes_value)
-                for (const auto& w : option_words(o)) valued += " " + fish_quoted(c.path + "/" + w);
+                for (const auto& w : option_words(o)) valued.append(" ").append(fish_quoted(c.path + "/" + w));
     if (!valued.empty()) s += "            case" + valued + "\n                set value $word\n";
     s += "        end\n"
          "    end\n"
@@ -274,23 +280,109 @@ std::string fish(const std::vector<CommandSpec>& commands) {
     return s;
 }
 
+// The manual page's sections, in scdoc.
+std::string bold(std::string_view word) { return "*" + std::string(word) + "*"; }
+std::string underlined(std::string_view word) { return "_" + std::string(word) + "_"; }
+
+std::string names_of(const table::Option& o) {
+    std::string out;
+    if (o.short_name != 0) out = bold(std::string("-") + o.short_name) + ", ";
+    out += bold("--" + std::string(o.long_name));
+    if (o.value != table::Value::none) out += " " + underlined(o.value_name);
+    return out;
+}
+
+// "a, b and c"
+std::string listed(const std::vector<std::string>& words) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == words.size() ? " and " : ", ") + words[i];
+    return out;
+}
+
+std::string man_options() {
+    const table::Program& program = table::program();
+    std::vector<std::string> globals, flags;
+    std::vector<const table::Option*> all;
+    for (const auto& o : program.globals) all.push_back(&o);
+    all.push_back(&program.help);
+    all.push_back(&program.version_option);
+    for (const auto& o : program.globals) globals.push_back(bold("--" + std::string(o.long_name)));
+    for (const auto* o : all) {
+        if (o->value != table::Value::none) continue;
+        if (o->short_name != 0) flags.push_back(bold(std::string("-") + o->short_name));
+        flags.push_back(bold("--" + std::string(o->long_name)));
+    }
+    std::string s = "The options " + listed(globals) + " are accepted before or after the command, at any depth. " +
+                    "The flags " + listed(flags) + " take no value: one given with a value, as in " +
+                    bold("--" + std::string(program.globals[table::start].long_name) + "=yes") + ", is rejected.\n";
+    for (const auto* o : all) s += "\n" + names_of(*o) + "\n\t" + std::string(o->manual) + "\n";
+    return s;
+}
+
+void man_commands(const std::string& path, std::span<const table::Command> commands, std::string& s) {
+    for (const auto& c : commands) {
+        const std::string name = path.empty() ? std::string(c.name) : path + " " + std::string(c.name);
+        if (c.group()) {
+            man_commands(name, c.subcommands, s);
+            continue;
+        }
+        s += "\n" + bold(name);
+        for (const auto& p : c.positionals) s += " " + underlined(p.name);
+        for (const auto& o : c.options) {
+            s += " [";
+            if (o.short_name != 0) s += bold(std::string("-") + o.short_name) + "|";
+            s += bold("--" + std::string(o.long_name));
+            if (o.value != table::Value::none) s += " " + underlined(o.value_name);
+            s += "]";
+        }
+        s += "\n\t" + std::string(c.manual) + "\n";
+        for (const auto& o : c.options) s += "\n\t" + names_of(o) + "\n\t\t" + std::string(o.manual) + "\n";
+    }
+}
+
+std::string man_commands() {
+    const table::Program& program = table::program();
+    std::string s;
+    man_commands("", program.commands, s);
+    std::vector<std::string> groups, group_helps;
+    for (const auto& c : program.commands) {
+        if (!c.group()) continue;
+        groups.push_back(bold(c.name));
+        group_helps.push_back(bold(std::string(c.name) + " help"));
+    }
+    s += "\n" + bold("help") + " [" + underlined(program.help_argument.name) + "]...\n\t" +
+         std::string(program.help_about) + ".";
+    if (!groups.empty()) {
+        s += " " + listed(group_helps) + " do the same for the subcommands of " + listed(groups) + ".\n\n" +
+             listed(groups) + " given without a subcommand print their help on standard error and exit with status 2.";
+    }
+    return s + "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string shell = argc == 3 ? argv[1] : "";
-    if (shell != "bash" && shell != "zsh" && shell != "fish") {
-        std::cerr << "usage: velk_indexer_completions bash|zsh|fish OUTPUT\n";
+    const std::string what = argc == 3 ? argv[1] : "";
+    std::string text;
+    if (what == "man-options") {
+        text = man_options();
+    } else if (what == "man-commands") {
+        text = man_commands();
+        text.erase(0, 1);  // the blank line before the first entry
+    } else if (what == "bash" || what == "zsh" || what == "fish") {
+        std::vector<CommandSpec> commands;
+        walk(std::string(table::program().name), table::program().commands, true, commands);
+        text = what == "bash" ? bash(commands) : what == "zsh" ? zsh(commands) : fish(commands);
+    } else {
+        std::cerr << "usage: velk_indexer_generate bash|zsh|fish|man-options|man-commands OUTPUT\n";
         return 2;
     }
-    const Grammar grammar("");
-    std::vector<CommandSpec> commands;
-    walk(&grammar.app, grammar.app.get_name(), {}, commands);
-
     std::ofstream out(argv[2], std::ios::binary);
-    out << (shell == "bash" ? bash(commands) : shell == "zsh" ? zsh(commands) : fish(commands));
+    out << text;
     out.close();
     if (!out) {
-        std::cerr << "velk_indexer_completions: cannot write " << argv[2] << "\n";
+        std::cerr << "velk_indexer_generate: cannot write " << argv[2] << "\n";
         return 1;
     }
     return 0;

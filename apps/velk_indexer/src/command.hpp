@@ -1,0 +1,96 @@
+#pragma once
+// What one run will do, decided while parsing: one value, precedence already applied.
+
+#include <velk/openrpc/transport.hpp>
+
+#include <boost/describe/class.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace velk_indexer {
+
+// The arguments of each index command. Field names are the command's argument names in the
+// command table (positional names in lower case, options by their long name), which fills them.
+struct Health {
+    friend bool operator==(const Health&, const Health&) = default;
+};
+struct Ping {
+    friend bool operator==(const Ping&, const Ping&) = default;
+};
+struct DbList {
+    friend bool operator==(const DbList&, const DbList&) = default;
+};
+struct DbCreate {
+    std::string name;
+    friend bool operator==(const DbCreate&, const DbCreate&) = default;
+};
+struct DbDelete {
+    std::string name;
+    friend bool operator==(const DbDelete&, const DbDelete&) = default;
+};
+struct DbInfo {
+    std::string name;
+    friend bool operator==(const DbInfo&, const DbInfo&) = default;
+};
+struct Search {
+    std::string db;
+    std::string query;
+    std::int64_t limit = 10;
+    friend bool operator==(const Search&, const Search&) = default;
+};
+struct DocAdd {
+    std::string db;
+    std::string doc;
+    friend bool operator==(const DocAdd&, const DocAdd&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Health, (), ())
+BOOST_DESCRIBE_STRUCT(Ping, (), ())
+BOOST_DESCRIBE_STRUCT(DbList, (), ())
+BOOST_DESCRIBE_STRUCT(DbCreate, (), (name))
+BOOST_DESCRIBE_STRUCT(DbDelete, (), (name))
+BOOST_DESCRIBE_STRUCT(DbInfo, (), (name))
+BOOST_DESCRIBE_STRUCT(Search, (), (db, query, limit))
+BOOST_DESCRIBE_STRUCT(DocAdd, (), (db, doc))
+
+/// One alternative per leaf command of the table.
+using IndexCommand = std::variant<Health, Ping, DbList, DbCreate, DbDelete, DbInfo, Search, DocAdd>;
+
+using Timeout = std::optional<openrpc::CallTimeout>;
+
+/// How the run ends: the status and what it writes to standard output and standard error.
+struct Exit {
+    int status = 0;
+    std::string out;
+    std::string err;
+    friend bool operator==(const Exit&, const Exit&) = default;
+};
+
+/// --start: register the suite's service with the supervisor and start it; `timeout` bounds
+/// each supervisor call.
+struct Start {
+    Timeout timeout;
+    friend bool operator==(const Start&, const Start&) = default;
+};
+
+/// --stop: stop the suite's service.
+struct Stop {
+    Timeout timeout;
+    friend bool operator==(const Stop&, const Stop&) = default;
+};
+
+/// One index operation against the server at `socket`, each call bounded by `timeout`.
+struct IndexCall {
+    std::string socket;
+    Timeout timeout;
+    IndexCommand command;
+    friend bool operator==(const IndexCall&, const IndexCall&) = default;
+};
+
+/// Everything one run will do. An `Exit` ends it with no further work: help, version, a
+/// rejected command line or environment, or the program's help when no command was given.
+using Command = std::variant<Exit, Start, Stop, IndexCall>;
+
+}  // namespace velk_indexer

@@ -1,0 +1,212 @@
+#include "command_table.hpp"
+
+#include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include <charconv>
+#include <type_traits>
+
+namespace velk_indexer::table {
+namespace {
+
+bool same_name(std::string_view argument, std::string_view field) {
+    if (argument.size() != field.size()) return false;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const char c = argument[i] >= 'A' && argument[i] <= 'Z' ? static_cast<char>(argument[i] - 'A' + 'a') : argument[i];
+        if (c != field[i]) return false;
+    }
+    return true;
+}
+
+// Fills each field of the command's record from the argument of the same name; the table test
+// checks that every field has one.
+template <class Record>
+IndexCommand build(const Command& command, Arguments&& args) {
+    Record record{};
+    boost::mp11::mp_for_each<boost::describe::describe_members<Record, boost::describe::mod_public>>([&](auto member) {
+        auto& field = record.*member.pointer;
+        for (std::size_t i = 0; i < command.positionals.size(); ++i) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>)
+                if (same_name(command.positionals[i].name, member.name)) field = std::move(args.positionals[i]);
+        }
+        for (std::size_t i = 0; i < command.options.size(); ++i) {
+            if (command.options[i].long_name != member.name) continue;
+            if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) field = std::move(args.options[i].text);
+            else field = args.options[i].integer;
+        }
+    });
+    return record;
+}
+
+constexpr Option globals[] = {
+    {.long_name = "start",
+     .help = "Register all components with velk_proc and start them",
+     .manual = "Register all components with velk_proc and start them. The two actions *velk_indexer_server* and "
+               "*velk_indexer_ui*, executables in the same directory as *velk_indexer*, are registered as the "
+               "service *velk_indexer*, the service is started, and its status is polled every 500 ms for up to "
+               "60 seconds until it is running. While it waits, and standard error is a terminal, one line there "
+               "shows the service's state and the seconds left, rewritten in place and cleared when the wait ends. "
+               "*--start* wins over *--stop* and over any command."},
+    {.long_name = "stop",
+     .help = "Stop all components via velk_proc",
+     .manual = "Stop all components via velk_proc. The status of the service *velk_indexer* is polled every 500 ms "
+               "for up to 15 seconds until it has exited, with the same line on a terminal; a service that is "
+               "already stopped is reported as such. *--stop* wins over any command."},
+    {.long_name = "socket",
+     .value = Value::text,
+     .value_name = "SOCKET",
+     .help = "Server Unix socket path",
+     .manual = "The index server's Unix socket path. The default is $HOME followed by "
+               "/velk/var/sockets/velk_indexer_server.sock, by plain concatenation; /root stands in for *HOME* "
+               "when it is unset or not valid UTF-8. It applies to neither *--start* nor *--stop*.",
+     .names_a_path = true},
+};
+
+constexpr Positional database_name[] = {{"NAME", "Database name"}};
+
+constexpr Command db_commands[] = {
+    {.name = "list", .about = "List all databases", .manual = "List all databases.", .build = build<DbList>},
+    {.name = "create",
+     .about = "Create a database",
+     .manual = "Create a database with the default schema: the fields id (str), title and body (text), each stored "
+               "and indexed.",
+     .positionals = database_name,
+     .build = build<DbCreate>},
+    {.name = "delete",
+     .about = "Delete a database",
+     .manual = "Delete a database.",
+     .positionals = database_name,
+     .build = build<DbDelete>},
+    {.name = "info",
+     .about = "Show database info",
+     .manual = "Show database info: selects _NAME_ first, then asks for its information.",
+     .positionals = database_name,
+     .build = build<DbInfo>},
+};
+
+constexpr Positional search_arguments[] = {{"DB", "Database name"}, {"QUERY", "Search query string"}};
+constexpr Option search_options[] = {
+    {.short_name = 'l',
+     .long_name = "limit",
+     .value = Value::integer,
+     .value_name = "LIMIT",
+     .help = "Maximum number of results",
+     .default_value = "10",
+     .manual = "At most _LIMIT_ results, 10 unless given; _LIMIT_ is a signed 64-bit decimal integer and is passed "
+               "on as given, zero and negative values included."},
+};
+
+constexpr Positional doc_add_arguments[] = {
+    {"DB", "Database name"}, {"DOC", "Document as JSON string, - for standard input, @PATH for a file"}};
+
+constexpr Command doc_commands[] = {
+    {.name = "add",
+     .about = "Add a document (JSON string)",
+     .manual = "Add a document given as a JSON string (any JSON value) to _DB_. A _DOC_ of *-* reads the document "
+               "from standard input, *@*_PATH_ from the file at _PATH_: the way for documents too large for an "
+               "argument (over 128 KiB). _DOC_ is checked before anything is sent; a source that cannot be read "
+               "fails naming it and the system's reason.",
+     .positionals = doc_add_arguments,
+     .build = build<DocAdd>},
+};
+
+constexpr Command commands[] = {
+    {.name = "health", .about = "Check server health", .manual = "Check server health (the method rpc.health).",
+     .build = build<Health>},
+    {.name = "ping", .about = "Ping the server", .manual = "Ping the server (the method server.ping).",
+     .build = build<Ping>},
+    {.name = "db", .about = "Database operations", .subcommands = db_commands},
+    {.name = "search",
+     .about = "Search documents in a database",
+     .manual = "Search documents in a database: selects _DB_, then searches it for _QUERY_.",
+     .positionals = search_arguments,
+     .options = search_options,
+     .build = build<Search>},
+    {.name = "doc", .about = "Document operations", .subcommands = doc_commands},
+};
+
+constexpr Program the_program{
+    .name = "velk_indexer",
+    .version = "velk_indexer " VELK_VERSION,
+    .about = "Velk Indexer CLI \u2014 interact with the search server",
+    .globals = globals,
+    .help = {.short_name = 'h',
+             .long_name = "help",
+             .help = "Print help",
+             .manual = "Print the help of the program or, after a command, of that command, and exit."},
+    .version_option = {.short_name = 'V',
+                       .long_name = "version",
+                       .help = "Print version",
+                       .manual = "Print the program's name and version, and exit. Accepted by the program only, not "
+                                 "after a command."},
+    .help_about = "Print this message or the help of the given subcommand(s)",
+    .help_argument = {"COMMAND", "The subcommand whose help to print"},
+    .commands = commands,
+};
+
+// Every name an option has anywhere in the table, as typed.
+bool names_an_option(std::string_view text, std::span<const Option> options) {
+    for (const Option& o : options) {
+        if (text.size() == 2 && o.short_name != 0 && text[0] == '-' && text[1] == o.short_name) return true;
+        if (text.size() == o.long_name.size() + 2 && text.starts_with("--") && text.substr(2) == o.long_name) return true;
+    }
+    return false;
+}
+
+bool names_an_option(std::string_view text, std::span<const Command> commands) {
+    for (const Command& c : commands)
+        if (names_an_option(text, c.options) || names_an_option(text, c.subcommands)) return true;
+    return false;
+}
+
+bool is_option_name(std::string_view text) {
+    const Program& p = the_program;
+    const Option builtin[] = {p.help, p.version_option};
+    return names_an_option(text, p.globals) || names_an_option(text, builtin) || names_an_option(text, p.commands);
+}
+
+}  // namespace
+
+const Program& program() { return the_program; }
+
+const Command* find(std::span<const Command> commands, std::string_view name) {
+    for (const Command& c : commands)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+std::optional<std::string> convert(const Option& option, std::string_view text, Arguments::OptionValue& into) {
+    switch (option.value) {
+        case Value::none: return std::nullopt;
+        case Value::text:
+            // Taking an option's name as a value would silently swallow the option ("--socket --start").
+            if (is_option_name(text))
+                return "a value is required but none was supplied (found option '" + std::string(text) + "')";
+            into.text = text;
+            return std::nullopt;
+        case Value::integer: {
+            std::string_view digits = text;
+            if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+            std::int64_t value = 0;
+            const char* end = digits.data() + digits.size();
+            const auto parsed = std::from_chars(digits.data(), end, value, 10);
+            if (digits.empty() || digits.front() == '+' || parsed.ec != std::errc() || parsed.ptr != end)
+                return "invalid value '" + std::string(text) + "': expected a signed 64-bit decimal integer";
+            into.text = text;
+            into.integer = value;
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+Arguments defaults(const Command& command) {
+    Arguments args;
+    args.positionals.resize(command.positionals.size());
+    args.options.resize(command.options.size());
+    for (std::size_t i = 0; i < command.options.size(); ++i)
+        (void)convert(command.options[i], command.options[i].default_value, args.options[i]);
+    return args;
+}
+
+}  // namespace velk_indexer::table
