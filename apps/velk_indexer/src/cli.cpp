@@ -123,14 +123,16 @@ std::optional<Command> read_plain(const Args& args) {
         for (const auto word : words)
             if (!plain_word(word)) return std::nullopt;
     }
-    if (start) return Start{};
-    if (stop) return Stop{};
+    if (leaf == nullptr) return start ? Command(Start{}) : Command(Stop{});
 
+    // A bad value is a rejection, which comes before the flags.
     table::Arguments arguments = table::defaults(*leaf);
     for (std::size_t k = 0; k < words.size(); ++k) arguments.positionals[k] = words[k];
     for (std::size_t k = 0; k < values.size(); ++k) {
         if (values[k] && table::convert(leaf->options[k], *values[k], arguments.options[k])) return std::nullopt;
     }
+    if (start) return Start{};
+    if (stop) return Stop{};
     return IndexCall{socket ? std::string(*socket) : default_socket_path(), {}, leaf->build(*leaf, std::move(arguments))};
 }
 

@@ -70,6 +70,8 @@ TEST(CommandLine, PrecedenceIsDecidedWhileParsing) {
         {{"--stop", "help"}, help},
         {{"-V", "--start"}, Exit{0, "velk_indexer 0.1.3\n", ""}},
         {{"--start", "db"}, db_help},
+        {{"search", "--stop", "-l", "x", "d", "q"},
+         Exit{2, "", "--limit: invalid value 'x': expected a signed 64-bit decimal integer\n" + try_help}},
         {{"--start", "nope"}, Exit{2, "", "The following argument was not expected: nope\n" + try_help}},
         {{"--stop", "health", "\xff"}, Exit{2, "", "Argument 3 is not valid UTF-8\n" + try_help}},
         {{"--socket", "--start"},
@@ -211,7 +213,7 @@ TEST(CommandLine, PlainReaderReadsAsTheParser) {
                                            {"doc", "add", "D", "{\"a\":1}"}};
     const Strings values = {"v", "", "-", "-x", "--socket", "ping", "help", "info", "5", "+5", "-5", "x=y",
                             "9223372036854775807", "9223372036854775808", " ", "{}"};
-    const Strings options = {"--socket", "--socket=", "-l", "--limit", "--limit=", "-l", "--start", "-V", "--"};
+    const Strings options = {"--socket", "--socket=", "-l", "--limit", "--limit=", "-l", "--start", "--stop", "-V", "--"};
     for (int n = 0; n < 1500; ++n) {
         Strings line = commands[random() % commands.size()];
         // Some positional arguments swapped for a tricky value, dropped or doubled.
