@@ -24,6 +24,58 @@ std::string names(const Option& option) {
     return out.append("--").append(option.long_name);
 }
 
+// The flags: the program's own, help and version.
+std::vector<const Option*> flags() {
+    const table::Program& program = table::program();
+    std::vector<const Option*> out;
+    for (const Option& o : program.globals)
+        if (o.value == table::Value::none) out.push_back(&o);
+    out.push_back(&program.help);
+    out.push_back(&program.version_option);
+    return out;
+}
+
+// The parser reads "--start=", "--start=true" and "--start={}" as a bare flag, and "-h=x" as
+// "-h" followed by "-=x". So each word that would be a flag given a value is parsed spelled as
+// that flag with a value no argument can hold (it is not UTF-8), which the flag rejects, while
+// an option value or positional argument that the word is stays one, and is given back as
+// written once parsed.
+class Spelling {
+public:
+    explicit Spelling(const Args& args) : args_(args) {
+        const auto all = flags();
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            const std::string& arg = args[i];
+            std::string flag;
+            for (const Option* o : all) {
+                const std::string name = "--" + std::string(o->long_name);
+                for (const char* value : {"", "true", "{}"})
+                    if (arg == name + "=" + value) flag = name;
+                if (o->short_name != 0 && arg.size() >= 3 && arg[0] == '-' && arg[1] == o->short_name && arg[2] == '=')
+                    flag = name;
+            }
+            if (flag.empty()) continue;
+            args_[i] = flag + "=\xff" + std::to_string(i) + "\xff";
+            words_.emplace_back(args_[i], arg);
+        }
+    }
+
+    const Args& args() const { return args_; }
+
+    // `text` with each spelled word given back as written.
+    std::string restore(std::string text) const {
+        for (const auto& [spelled, given] : words_) {
+            for (auto at = text.find(spelled); at != std::string::npos; at = text.find(spelled, at + given.size()))
+                text.replace(at, spelled.size(), given);
+        }
+        return text;
+    }
+
+private:
+    Args args_;
+    std::vector<std::pair<std::string, std::string>> words_;  // as spelled, as given
+};
+
 // The root command, built without the help option that CLI11 otherwise adds at once.
 class RootCommand : public CLI::App {
 public:
@@ -44,9 +96,7 @@ public:
     Grammar(const Grammar&) = delete;
     Grammar& operator=(const Grammar&) = delete;
 
-    Command parse(const Args& args);
-    /// Set when a flag was given a value ("--start=yes"), so the caller can tell that error apart.
-    bool flag_value = false;
+    Command parse(const Spelling& spelling);
 
 private:
     RootCommand app_;
@@ -56,6 +106,7 @@ private:
     std::deque<Leaf> leaves_;  // stable addresses: the parser writes into them
     std::vector<CLI::App*> groups_, help_commands_;
     table::Arguments::OptionValue scratch_;
+    const Spelling* spelling_ = nullptr;
 
     void add_commands(CLI::App* parent, std::span<const table::Command> commands);
     void globals(CLI::App* cmd);
@@ -64,6 +115,7 @@ private:
     CLI::App* help_command(CLI::App* parent);
     Exit help_request(const CLI::App* parent) const;
     Exit report(const CLI::ParseError& e);
+    Exit written(const CLI::ParseError& e);
     Command finish();
 };
 
@@ -166,11 +218,7 @@ CLI::Validator Grammar::check(const Option& option, table::Arguments::OptionValu
 // A flag given alone reads as "true"; anything else came with a value ("--start=yes").
 CLI::Option* Grammar::no_value(CLI::Option* flag) {
     return flag->check(CLI::Validator(
-        [this](std::string& value) -> std::string {
-            if (value == "true") return {};
-            flag_value = true;
-            return "takes no value";
-        },
+        [](std::string& value) -> std::string { return value == "true" ? std::string() : "takes no value"; },
         ""));
 }
 
@@ -201,6 +249,13 @@ Exit Grammar::help_request(const CLI::App* parent) const {
 
 // The parser's report of a rejected or answered command line, as the run ends with it.
 Exit Grammar::report(const CLI::ParseError& e) {
+    Exit exit = written(e);
+    exit.out = spelling_->restore(std::move(exit.out));
+    exit.err = spelling_->restore(std::move(exit.err));
+    return exit;
+}
+
+Exit Grammar::written(const CLI::ParseError& e) {
     if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
         if (const CLI::App* app = holding_extras(&app_)) {
             // The parser lists them last first; reversed, its own wording lists them as given.
@@ -217,9 +272,10 @@ Exit Grammar::report(const CLI::ParseError& e) {
     return Exit{2, "", CLI::FailureMessage::simple(&app_, e)};
 }
 
-Command Grammar::parse(const Args& args) {
+Command Grammar::parse(const Spelling& spelling) {
+    spelling_ = &spelling;
     // The parser takes the arguments last first, without the program name.
-    Args reversed(args.rbegin(), args.rend());
+    Args reversed(spelling.args().rbegin(), spelling.args().rend());
     if (!reversed.empty()) reversed.pop_back();
     try {
         app_.parse(reversed);
@@ -231,6 +287,7 @@ Command Grammar::parse(const Args& args) {
 
 // What a successful parse asks for, first rule first.
 Command Grammar::finish() {
+    for (auto& step : help_path_) step = spelling_->restore(std::move(step));
     for (const CLI::App* h : help_commands_) {
         if (parsed(h)) return help_request(h->get_parent());
     }
@@ -240,57 +297,20 @@ Command Grammar::finish() {
     if (start_) return Start{};
     if (stop_) return Stop{};
     for (Leaf& leaf : leaves_) {
-        if (parsed(leaf.app)) return IndexCall{socket_, {}, leaf.entry->build(*leaf.entry, std::move(leaf.args))};
+        if (!parsed(leaf.app)) continue;
+        for (auto& p : leaf.args.positionals) p = spelling_->restore(std::move(p));
+        for (auto& o : leaf.args.options) o.text = spelling_->restore(std::move(o.text));
+        return IndexCall{spelling_->restore(socket_), {}, leaf.entry->build(*leaf.entry, std::move(leaf.args))};
     }
     return Exit{0, help_of(&app_), ""};
-}
-
-// The flags: the program's own, help and version.
-std::vector<const Option*> flags() {
-    const table::Program& program = table::program();
-    std::vector<const Option*> out;
-    for (const Option& o : program.globals)
-        if (o.value == table::Value::none) out.push_back(&o);
-    out.push_back(&program.help);
-    out.push_back(&program.version_option);
-    return out;
-}
-
-// The parser reads "--start=", "--start=true" and "--start={}" as a bare flag, and "-h=x" as
-// "-h" followed by "-=x". Spelled as "--start=?" and "--help=?" instead, a flag that takes
-// them is rejected, while an option value or positional argument that they are stays one.
-std::optional<Args> flag_values_spelled_out(const Args& args) {
-    std::optional<Args> spelled;
-    const auto all = flags();
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        std::string flag;
-        for (const Option* o : all) {
-            const std::string name = "--" + std::string(o->long_name);
-            for (const char* value : {"", "true", "{}"})
-                if (arg == name + "=" + value) flag = name;
-            if (o->short_name != 0 && arg.size() >= 3 && arg[0] == '-' && arg[1] == o->short_name && arg[2] == '=')
-                flag = name;
-        }
-        if (flag.empty()) continue;
-        if (!spelled) spelled = args;
-        (*spelled)[i] = flag + "=?";
-    }
-    return spelled;
 }
 
 }  // namespace
 
 Command parse_with_grammar(const std::string& default_socket, const Args& args) {
-    // A line with a flag given a value is parsed spelled out first: if a flag took one, that
-    // is the answer; otherwise the words were values, and the line as given decides.
-    if (const auto spelled = flag_values_spelled_out(args)) {
-        Grammar probe(default_socket);
-        Command command = probe.parse(*spelled);
-        if (probe.flag_value) return command;
-    }
+    const Spelling spelling(args);
     Grammar grammar(default_socket);
-    return grammar.parse(args);
+    return grammar.parse(spelling);
 }
 
 }  // namespace velk_indexer
