@@ -3,6 +3,9 @@
 #include "../src/cli.hpp"
 #include "../src/command_table.hpp"
 
+#include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -250,6 +253,36 @@ TEST(CommandLine, PlainReaderReadsAsTheParser) {
     // many of them the plain reader.
     EXPECT_GT(calls, 300u);
     EXPECT_GT(plain, 200u);
+}
+
+void leaves(std::span<const table::Command> commands, std::vector<const table::Command*>& out) {
+    for (const auto& c : commands) {
+        if (c.group()) leaves(c.subcommands, out);
+        else out.push_back(&c);
+    }
+}
+
+// Every field of a command's record is filled from one of its arguments: a field the table
+// names no argument for would silently keep its default.
+TEST(CommandTable, EachArgumentFillsAFieldOfItsRecord) {
+    std::vector<const table::Command*> all;
+    leaves(table::program().commands, all);
+    EXPECT_EQ(all.size(), std::variant_size_v<IndexCommand>);
+    for (const table::Command* command : all) {
+        SCOPED_TRACE(std::string(command->name));
+        table::Arguments args = table::defaults(*command);
+        for (auto& p : args.positionals) p = "given";
+        for (auto& o : args.options) o = {"given", 12345};
+        const IndexCommand built = command->build(*command, std::move(args));
+        std::visit(
+            [](const auto& record) {
+                using Record = std::decay_t<decltype(record)>;
+                const Record fresh{};
+                boost::mp11::mp_for_each<boost::describe::describe_members<Record, boost::describe::mod_public>>(
+                    [&](auto member) { EXPECT_NE(record.*member.pointer, fresh.*member.pointer) << member.name; });
+            },
+            built);
+    }
 }
 
 // The lines scripts run most are read without the parser.
