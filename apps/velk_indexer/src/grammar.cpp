@@ -206,20 +206,24 @@ void Grammar::globals(CLI::App* cmd) {
         ->check(check(socket, scratch_));
 }
 
+// A check with no description: the parser's constructor that takes one copies it to the heap.
+CLI::Validator quiet_check(std::function<std::string(std::string&)> operation) {
+    CLI::Validator validator;
+    validator.operation(std::move(operation));
+    return validator;
+}
+
 CLI::Validator Grammar::check(const Option& option, table::Arguments::OptionValue& into) {
-    return CLI::Validator(
-        [&option, &into](std::string& value) {
-            auto error = table::convert(option, value, into);
-            return error ? std::move(*error) : std::string();
-        },
-        "");
+    return quiet_check([&option, &into](std::string& value) {
+        auto error = table::convert(option, value, into);
+        return error ? std::move(*error) : std::string();
+    });
 }
 
 // A flag given alone reads as "true"; anything else came with a value ("--start=yes").
 CLI::Option* Grammar::no_value(CLI::Option* flag) {
-    return flag->check(CLI::Validator(
-        [](std::string& value) -> std::string { return value == "true" ? std::string() : "takes no value"; },
-        ""));
+    return flag->check(
+        quiet_check([](std::string& value) -> std::string { return value == "true" ? std::string() : "takes no value"; }));
 }
 
 CLI::App* Grammar::help_command(CLI::App* parent) {
