@@ -581,6 +581,21 @@ TEST(SelectionLock, AHeldLockIsWaitedForWithinTheBound) {
     EXPECT_EQ(server.methods(), (std::vector<std::string>{"db.list", "db.select", "db.info"}));
 }
 
+// Without its lock a run would act on another run's selection: it ends instead, naming the file.
+TEST(SelectionLock, ALockFileThatCannotServeIsOneErrorLineAndNothingIsSent) {
+    FakeServer server;
+    std::filesystem::create_directory(server.path() + ".lock");
+    for (const auto& args : {std::vector<std::string>{"doc", "add", "x", "{}"}, {"search", "x", "q"}, {"db", "info", "x"}}) {
+        auto full = args;
+        full.insert(full.end(), {"--socket", server.path()});
+        const RunResult r = velk(full);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: the selection lock of " + server.path() + " (" + server.path() +
+                             ".lock) cannot be taken: it is a directory\n");
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(SelectionLock, TheLockFileIsEveryonesWhateverTheUmask) {
     FakeServer server;
     const RunResult r = velk_test::run(

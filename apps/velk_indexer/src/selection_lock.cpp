@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -27,27 +28,50 @@ std::string parent_dir(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// An existing regular file, opened without following a symlink and without blocking on a FIFO.
-int open_existing(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
+// Why a path cannot be the lock file, or "" when it can.
+std::string unusable(const struct stat& st, bool shared_folder) {
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (S_ISDIR(st.st_mode)) return "it is a directory";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    // Anyone may plant a file in a folder that anyone can write, and hold it as they please.
+    if (shared_folder && st.st_uid != ::geteuid() && st.st_uid != 0)
+        return "it belongs to another user (uid " + std::to_string(st.st_uid) + ") in a folder anyone can write";
+    return {};
 }
 
-// Opens the file first without O_CREAT: in a sticky directory under fs.protected_regular,
-// O_CREAT on another user's file fails even when its mode lets everyone open it.
-int open_or_create(const std::string& path) {
-    if (const int fd = open_existing(path); fd >= 0 || errno != ENOENT) return fd;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) return errno == EEXIST ? open_existing(path) : -1;
-    (void)::fchmod(fd, 0666);  // the umask narrowed the mode given to open
-    return fd;
+struct Opened {
+    int fd = -1;
+    std::string reason;  // when fd < 0
+};
+
+// The lock file at `path`, opened read-only (a lock needs no more), never through a symlink and
+// without blocking on a FIFO; created with mode 0666 whatever the umask when it is missing and
+// `create` allows it, so that every user of the socket can take it.
+Opened open_lock(const std::string& path, bool create, bool shared_folder) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (auto reason = unusable(st, shared_folder); !reason.empty()) return {-1, reason};
+            const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            if (fd < 0) return {-1, std::strerror(errno)};
+            // What was opened must be what was looked at, not a file swapped in between.
+            struct stat opened {};
+            if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+                ::close(fd);
+                return {-1, "it changed while it was opened"};
+            }
+            return {fd, ""};
+        }
+        if (errno != ENOENT || !create) return {-1, std::strerror(errno)};
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+        if (fd >= 0) {
+            (void)::fchmod(fd, 0666);  // the umask narrowed the mode given to open
+            return {fd, ""};
+        }
+        if (errno != EEXIST) return {-1, std::strerror(errno)};
+        // Created by another run in between: open that one.
+    }
+    return {-1, "it changed while it was opened"};
 }
 
 // FNV-1a, so every user derives the same name from the same socket.
@@ -64,18 +88,23 @@ std::string shared_name(const std::string& socket) {
     return name;
 }
 
-std::pair<int, std::string> open_lock_file(const std::string& socket, const LockPlaces& places) {
+bool folder_anyone_can_write(const std::string& dir) {
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0;
+}
+
+// "<socket>.lock" when it exists or can be made; only for a socket whose folder the caller
+// cannot write, the shared file. A file beside the socket that cannot serve is an error, not a
+// reason to go elsewhere: runs that could open it would lock another file than this one.
+std::pair<Opened, std::string> open_lock_file(const std::string& socket, const LockPlaces& places) {
     const std::string beside = socket + ".lock";
-    if (const int fd = open_existing(beside); fd >= 0) return {fd, beside};
-    const bool missing = errno == ENOENT;
+    struct stat st {};
     const std::string dir = parent_dir(socket);
     const bool writable = places.writable ? places.writable(dir) : ::access(dir.c_str(), W_OK | X_OK) == 0;
-    if (missing && writable) {
-        if (const int fd = open_or_create(beside); fd >= 0) return {fd, beside};
-    }
+    if (::lstat(beside.c_str(), &st) == 0 || errno != ENOENT || writable)
+        return {open_lock(beside, writable, folder_anyone_can_write(dir)), beside};
     const std::string shared = places.shared_dir + "/" + shared_name(socket);
-    if (const int fd = open_or_create(shared); fd >= 0) return {fd, shared};
-    return {-1, ""};
+    return {open_lock(shared, true, folder_anyone_can_write(places.shared_dir)), shared};
 }
 
 }  // namespace
@@ -83,13 +112,17 @@ std::pair<int, std::string> open_lock_file(const std::string& socket, const Lock
 openrpc::Outcome<SelectionLock> SelectionLock::acquire(const std::string& socket,
                                                        const std::optional<openrpc::CallTimeout>& timeout,
                                                        const LockPlaces& places) {
-    auto [fd, path] = open_lock_file(socket, places);
-    if (fd < 0) return SelectionLock(-1, "");
-    SelectionLock lock(fd, std::move(path));
+    auto [opened, path] = open_lock_file(socket, places);
+    const auto failure = [&socket, &path = path](const std::string& reason) {
+        return openrpc::Error::msg("the selection lock of " + openrpc::utf8::lossy(socket) + " (" +
+                                   openrpc::utf8::lossy(path) + ") cannot be taken: " + reason);
+    };
+    if (opened.fd < 0) return failure(opened.reason);
+    SelectionLock lock(opened.fd, path);
 
     if (!timeout) {
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) return SelectionLock(-1, "");
+        while (::flock(lock.fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) return failure(std::strerror(errno));
         }
         return lock;
     }
@@ -98,9 +131,9 @@ openrpc::Outcome<SelectionLock> SelectionLock::acquire(const std::string& socket
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout->limit);
     auto pause = std::chrono::microseconds(500);
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+        if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return SelectionLock(-1, "");
+        if (errno != EWOULDBLOCK) return failure(std::strerror(errno));
         const auto now = Clock::now();
         if (now >= deadline) {
             return openrpc::Error::msg("the selection lock of " + openrpc::utf8::lossy(socket) + " (" +

@@ -27,8 +27,10 @@ struct LockPlaces {
 /// opened read-only, never through a symlink, and only when regular.
 class SelectionLock {
 public:
-    /// Waits for the lock, at most `timeout` when one is given. A lock file that cannot be
-    /// opened or locked means going on without it; only a wait that runs out fails, with
+    /// Waits for the lock, at most `timeout` when one is given. Fails, rather than going on
+    /// without it, when the file cannot serve: "the selection lock of {socket} ({lock file})
+    /// cannot be taken: it is a directory" (a symlink, not a regular file, another user's
+    /// file in a folder anyone can write, or the system's reason); and when the wait runs out:
     /// "the selection lock of {socket} ({lock file}) was not free within 2.5s (VELK_TIMEOUT)".
     static openrpc::Outcome<SelectionLock> acquire(const std::string& socket,
                                                    const std::optional<openrpc::CallTimeout>& timeout,
@@ -38,8 +40,7 @@ public:
     SelectionLock& operator=(SelectionLock&& other) noexcept;
     ~SelectionLock();  // releases the lock
 
-    bool held() const { return fd_ >= 0; }
-    /// The lock file used; empty when none could be opened.
+    /// The lock file.
     const std::string& path() const { return path_; }
 
 private:

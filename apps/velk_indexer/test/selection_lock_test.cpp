@@ -59,7 +59,7 @@ TEST(SelectionLock, BesideTheSocketWhenItsDirectoryIsWritable) {
     auto lock = SelectionLock::acquire(p.socket, std::nullopt, p.places(true));
     ::umask(old);
     ASSERT_TRUE(lock) << lock.error();
-    EXPECT_TRUE(lock->held());
+    EXPECT_TRUE(locked(lock->path()));
     EXPECT_EQ(lock->path(), p.socket + ".lock");
     EXPECT_EQ(mode_of(lock->path()), 0666u) << "every user of the socket must be able to open it";
     EXPECT_TRUE(locked(lock->path()));
@@ -110,10 +110,11 @@ TEST(SelectionLock, ElseOneSharedFilePerSocketWhateverTheSpelling) {
     EXPECT_NE(different->path(), shared);
 }
 
-TEST(SelectionLock, AnotherUsersSharedFileIsOpenedNotReplaced) {
+// Anyone can plant a file in a folder anyone can write: another user's file there is refused,
+// while the same file in a folder only its owner writes is the lock, opened read-only.
+TEST(SelectionLock, AnotherUsersFileInAFolderAnyoneCanWriteIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
     Places p;
-    ASSERT_EQ(::chmod(p.shared_dir.path().c_str(), 01777), 0);
     std::string shared;
     {
         auto first = SelectionLock::acquire(p.socket, std::nullopt, p.places(false));
@@ -122,46 +123,65 @@ TEST(SelectionLock, AnotherUsersSharedFileIsOpenedNotReplaced) {
     }
     ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
-
     auto lock = SelectionLock::acquire(p.socket, std::nullopt, p.places(false));
     ASSERT_TRUE(lock) << lock.error();
-    EXPECT_EQ(lock->path(), shared);
     EXPECT_TRUE(locked(shared));
+    lock = openrpc::Error::msg("released");
+
+    ASSERT_EQ(::chmod(p.shared_dir.path().c_str(), 01777), 0);
+    auto refused = SelectionLock::acquire(p.socket, std::nullopt, p.places(false));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "the selection lock of " + p.socket + " (" + shared +
+                                           ") cannot be taken: it belongs to another user (uid 65534) in a folder "
+                                           "anyone can write");
 }
 
-TEST(SelectionLock, WhatCannotBeALockFileIsPassedBy) {
+// Whatever stands at the lock file's place and cannot be one is an error, never a reason to go
+// without the lock or elsewhere: runs that could use it would lock another file.
+TEST(SelectionLock, WhatCannotBeALockFileIsAnError) {
     struct Case {
-        const char* what;
-        void (*plant)(const std::string& beside, const std::string& elsewhere);
+        const char* reason;
+        void (*plant)(const std::string& path, const std::string& elsewhere);
     } const cases[] = {
-        {"a symlink is never followed",
-         [](const std::string& beside, const std::string& elsewhere) {
+        {"it is a symbolic link",
+         [](const std::string& path, const std::string& elsewhere) {
              std::ofstream(elsewhere).put('x');
-             std::filesystem::create_symlink(elsewhere, beside);
+             std::filesystem::create_symlink(elsewhere, path);
          }},
-        {"a FIFO is not waited on", [](const std::string& beside, const std::string&) { ::mkfifo(beside.c_str(), 0666); }},
-        {"a directory", [](const std::string& beside, const std::string&) { std::filesystem::create_directory(beside); }},
+        {"it is not a regular file", [](const std::string& path, const std::string&) { ::mkfifo(path.c_str(), 0666); }},
+        {"it is a directory", [](const std::string& path, const std::string&) { std::filesystem::create_directory(path); }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Places p;
-        const std::string elsewhere = p.socket_dir.file("elsewhere");
-        c.plant(p.socket + ".lock", elsewhere);
-        auto lock = SelectionLock::acquire(p.socket, std::nullopt, p.places(true));
-        ASSERT_TRUE(lock) << lock.error();
-        EXPECT_EQ(lock->path(), p.shared_lock());
-        EXPECT_FALSE(locked(elsewhere));
+    for (const bool beside : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.reason) + (beside ? " beside the socket" : " in the shared folder"));
+            Places p;
+            const std::string elsewhere = p.socket_dir.file("elsewhere");
+            std::string path = p.socket + ".lock";
+            if (!beside) {  // the shared file's name, then something else in its place
+                {
+                    auto first = SelectionLock::acquire(p.socket, std::nullopt, p.places(false));
+                    ASSERT_TRUE(first) << first.error();
+                    path = first->path();
+                }
+                std::filesystem::remove(path);
+            }
+            c.plant(path, elsewhere);
+            auto lock = SelectionLock::acquire(p.socket, std::nullopt, p.places(beside));
+            ASSERT_FALSE(lock);
+            EXPECT_EQ(lock.error().message,
+                      "the selection lock of " + p.socket + " (" + path + ") cannot be taken: " + c.reason);
+            EXPECT_FALSE(locked(elsewhere));
+        }
     }
 }
 
-TEST(SelectionLock, NowhereToPutItMeansGoingOnWithout) {
+TEST(SelectionLock, NowhereToPutItIsAnError) {
     Places p;
     LockPlaces nowhere{p.shared_dir.file("missing"), [](const std::string&) { return false; }};
     for (const auto& timeout : {std::optional<openrpc::CallTimeout>{}, std::optional(openrpc::CallTimeout{10ms, ""})}) {
         auto lock = SelectionLock::acquire(p.socket, timeout, nowhere);
-        ASSERT_TRUE(lock) << lock.error();
-        EXPECT_FALSE(lock->held());
-        EXPECT_EQ(lock->path(), "");
+        ASSERT_FALSE(lock);
+        EXPECT_TRUE(lock.error().message.ends_with(") cannot be taken: No such file or directory")) << lock.error();
     }
 }
 
@@ -184,7 +204,7 @@ TEST(SelectionLock, ABoundedWaitEndsAndAFreedLockIsTaken) {
     auto taken = SelectionLock::acquire(p.socket, openrpc::CallTimeout{30s, ""}, p.places(true));
     release.join();
     ASSERT_TRUE(taken) << taken.error();
-    EXPECT_TRUE(taken->held());
+    EXPECT_TRUE(locked(taken->path()));
 }
 
 }  // namespace
