@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -506,6 +508,51 @@ TEST(Cli, TimeoutThatIsNoPositiveNumberIsAUsageError) {
     const RunResult help = velk({"--help"}, {.env = {{"VELK_TIMEOUT", "abc"}}});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
+}
+
+// Connections that fill the accept queue of the server at `path`, held open until destroyed.
+struct FullQueue {
+    std::vector<int> fds;
+    explicit FullQueue(const std::string& path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        for (int i = 0; i < 64; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+                full = errno == EAGAIN;
+                ::close(fd);
+                break;
+            }
+            fds.push_back(fd);
+        }
+    }
+    ~FullQueue() {
+        for (int fd : fds) ::close(fd);
+    }
+    bool full = false;
+};
+
+// A server whose accept queue is full for a moment is waited for, as a blocking connect waits,
+// within the call's bound when there is one.
+TEST(Cli, ABusyServerIsWaitedFor) {
+    for (const char* timeout : {"", "5"}) {
+        SCOPED_TRACE(std::string("VELK_TIMEOUT=") + timeout);
+        FakeServer server({}, {.backlog = 1, .accept_after = std::chrono::milliseconds(300)});
+        const FullQueue queue(server.path());
+        ASSERT_TRUE(queue.full);
+        const RunResult r = velk({"doc", "add", "x", "{}", "--socket", server.path()}, {.env = {{"VELK_TIMEOUT", timeout}}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(server.methods(), (std::vector<std::string>{"db.select", "doc.add"}));
+    }
+    FakeServer stuck({}, {.backlog = 1, .accept_after = std::chrono::seconds(30)});
+    const FullQueue queue(stuck.path());
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = velk({"ping", "--socket", stuck.path()}, {.env = {{"VELK_TIMEOUT", "0.3"}}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Transport error: no response from " + stuck.path() + " within 0.3s (VELK_TIMEOUT)\n");
+    stuck.stop();
 }
 
 // Whether the socket's selection lock is held, as a second open file description sees it.

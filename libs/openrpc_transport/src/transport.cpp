@@ -69,6 +69,24 @@ OpenRpcError connect_error(const std::string& path, int err) {
     return OpenRpcError::connection("Failed to connect to " + path + ": " + system_message(err));
 }
 
+// Connects as a blocking connect would: a full accept queue (EAGAIN) is waited out, trying
+// again after a pause that grows to 20 ms, until `until` when given. Yields the connect's
+// error, EAGAIN when `until` passed first.
+asio::awaitable<int> connect_waiting(const std::string& path, int& fd, std::optional<Clock::time_point> until) {
+    std::optional<asio::steady_timer> timer;
+    auto pause = std::chrono::microseconds(500);
+    for (;;) {
+        const int err = connect_unix(path, fd);
+        if (err != EAGAIN) co_return err;
+        const auto now = Clock::now();
+        if (until && now >= *until) co_return err;
+        if (!timer) timer.emplace(co_await asio::this_coro::executor);
+        timer->expires_at(until ? std::min<Clock::time_point>(now + pause, *until) : now + pause);
+        co_await timer->async_wait(use_tuple);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
 const char* reason_phrase(unsigned code) {
     switch (code) {
         case 100: return "Continue";
@@ -240,7 +258,11 @@ Task<std::string> http_exchange(Connection& conn, const std::string& request_pat
 Task<std::string> http_post_unix(const std::string& socket_path, const std::string& request_path, std::string body,
                                  std::optional<Bound> bound) {
     int fd = -1;
-    if (const int err = connect_unix(socket_path, fd)) co_return connect_error(socket_path, err);
+    const std::optional<Clock::time_point> until = bound ? std::optional(bound->at) : std::nullopt;
+    if (const int err = co_await connect_waiting(socket_path, fd, until)) {
+        if (err == EAGAIN && bound) co_return OpenRpcError::transport(std::move(bound->message));
+        co_return connect_error(socket_path, err);
+    }
     auto conn = std::make_shared<Connection>(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     conn->sock.assign(stream_protocol(), fd, ec);
@@ -277,7 +299,12 @@ OpenRpcTransport::OpenRpcTransport(std::string socket_path, std::optional<CallTi
 
 Task<OpenRpcTransport> OpenRpcTransport::unix_socket(std::string path, std::optional<CallTimeout> timeout) {
     int fd = -1;
-    if (const int err = connect_unix(path, fd)) co_return connect_error(path, err);
+    const auto bound = bound_of(path, timeout, std::nullopt);
+    const std::optional<Clock::time_point> until = bound ? std::optional(bound->at) : std::nullopt;
+    if (const int err = co_await connect_waiting(path, fd, until)) {
+        if (err == EAGAIN && bound) co_return OpenRpcError::transport(bound->message);
+        co_return connect_error(path, err);
+    }
     ::close(fd);
     co_return OpenRpcTransport(std::move(path), std::move(timeout));
 }

@@ -118,7 +118,10 @@ struct FakeServer::State {
         }
     }
 
-    void accept_loop() {
+    void accept_loop(std::chrono::milliseconds accept_after) {
+        // A server that is busy at first: its accept queue fills.
+        pollfd wake{wake_read, POLLIN, 0};
+        if (accept_after.count() > 0 && ::poll(&wake, 1, static_cast<int>(accept_after.count())) != 0) return;
         while (wait_readable(listen_fd)) {
             const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
@@ -210,7 +213,7 @@ struct FakeServer::State {
     }
 };
 
-FakeServer::FakeServer(Handler handler) : state_(std::make_unique<State>()) {
+FakeServer::FakeServer(Handler handler, Listening listening) : state_(std::make_unique<State>()) {
     auto& s = *state_;
     s.handler = std::move(handler);
 
@@ -225,9 +228,9 @@ FakeServer::FakeServer(Handler handler) : state_(std::make_unique<State>()) {
     s.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s.listen_fd < 0) throw_errno("socket");
     if (::bind(s.listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw_errno("bind " + s.path);
-    if (::listen(s.listen_fd, SOMAXCONN) != 0) throw_errno("listen " + s.path);
+    if (::listen(s.listen_fd, listening.backlog) != 0) throw_errno("listen " + s.path);
 
-    s.acceptor = std::thread([&s] { s.accept_loop(); });
+    s.acceptor = std::thread([&s, after = listening.accept_after] { s.accept_loop(after); });
 }
 
 FakeServer::~FakeServer() { stop(); }  // the dir goes with the state

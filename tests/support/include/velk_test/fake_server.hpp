@@ -41,9 +41,16 @@ struct Connection {
     bool closed_by_peer = false;  // the peer closed first: before a complete request, or during a hang
 };
 
+/// How the server listens: its accept queue, and how long it accepts nothing at first.
+struct Listening {
+    int backlog = 4096;
+    std::chrono::milliseconds accept_after{0};
+};
+
 class FakeServer {
 public:
-    explicit FakeServer(Handler handler = {});  // the default handler answers with the result {}
+    /// The default handler answers with the result {}.
+    explicit FakeServer(Handler handler = {}, Listening listening = {});
     ~FakeServer();
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;

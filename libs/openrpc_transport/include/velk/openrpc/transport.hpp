@@ -40,7 +40,9 @@ public:
     /// Checks that something accepts connections at `path` (one connection, closed at once).
     /// Without a `timeout` a call waits for its response as long as it takes; with one, a call
     /// that has not read its whole response within the limit fails with Transport
-    /// "no response from {path} within 2.5s (VELK_TIMEOUT)".
+    /// "no response from {path} within 2.5s (VELK_TIMEOUT)". A server whose accept queue is
+    /// full is waited for, as by a blocking connect, within the same bound; any other failure
+    /// to connect is immediate.
     static Task<OpenRpcTransport> unix_socket(std::string path, std::optional<CallTimeout> timeout = {});
 
     /// One call: `params` written as the request's "params", the result read as R. A `deadline`
