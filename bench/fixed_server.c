@@ -2,9 +2,11 @@
  * body, read once from a file at start. One connection at a time; a connection that closes
  * before a complete request (the client's probe) is simply dropped.
  *
- *   fixed_server SOCKET BODY_FILE [--chunked]
+ *   fixed_server SOCKET BODY_FILE [--chunked|--endless|--endless-close]
  *
- * With --chunked the body is sent in chunks of 1 MiB instead of with a content-length.
+ * With --chunked the body is sent in chunks of 1 MiB instead of with a content-length; with
+ * --endless its chunks repeat until the client gives up; with --endless-close it has neither
+ * length nor chunks (the end of the connection would end it) and repeats the same way.
  * Runs until killed. Prints "ready" on standard output once it listens. */
 
 #define _GNU_SOURCE
@@ -60,11 +62,15 @@ static int read_request(int fd) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[3], "--chunked") != 0)) {
-        fprintf(stderr, "usage: %s SOCKET BODY_FILE [--chunked]\n", argv[0]);
+    const char* mode = argc == 4 ? argv[3] : "";
+    if (argc < 3 || argc > 4 ||
+        (argc == 4 && strcmp(mode, "--chunked") != 0 && strcmp(mode, "--endless") != 0 && strcmp(mode, "--endless-close") != 0)) {
+        fprintf(stderr, "usage: %s SOCKET BODY_FILE [--chunked|--endless|--endless-close]\n", argv[0]);
         return 2;
     }
-    const int chunked = argc == 4;
+    const int until_close = strcmp(mode, "--endless-close") == 0;
+    const int chunked = argc == 4 && !until_close;
+    const int endless = strcmp(mode, "--endless") == 0;
     signal(SIGPIPE, SIG_IGN);
     int file = open(argv[2], O_RDONLY);
     struct stat st;
@@ -79,7 +85,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     char head[256];
-    int head_len = chunked ? snprintf(head, sizeof head,
+    int head_len = until_close ? snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
+                                                             "connection: close\r\n\r\n")
+                   : chunked ? snprintf(head, sizeof head,
                                       "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
                                       "transfer-encoding: chunked\r\n\r\n")
                            : snprintf(head, sizeof head,
@@ -109,10 +117,13 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (read_request(conn) == 0 && write_all(conn, head, (size_t)head_len) == 0) {
-            if (!chunked) {
+            if (until_close) {
+                while (size > 0 && write_all(conn, body, size) == 0) {
+                }
+            } else if (!chunked) {
                 write_all(conn, body, size);
             } else {
-                for (size_t at = 0; at < size; at += 1 << 20) {
+                for (size_t at = 0; at < size; at = endless && at + (1 << 20) >= size ? 0 : at + (1 << 20)) {
                     const size_t n = size - at < (1 << 20) ? size - at : (1 << 20);
                     char line[32];
                     const int len = snprintf(line, sizeof line, "%zx\r\n", n);

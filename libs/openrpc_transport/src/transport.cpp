@@ -9,11 +9,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -42,6 +45,54 @@ constexpr std::uint32_t max_head_bytes = 1u << 20;
 constexpr std::size_t read_chunk_bytes = 64u << 10;
 
 std::string system_message(int err) { return std::generic_category().message(err); }
+
+// A string body whose buffer never grows past the body limit: a body of unknown length doubles
+// it only up to 32 MiB, then takes the limit at once, so that refusing an endless body holds no
+// more than the limit (the pages of a reservation are only taken as they are written).
+struct capped_string_body {
+    using value_type = std::string;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+            ec = {};
+            if (!length) return;
+            if (*length > max_body_bytes) ec = http::error::body_limit;
+            else body_.reserve(static_cast<std::size_t>(*length));
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+            const std::size_t extra = boost::asio::buffer_size(buffers);
+            const std::size_t size = body_.size();
+            if (extra > max_body_bytes - std::min<std::size_t>(size, max_body_bytes)) {
+                ec = http::error::body_limit;
+                return 0;
+            }
+            if (size + extra > body_.capacity()) {
+                constexpr std::size_t doubling_until = 32u << 20;
+                const std::size_t wanted = body_.capacity() < doubling_until ? 2 * body_.capacity() : max_body_bytes;
+                body_.reserve(std::max(size + extra, std::min<std::size_t>(wanted, max_body_bytes)));
+            }
+            body_.resize(size + extra);
+            char* dest = body_.data() + size;
+            for (const auto b : boost::beast::buffers_range_ref(buffers)) {
+                std::memcpy(dest, b.data(), b.size());
+                dest += b.size();
+            }
+            ec = {};
+            return extra;
+        }
+
+        void finish(boost::system::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
 
 // A plain non-blocking connect: on a Unix socket it completes at once or fails at once (with a
 // full accept queue, EAGAIN), so the real reason is known here and not at the first write.
@@ -223,7 +274,7 @@ Task<std::string> http_exchange(Connection& conn, const std::string& request_pat
     boost::beast::flat_buffer buffer;
     // Beast reads as much as the buffer has room for: without room, 512 bytes a read.
     buffer.reserve(read_chunk_bytes);
-    std::optional<http::response_parser<http::string_body>> parser;
+    std::optional<http::response_parser<capped_string_body>> parser;
     for (;;) {
         parser.emplace();
         parser->body_limit(max_body_bytes);
