@@ -479,7 +479,7 @@ TEST(Cli, TimeoutBoundsEachCall) {
         const RunResult r = velk(args, {.env = {{"VELK_TIMEOUT", "0.2"}}});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Error: Transport error: no response from " + server.path() + " within 0.2s (VELK_TIMEOUT)\n");
+        EXPECT_EQ(r.err, "Error: Transport error: no response from " + server.path() + " within 0.2s (VELK_TIMEOUT); the server may still complete the call\n");
         EXPECT_EQ(server.methods(), c.methods);
     }
     // A server that answers in time is not cut short, and an empty value is no bound.
@@ -626,6 +626,46 @@ TEST(SelectionLock, AHeldLockIsWaitedForWithinTheBound) {
     run.join();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(server.methods(), (std::vector<std::string>{"db.list", "db.select", "db.info"}));
+}
+
+// A call that VELK_TIMEOUT cuts off under the lock keeps the selection until the server has
+// answered it: the run ends at its bound, the next run's selection waits, and each document
+// lands in the database it was sent to.
+TEST(SelectionLock, ACutOffCallKeepsTheSelectionUntilTheServerAnswers) {
+    using namespace std::chrono_literals;
+    std::mutex mu;
+    std::string selected;
+    std::vector<std::pair<std::string, std::string>> added;  // database, document
+    bool first = true;
+    FakeServer server([&](const Request& req) {
+        std::unique_lock lock(mu);
+        if (req.method() == "db.select") selected = req.json["params"]["name"].get<std::string>();
+        if (req.method() == "doc.add") {
+            if (std::exchange(first, false)) {  // the server is slow to handle the first one
+                lock.unlock();
+                std::this_thread::sleep_for(3s);
+                lock.lock();
+            }
+            added.emplace_back(selected, req.json["params"]["document"].dump());
+        }
+        return velk_test::rpc_result("{}", req);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult cut = velk({"doc", "add", "tA", R"({"n":1})", "--socket", server.path()}, {.env = {{"VELK_TIMEOUT", "0.3"}}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the run ends at its bound";
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.err, "Error: Transport error: no response from " + server.path() +
+                           " within 0.3s (VELK_TIMEOUT); the server may still complete the call\n");
+    EXPECT_TRUE(selection_locked(server.path())) << "held on the server's behalf";
+
+    const RunResult next = velk({"doc", "add", "tB", R"({"n":2})", "--socket", server.path()});
+    EXPECT_EQ(next.status, 0) << next.err;
+    {
+        std::lock_guard lock(mu);
+        const std::vector<std::pair<std::string, std::string>> expected = {{"tA", R"({"n":1})"}, {"tB", R"({"n":2})"}};
+        EXPECT_EQ(added, expected);
+    }
+    EXPECT_FALSE(selection_locked(server.path()));
 }
 
 // Without its lock a run would act on another run's selection: it ends instead, naming the file.

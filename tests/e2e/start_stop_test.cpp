@@ -323,7 +323,7 @@ TEST(StartStop, TimeoutBoundsEachSupervisorCall) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, std::string(c.flag == std::string("--start") ? "Failed to start" : "Failed to stop") +
                              " velk_indexer: Transport error: no response from " + server.path() +
-                             " within 0.2s (VELK_TIMEOUT)\n");
+                             " within 0.2s (VELK_TIMEOUT); the server may still complete the call\n");
         EXPECT_EQ(server.methods(), c.methods);
     }
 }

@@ -13,6 +13,9 @@
 #include <velk/openrpc/value.hpp>
 
 #include <chrono>
+#include <optional>
+
+#include <unistd.h>
 
 namespace velk_indexer {
 namespace {
@@ -44,26 +47,37 @@ Printed print(openrpc::Result<R> result) {
     return {};
 }
 
-// Printing may wait on a slow reader: the turn ends with the response, before it.
-template <class R>
-Printed print(openrpc::Result<R> result, SelectionLock turn) {
-    { const SelectionLock ended = std::move(turn); }
-    return print(std::move(result));
-}
-
 // Parameter records are built as named values before each co_await (the g++ 12 note in the
 // README's "Developing").
 
-// What the run functions share: the connected client and the run's call.
+// The selection lock while the run holds it: from just before "db.select" until the call
+// after it has its response (printing may wait on a slow reader: the turn ends before it).
+// A call cut off under it leaves the lock to a holder until the server has answered, so that
+// no other run selects while the server may still act on this run's selection.
+struct Turn {
+    std::optional<SelectionLock> lock;
+
+    void cut_off(int connection, bool whole_request_sent) const {
+        if (lock) lock->hold_until_answered(connection, whole_request_sent);
+        else ::close(connection);
+    }
+};
+
+// What the run functions share: the connected client, the run's call and its turn.
 struct Context {
     const sdk::VelkIndexAPIClient& client;
     const IndexCall& call;
+    Turn& turn;
 };
 
-// The caller holds the lock until the call after the selection has its response.
-openrpc::Outcome<SelectionLock> take_turn(const Context& ctx) {
-    return SelectionLock::acquire(ctx.call.socket, ctx.call.timeout);
+openrpc::Outcome<> take_turn(const Context& ctx) {
+    auto lock = SelectionLock::acquire(ctx.call.socket, ctx.call.timeout);
+    if (!lock) return lock.error();
+    ctx.turn.lock.emplace(std::move(*lock));
+    return {};
 }
+
+void end_turn(const Context& ctx) { ctx.turn.lock.reset(); }
 
 boost::asio::awaitable<openrpc::Outcome<>> select(const Context& ctx, const std::string& name) {
     sdk::DbSelectInput params{name};
@@ -96,20 +110,20 @@ boost::asio::awaitable<Printed> run_command(const Context& ctx, const DbDelete& 
 }
 
 boost::asio::awaitable<Printed> run_command(const Context& ctx, const DbInfo& info) {
-    auto turn = take_turn(ctx);
-    if (!turn) co_return turn.error();
+    if (auto turn = take_turn(ctx); !turn) co_return turn.error();
     if (auto selected = co_await select(ctx, info.name); !selected) co_return selected.error();
     auto result = co_await ctx.client.db_info();
-    co_return print(std::move(result), std::move(*turn));
+    end_turn(ctx);
+    co_return print(std::move(result));
 }
 
 boost::asio::awaitable<Printed> run_command(const Context& ctx, const Search& search) {
-    auto turn = take_turn(ctx);
-    if (!turn) co_return turn.error();
+    if (auto turn = take_turn(ctx); !turn) co_return turn.error();
     if (auto selected = co_await select(ctx, search.db); !selected) co_return selected.error();
     sdk::SearchQueryInput params{Value::object({{"match", search.query}}), search.limit, std::nullopt};
     auto result = co_await ctx.client.search_query(std::move(params));
-    co_return print(std::move(result), std::move(*turn));
+    end_turn(ctx);
+    co_return print(std::move(result));
 }
 
 boost::asio::awaitable<Printed> run_command(const Context& ctx, const DocAdd& add) {
@@ -118,20 +132,22 @@ boost::asio::awaitable<Printed> run_command(const Context& ctx, const DocAdd& ad
     if (!text) co_return text.error();
     auto document = openrpc::parse_json(std::move(*text));  // the value keeps the text
     if (!document) co_return openrpc::Error::msg(std::move(document.error().message));
-    auto turn = take_turn(ctx);
-    if (!turn) co_return turn.error();
+    if (auto turn = take_turn(ctx); !turn) co_return turn.error();
     if (auto selected = co_await select(ctx, add.db); !selected) co_return selected.error();
     sdk::DocAddInput params{std::move(*document)};
     auto result = co_await ctx.client.doc_add(std::move(params));
-    co_return print(std::move(result), std::move(*turn));
+    end_turn(ctx);
+    co_return print(std::move(result));
 }
 
 // Connects to the index server, makes the command's calls in order and prints the last result
 // as pretty JSON.
 boost::asio::awaitable<Printed> run_index(IndexCall call) {
+    Turn turn;
     auto client = co_await sdk::VelkIndexAPIClient::connect_socket(call.socket, call.timeout);
     if (!client) co_return openrpc::Error(client.error());
-    const Context ctx{*client, call};
+    client->transport().on_cut_off([&turn](int connection, bool whole) { turn.cut_off(connection, whole); });
+    const Context ctx{*client, call, turn};
     co_return co_await std::visit([&ctx](const auto& command) { return run_command(ctx, command); }, call.command);
 }
 

@@ -3,12 +3,16 @@
 #include <velk/openrpc/utf8.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -142,6 +146,50 @@ openrpc::Outcome<SelectionLock> SelectionLock::acquire(const std::string& socket
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
         pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
+namespace {
+
+// The holder's whole life, in a child of a process that may have threads: system calls only.
+[[noreturn]] void hold(int lock, int connection, bool whole_request_sent, std::chrono::milliseconds patience) {
+    ::setsid();  // out of the terminal's process group: an interrupt of the run leaves it be
+    const int low = std::min(lock, connection), high = std::max(lock, connection);
+    if (low > 0) ::close_range(0, static_cast<unsigned>(low) - 1, 0);
+    if (high > low + 1) ::close_range(static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0);
+    ::close_range(static_cast<unsigned>(high) + 1, ~0u, 0);
+    if (!whole_request_sent) ::shutdown(connection, SHUT_WR);
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long end = now.tv_sec * 1000LL + now.tv_nsec / 1'000'000 + patience.count();
+    for (;;) {
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left = end - (now.tv_sec * 1000LL + now.tv_nsec / 1'000'000);
+        if (left <= 0) break;
+        pollfd wait{connection, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(std::min(left, 60'000LL)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) continue;
+        char byte;
+        if (ready < 0 || ::read(connection, &byte, 1) >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
+    ::_exit(0);
+}
+
+}  // namespace
+
+void SelectionLock::hold_until_answered(int connection, bool whole_request_sent,
+                                        std::chrono::milliseconds patience) const {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The holder is the grandchild, so that nobody has to wait for it.
+        if (::fork() == 0) hold(fd_, connection, whole_request_sent, patience);
+        ::_exit(0);
+    }
+    ::close(connection);
+    if (child > 0) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <velk/openrpc/error.hpp>
 #include <velk/openrpc/transport.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,14 @@ public:
 
     /// The lock file.
     const std::string& path() const { return path_; }
+
+    /// For a call cut off under the lock whose request may have reached the server: a detached
+    /// process takes over `connection` and a share of the lock, and holds the lock until the
+    /// server has begun to answer or has closed the connection, or `patience` has passed, while
+    /// this run goes on and ends. When not the whole request was sent, it shuts the writing side
+    /// first, so that the server sees the request cut short. Takes ownership of `connection`.
+    void hold_until_answered(int connection, bool whole_request_sent,
+                             std::chrono::milliseconds patience = std::chrono::minutes(5)) const;
 
 private:
     SelectionLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

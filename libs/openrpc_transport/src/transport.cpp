@@ -253,6 +253,7 @@ struct Connection {
     stream_protocol::socket sock;
     asio::steady_timer timer;
     bool expired = false;
+    bool request_sent = false;  // the whole request
 };
 
 // The request, then the response head and body, on the connected socket; yields the raw body.
@@ -270,6 +271,7 @@ Task<std::string> http_exchange(Connection& conn, const std::string& request_pat
 
     if (auto [wec, n] = co_await http::async_write(sock, req, use_tuple); wec)
         co_return OpenRpcError::transport("Request failed: " + wec.message());
+    conn.request_sent = true;
 
     boost::beast::flat_buffer buffer;
     // Beast reads as much as the buffer has room for: without room, 512 bytes a read.
@@ -307,7 +309,7 @@ Task<std::string> http_exchange(Connection& conn, const std::string& request_pat
 // One HTTP exchange on a new connection; yields the raw response body. A bounded exchange runs
 // on a strand of its own, so the timer's close never races the socket's operations.
 Task<std::string> http_post_unix(const std::string& socket_path, const std::string& request_path, std::string body,
-                                 std::optional<Bound> bound) {
+                                 std::optional<Bound> bound, CutOffHandler cut_off) {
     int fd = -1;
     const std::optional<Clock::time_point> until = bound ? std::optional(bound->at) : std::nullopt;
     if (const int err = co_await connect_waiting(socket_path, fd, until)) {
@@ -324,14 +326,24 @@ Task<std::string> http_post_unix(const std::string& socket_path, const std::stri
     if (!bound) co_return co_await http_exchange(*conn, request_path, std::move(body));
 
     conn->timer.expires_at(bound->at);
-    conn->timer.async_wait([conn](boost::system::error_code timer_ec) {
+    conn->timer.async_wait([conn, cut_off = std::move(cut_off)](boost::system::error_code timer_ec) {
         if (timer_ec) return;
         conn->expired = true;
+        // The request may have reached the server, which may still act on it: the connection
+        // goes to the handler, when there is one, to see that through.
+        if (cut_off) {
+            const int fd = conn->sock.release(timer_ec);
+            if (!timer_ec) {
+                cut_off(fd, conn->request_sent);
+                return;
+            }
+        }
         conn->sock.close(timer_ec);
     });
     auto response = co_await http_exchange(*conn, request_path, std::move(body));
     conn->timer.cancel();
-    if (!response && conn->expired) co_return OpenRpcError::transport(std::move(bound->message));
+    if (!response && conn->expired)
+        co_return OpenRpcError::transport(std::move(bound->message) + "; the server may still complete the call");
     co_return response;
 }
 
@@ -368,10 +380,10 @@ Task<Value> OpenRpcTransport::call_unix_http(std::string request, std::optional<
     Result<std::string> body;
     if (bound) {
         auto strand = asio::make_strand(co_await asio::this_coro::executor);
-        auto exchange = http_post_unix(socket_path_, request_path_, std::move(request), std::move(bound));
+        auto exchange = http_post_unix(socket_path_, request_path_, std::move(request), std::move(bound), cut_off_);
         body = co_await asio::co_spawn(strand, std::move(exchange), asio::use_awaitable);
     } else {
-        body = co_await http_post_unix(socket_path_, request_path_, std::move(request), std::nullopt);
+        body = co_await http_post_unix(socket_path_, request_path_, std::move(request), std::nullopt, {});
     }
     if (!body) co_return body.error();
     co_return parse_rpc_response(std::move(*body));

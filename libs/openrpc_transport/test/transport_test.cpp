@@ -18,6 +18,9 @@
 
 namespace {
 
+// The end of a bounded call's message once it had connected.
+const std::string may_complete = "; the server may still complete the call";
+
 namespace asio = boost::asio;
 using openrpc::Json;
 using openrpc::OpenRpcError;
@@ -418,7 +421,7 @@ TEST(BoundedCall, EachStallEndsWithOneTransportErrorNamingSocketAndBound) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, Kind::Transport);
-        EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 0.15s (VELK_TIMEOUT)");
+        EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 0.15s (VELK_TIMEOUT)" + may_complete);
         // The connection is released at the bound, not at the server's leisure.
         EXPECT_TRUE(velk_test::wait_until([&] { return server.connections().at(1).closed_by_peer; }, 10s));
         EXPECT_EQ(server.requests().size(), 1u);
@@ -434,21 +437,23 @@ TEST(BoundedCall, TheMessageShowsTheLimitExactly) {
         ASSERT_TRUE(t) << t.error().text();
         const auto r = call(*t);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within " + shown);
+        // A nanosecond is over before anything is sent.
+        EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within " + shown +
+                                        (limit == 1ns ? "" : may_complete));
     }
 }
 
 TEST(BoundedCall, TheEarlierOfLimitAndDeadlineEndsTheCall) {
     FakeServer server([](const Request&) { return Reply{"", true}; });
-    const std::string by_limit = "Transport error: no response from " + server.path() + " within 0.1s (VELK_TIMEOUT)";
+    const std::string by_limit = "Transport error: no response from " + server.path() + " within 0.1s (VELK_TIMEOUT)" + may_complete;
     const std::string by_deadline = "Transport error: no response from " + server.path() + " by the caller's deadline";
     struct Case {
         std::optional<CallTimeout> timeout;
         std::chrono::milliseconds deadline_in;
-        const std::string& text;
+        std::string text;
     } const cases[] = {
-        {std::nullopt, 100ms, by_deadline},
-        {CallTimeout{10s, "VELK_TIMEOUT"}, 100ms, by_deadline},
+        {std::nullopt, 100ms, by_deadline + may_complete},
+        {CallTimeout{10s, "VELK_TIMEOUT"}, 100ms, by_deadline + may_complete},
         {CallTimeout{100ms, "VELK_TIMEOUT"}, 10s, by_limit},
     };
     for (const auto& c : cases) {
@@ -508,7 +513,7 @@ TEST(BoundedCall, OverlappingBoundedCallsOnAPoolEachEndAlone) {
             EXPECT_EQ(r->data.find("id")->as_int64() % 2, 1);
             ++answered;
         } else {
-            EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 0.3s");
+            EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 0.3s" + may_complete);
             ++stalled;
         }
     }

@@ -238,7 +238,7 @@ TEST(BlockingIndexClient, ConnectPassesTheTransportsBoundOn) {
     ASSERT_TRUE(client) << client.error();
     const auto timed_out = client->db_select("docs");
     ASSERT_FALSE(timed_out);
-    EXPECT_EQ(timed_out.error().text(), "Transport error: no response from " + server.path() + " within 0.05s (T)");
+    EXPECT_EQ(timed_out.error().text(), "Transport error: no response from " + server.path() + " within 0.05s (T); the server may still complete the call");
 }
 
 TEST(BlockingIndexClient, ConnectFailsWithTheConnectionErrorNamingThePath) {

@@ -234,11 +234,12 @@ TEST(BlockingClient, PassesTheBoundsOn) {
     ASSERT_TRUE(bounded) << bounded.error();
     const auto timed_out = bounded->service_status("svc");
     ASSERT_FALSE(timed_out);
-    EXPECT_EQ(timed_out.error().text(), "Transport error: no response from " + server.path() + " within 0.05s (T)");
+    EXPECT_EQ(timed_out.error().text(), "Transport error: no response from " + server.path() + " within 0.05s (T); the server may still complete the call");
 
     auto client = BlockingProcClient::connect(server.path());
     ASSERT_TRUE(client) << client.error();
     const auto passed = std::chrono::steady_clock::now();
+    // Passed before the call began: nothing was sent.
     const std::string by_deadline = "Transport error: no response from " + server.path() + " by the caller's deadline";
     EXPECT_EQ(client->service_status("svc", passed).error().text(), by_deadline);
     EXPECT_EQ(client->service_start("svc", passed).error().text(), by_deadline);

@@ -402,7 +402,7 @@ TEST(Stalls, TheClientsOwnBoundEndsACallFirstAndIsReportedAsItself) {
     ASSERT_TRUE(client && *client);
     auto done = velk_test::run_awaitable(stop_service(**client, "svc", 60s, nullptr, fast_poll));
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().message, "Transport error: no response from " + server.path() + " within 0.1s (VELK_TIMEOUT)");
+    EXPECT_EQ(done.error().message, "Transport error: no response from " + server.path() + " within 0.1s (VELK_TIMEOUT); the server may still complete the call");
     EXPECT_EQ(server.methods(), (Strings{"service.status", "service.stop", "service.status"}));
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,13 +35,20 @@ struct CallTimeout {
 /// The bound as messages show it: "2.5s (VELK_TIMEOUT)", "0.05s", "3s".
 std::string describe(const CallTimeout& timeout);
 
+/// What becomes of a connection that a bounded call gave up on once connected, when its request
+/// may have reached the server, which may still act on it: by default it is closed; a handler
+/// takes the descriptor over instead (and closes it in the end), told whether the whole
+/// request was sent. It runs on the call's strand.
+using CutOffHandler = std::function<void(int connection, bool whole_request_sent)>;
+
 /// One endpoint and its request counter. Holds no connection between calls; calls may overlap.
 class OpenRpcTransport {
 public:
     /// Checks that something accepts connections at `path` (one connection, closed at once).
     /// Without a `timeout` a call waits for its response as long as it takes; with one, a call
     /// that has not read its whole response within the limit fails with Transport
-    /// "no response from {path} within 2.5s (VELK_TIMEOUT)". A server whose accept queue is
+    /// "no response from {path} within 2.5s (VELK_TIMEOUT)", followed by "; the server may
+    /// still complete the call" once it had connected. A server whose accept queue is
     /// full is waited for, as by a blocking connect, within the same bound; any other failure
     /// to connect is immediate.
     static Task<OpenRpcTransport> unix_socket(std::string path, std::optional<CallTimeout> timeout = {});
@@ -64,6 +72,9 @@ public:
     const std::string& request_path() const { return request_path_; }
     const std::optional<CallTimeout>& timeout() const { return timeout_; }
 
+    /// Hands the connections of the calls that run out of time to `handler` from now on.
+    void on_cut_off(CutOffHandler handler) { cut_off_ = std::move(handler); }
+
 private:
     OpenRpcTransport(std::string socket_path, std::optional<CallTimeout> timeout);
 
@@ -74,6 +85,7 @@ private:
     std::string request_path_ = "/rpc";
     std::optional<CallTimeout> timeout_;
     std::unique_ptr<std::atomic<std::uint64_t>> next_id_;
+    CutOffHandler cut_off_;
 };
 
 }  // namespace openrpc

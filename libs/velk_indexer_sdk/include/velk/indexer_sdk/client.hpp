@@ -44,6 +44,8 @@ public:
                                          decltype(SearchQueryInput::offset) offset = {}) const;
 
     const openrpc::OpenRpcTransport& transport() const { return transport_; }
+    /// To hand cut-off connections to a handler (OpenRpcTransport::on_cut_off).
+    openrpc::OpenRpcTransport& transport() { return transport_; }
 
 private:
     explicit VelkIndexAPIClient(openrpc::OpenRpcTransport transport) : transport_(std::move(transport)) {}
