@@ -461,6 +461,21 @@ TEST(IndexServerProcess, BacksOffWhileOutOfDescriptorsAndKeepsServing) {
     EXPECT_EQ(server.stop(), 0) << read_file(server.log);
 }
 
+// Silent or dripping clients are closed once their request is late, and past the cap new
+// connections wait in the queue: the server always has room to answer.
+TEST(IndexServerProcess, ClosesLateRequestsAndServesAtMostItsCap) {
+    TempDir dir;
+    ServerProcess server(SERVER_BIN, dir.file("s.sock"), {"--request-timeout-ms", "300", "--max-connections", "4"});
+    std::vector<std::unique_ptr<HttpConnection>> late;
+    for (int i = 0; i < 4; ++i) late.push_back(std::make_unique<HttpConnection>(server.socket));
+    late[0]->send("POST /rpc HTTP/1.1\r\ncontent-length: 40\r\n\r\n{\"jsonrpc\"");  // and no more
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(result_of(server.socket, "rpc.health")["status"], "ok");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms) << "served only once a late one was closed";
+    for (auto& connection : late) EXPECT_TRUE(connection->peer_closed());
+    EXPECT_EQ(server.stop(), 0) << read_file(server.log);
+}
+
 TEST(IndexServerProcess, HelpSaysItIsAnInMemoryStandIn) {
     TempDir dir;
     Child help({SERVER_BIN, "--help"}, dir.file("out"));

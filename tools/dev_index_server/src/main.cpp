@@ -7,13 +7,16 @@
 #include <velk/env/directories.hpp>
 #include <velk/env/sockets.hpp>
 
+#include <charconv>
+#include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace {
 
-constexpr std::string_view usage = R"(Usage: dev_index_server [--socket PATH]
+constexpr std::string_view usage = R"(Usage: dev_index_server [--socket PATH] [--request-timeout-ms N] [--max-connections N]
 
 A development stand-in for the index server, for trying and testing the client.
 It keeps every database in memory only: everything is gone when it exits.
@@ -22,6 +25,12 @@ Options:
   --socket PATH  Unix socket to serve JSON-RPC 2.0 over HTTP/1.1 on
                  (default: $HOME/velk/var/sockets/velk_indexer_server.sock;
                  its folder is created)
+  --request-timeout-ms N
+                 Close a connection that has not sent its whole next request within
+                 N ms (default 5000), so that silent clients cannot use up the server
+  --max-connections N
+                 Serve at most N connections at once; others wait in the accept queue
+                 (default: the descriptor limit less 64)
   -h, --help     Print this help and exit
 
 Methods: rpc.health, server.ping, db.list, db.create {name, schema}, db.delete {name},
@@ -41,6 +50,14 @@ Stop it with SIGINT or SIGTERM.
 int main(int argc, char** argv) {
     // Where the supervisor's health check looks for the index server, not the client's default.
     std::string socket_path = velk_env::component_socket(velk_env::home_or_passwd(), velk_env::index_server_name);
+    dev_rpc::ServerOptions options;
+    // A positive decimal count, or nothing.
+    const auto count = [](std::string_view text) -> std::optional<std::size_t> {
+        std::size_t value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+        return value;
+    };
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -51,6 +68,10 @@ int main(int argc, char** argv) {
             socket_path = argv[++i];
         } else if (arg.starts_with("--socket=")) {
             socket_path = std::string(arg.substr(9));
+        } else if (arg == "--request-timeout-ms" && i + 1 < argc && count(argv[i + 1])) {
+            options.request_timeout = std::chrono::milliseconds(*count(argv[++i]));
+        } else if (arg == "--max-connections" && i + 1 < argc && count(argv[i + 1])) {
+            options.max_connections = *count(argv[++i]);
         } else {
             std::cerr << "Error: unexpected argument '" << arg << "'\n\n" << usage;
             return 2;
@@ -60,7 +81,6 @@ int main(int argc, char** argv) {
     dev_index::Index index(VELK_VERSION);
     dev_rpc::Dispatcher dispatcher;
     index.register_methods(dispatcher);
-    dev_rpc::ServerOptions options;
     options.socket_path = socket_path;
     return dev_rpc::serve(options, dispatcher);
 }

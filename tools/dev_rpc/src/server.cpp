@@ -18,12 +18,14 @@
 #include <boost/beast/http.hpp>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -59,13 +61,34 @@ http::response<http::string_body> plain_response(http::status status, unsigned v
     return res;
 }
 
-net::awaitable<void> session(local::socket socket, const Dispatcher& dispatcher, std::size_t body_limit) {
+// Connections being served, against the cap.
+struct Sessions {
+    std::atomic<std::size_t> open{0};
+    std::size_t cap = 0;
+};
+
+// Each connection runs on a strand of its own, shared with the timer that closes it when its
+// request is not in on time.
+net::awaitable<void> session(local::socket socket, const Dispatcher& dispatcher, const ServerOptions& options,
+                             Sessions& sessions) {
+    struct Counted {
+        Sessions& s;
+        ~Counted() { s.open.fetch_sub(1); }
+    } counted{sessions};
+    net::steady_timer deadline(socket.get_executor());
     boost::beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
-        parser.body_limit(body_limit);
+        parser.body_limit(options.body_limit);
+        deadline.expires_after(options.request_timeout);
+        deadline.async_wait([&socket](const boost::system::error_code& ec) {
+            boost::system::error_code ignored;
+            if (!ec) socket.close(ignored);
+        });
 
         auto [head_ec, head_n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+        if (!socket.is_open()) co_return;  // closed by the deadline
+        if (head_ec) deadline.cancel();
         if (head_ec == http::error::end_of_stream || head_ec == net::error::connection_reset) co_return;
         if (head_ec == http::error::partial_message) co_return;
         if (head_ec) {
@@ -82,6 +105,8 @@ net::awaitable<void> session(local::socket socket, const Dispatcher& dispatcher,
             if (ec) co_return;
         }
         auto [body_ec, body_n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+        deadline.cancel();
+        if (!socket.is_open()) co_return;
         const unsigned version = parser.get().version();
         if (body_ec == http::error::body_limit) {
             auto res = plain_response(http::status::payload_too_large, version, "request body too large\n");
@@ -119,11 +144,17 @@ net::awaitable<void> session(local::socket socket, const Dispatcher& dispatcher,
 
 // Runs on the acceptor's strand, as does the shutdown that closes it; connections are
 // served on `sessions`.
-net::awaitable<void> accept_loop(local::acceptor& acceptor, net::any_io_executor sessions, const Dispatcher& dispatcher,
-                                 std::size_t body_limit) {
+net::awaitable<void> accept_loop(local::acceptor& acceptor, net::any_io_executor executor, const Dispatcher& dispatcher,
+                                 const ServerOptions& options, Sessions& sessions) {
     net::steady_timer pause(acceptor.get_executor());
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(sessions, use_tuple);
+        // At the cap, new connections wait in the queue until one ends.
+        while (sessions.open.load() >= sessions.cap) {
+            pause.expires_after(std::chrono::milliseconds(5));
+            co_await pause.async_wait(use_tuple);
+            if (!acceptor.is_open()) co_return;
+        }
+        auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(executor), use_tuple);
         if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors or memory, mostly: the pending connection stays queued and
@@ -133,7 +164,9 @@ net::awaitable<void> accept_loop(local::acceptor& acceptor, net::any_io_executor
             if (!acceptor.is_open()) co_return;
             continue;
         }
-        net::co_spawn(sessions, session(std::move(socket), dispatcher, body_limit), net::detached);
+        sessions.open.fetch_add(1);
+        auto strand = socket.get_executor();
+        net::co_spawn(strand, session(std::move(socket), dispatcher, options, sessions), net::detached);
     }
 }
 
@@ -222,7 +255,15 @@ int serve(const ServerOptions& options, const Dispatcher& dispatcher) {
         return 1;
     }
 
-    net::co_spawn(strand, accept_loop(acceptor, ioc.get_executor(), dispatcher, options.body_limit), net::detached);
+    Sessions sessions;
+    sessions.cap = options.max_connections;
+    if (sessions.cap == 0) {
+        // Room for the server's own descriptors beside the connections.
+        rlimit limit{};
+        const rlim_t descriptors = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+        sessions.cap = descriptors > 128 ? static_cast<std::size_t>(std::min<rlim_t>(descriptors - 64, 1u << 20)) : 64;
+    }
+    net::co_spawn(strand, accept_loop(acceptor, ioc.get_executor(), dispatcher, options, sessions), net::detached);
     std::cout << "listening on " << options.socket_path << std::endl;
 
     std::vector<std::thread> workers;

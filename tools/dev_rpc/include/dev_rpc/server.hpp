@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,12 @@ std::optional<std::int64_t> optional_int(const Json& params, std::string_view na
 struct ServerOptions {
     std::string socket_path;
     std::size_t body_limit = 16 * 1024 * 1024;
+    /// A connection that has not sent its whole next request within this is closed, so that
+    /// silent or dripping clients cannot hold the server's descriptors.
+    std::chrono::milliseconds request_timeout = std::chrono::seconds(5);
+    /// Connections served at once; more wait in the accept queue. 0: the descriptor limit less
+    /// a reserve, so that the server always has room to answer.
+    std::size_t max_connections = 0;
     /// Runs once when SIGINT or SIGTERM arrives, after the socket stopped accepting and
     /// before the server returns.
     std::function<void()> on_shutdown;
