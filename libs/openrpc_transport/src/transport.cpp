@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,9 +25,11 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -120,22 +123,60 @@ OpenRpcError connect_error(const std::string& path, int err) {
     return OpenRpcError::connection("Failed to connect to " + path + ": " + system_message(err));
 }
 
-// Connects as a blocking connect would: a full accept queue (EAGAIN) is waited out, trying
-// again after a pause that grows to 20 ms, until `until` when given. Yields the connect's
-// error, EAGAIN when `until` passed first.
-asio::awaitable<int> connect_waiting(const std::string& path, int& fd, std::optional<Clock::time_point> until) {
-    std::optional<asio::steady_timer> timer;
-    auto pause = std::chrono::microseconds(500);
-    for (;;) {
-        const int err = connect_unix(path, fd);
-        if (err != EAGAIN) co_return err;
-        const auto now = Clock::now();
-        if (until && now >= *until) co_return err;
-        if (!timer) timer.emplace(co_await asio::this_coro::executor);
-        timer->expires_at(until ? std::min<Clock::time_point>(now + pause, *until) : now + pause);
-        co_await timer->async_wait(use_tuple);
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+// A blocking connect, bounded by `limit` when given: the kernel queues it behind the accept
+// queue's other waiters, as every blocking client is queued. Yields EAGAIN when the limit passed.
+int connect_blocking(const std::string& path, int& fd_out, std::optional<std::chrono::nanoseconds> limit) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    if (limit) {
+        // A zero time-out would mean none.
+        const auto us = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(*limit).count(), 1);
+        const timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    int err = 0;
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+        if (errno == EINTR) continue;
+        err = errno == EINPROGRESS ? EAGAIN : errno;
+        break;
+    }
+    if (!err && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) err = errno;
+    if (err) {
+        ::close(fd);
+        return err;
+    }
+    fd_out = fd;
+    return 0;
+}
+
+// Connects as a blocking connect would: a server whose accept queue is full (EAGAIN) is waited
+// for, in the kernel's queue of waiting connects, until `until` when given, on a thread of its
+// own so that the runtime goes on. Yields the connect's error, EAGAIN when `until` passed.
+asio::awaitable<int> connect_waiting(const std::string& path, int& fd_out, std::optional<Clock::time_point> until) {
+    if (const int err = connect_unix(path, fd_out); err != EAGAIN) co_return err;
+    std::optional<std::chrono::nanoseconds> limit;
+    if (until) {
+        limit = *until - Clock::now();
+        if (*limit <= std::chrono::nanoseconds::zero()) co_return EAGAIN;
+    }
+    struct Waiting {
+        explicit Waiting(const asio::any_io_executor& ex) : done(ex, Clock::time_point::max()) {}
+        asio::steady_timer done;
+        int err = 0;
+        int fd = -1;
+    };
+    auto waiting = std::make_shared<Waiting>(co_await asio::this_coro::executor);
+    std::thread([waiting, path, limit] {
+        waiting->err = connect_blocking(path, waiting->fd, limit);
+        asio::post(waiting->done.get_executor(), [waiting] { waiting->done.cancel(); });
+    }).detach();
+    co_await waiting->done.async_wait(use_tuple);
+    fd_out = waiting->fd;
+    co_return waiting->err;
 }
 
 const char* reason_phrase(unsigned code) {
