@@ -67,6 +67,7 @@ std::optional<Command> read_plain(const Args& args) {
     std::span<const table::Command> level = program.commands;
     const table::Command* leaf = nullptr;
     std::vector<std::optional<std::string_view>> values;  // the leaf's options
+    std::vector<char> flagged;                            // the leaf's flags given
 
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -81,6 +82,7 @@ std::optional<Command> read_plain(const Args& args) {
             if (!command->group()) {
                 leaf = command;
                 values.resize(leaf->options.size());
+                flagged.resize(leaf->options.size());
             }
             continue;
         }
@@ -92,6 +94,16 @@ std::optional<Command> read_plain(const Args& args) {
             if (*flag) return std::nullopt;
             *flag = true;
             continue;
+        }
+        if (leaf != nullptr) {
+            std::size_t k = 0;
+            while (k < leaf->options.size() && !(leaf->options[k].value == table::Value::none && is_flag(arg, leaf->options[k])))
+                ++k;
+            if (k < leaf->options.size()) {
+                if (flagged[k]) return std::nullopt;
+                flagged[k] = 1;
+                continue;
+            }
         }
         std::optional<std::string_view>* target = nullptr;
         std::optional<std::string_view> given;
@@ -119,7 +131,9 @@ std::optional<Command> read_plain(const Args& args) {
         // A group without its subcommand, or the program's help, are the parser's to write.
         if (level.data() != program.commands.data() || !(start || stop)) return std::nullopt;
     } else {
-        if (words.size() != leaf->positionals.size()) return std::nullopt;
+        const bool many = !leaf->positionals.empty() && leaf->positionals.back().many;
+        const std::size_t fixed = leaf->positionals.size() - (many ? 1 : 0);
+        if (words.size() < fixed || (!many && words.size() != fixed)) return std::nullopt;
         for (const auto word : words)
             if (!plain_word(word)) return std::nullopt;
     }
@@ -127,7 +141,12 @@ std::optional<Command> read_plain(const Args& args) {
 
     // A bad value is a rejection, which comes before the flags.
     table::Arguments arguments = table::defaults(*leaf);
-    for (std::size_t k = 0; k < words.size(); ++k) arguments.positionals[k] = words[k];
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        if (k < arguments.positionals.size()) arguments.positionals[k] = words[k];
+        else arguments.rest.emplace_back(words[k]);
+    }
+    for (std::size_t k = 0; k < flagged.size(); ++k)
+        if (flagged[k]) arguments.options[k].integer = 1;
     for (std::size_t k = 0; k < values.size(); ++k) {
         if (values[k] && table::convert(leaf->options[k], *values[k], arguments.options[k])) return std::nullopt;
     }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace velk_indexer {
 
@@ -46,6 +47,17 @@ struct DocAdd {
     std::string doc;
     friend bool operator==(const DocAdd&, const DocAdd&) = default;
 };
+struct DocImport {
+    std::string db;
+    std::vector<std::string> file;  // none: standard input
+    std::string format;             // "lines", "array", or empty: told by the first byte
+    std::int64_t jobs = 1;
+    std::string on_error = "stop";
+    std::int64_t skip = 0;
+    std::string results;            // empty: none written
+    bool dry_run = false;
+    friend bool operator==(const DocImport&, const DocImport&) = default;
+};
 BOOST_DESCRIBE_STRUCT(Health, (), ())
 BOOST_DESCRIBE_STRUCT(Ping, (), ())
 BOOST_DESCRIBE_STRUCT(DbList, (), ())
@@ -54,9 +66,10 @@ BOOST_DESCRIBE_STRUCT(DbDelete, (), (name))
 BOOST_DESCRIBE_STRUCT(DbInfo, (), (name))
 BOOST_DESCRIBE_STRUCT(Search, (), (db, query, limit))
 BOOST_DESCRIBE_STRUCT(DocAdd, (), (db, doc))
+BOOST_DESCRIBE_STRUCT(DocImport, (), (db, file, format, jobs, on_error, skip, results, dry_run))
 
 /// One alternative per leaf command of the table.
-using IndexCommand = std::variant<Health, Ping, DbList, DbCreate, DbDelete, DbInfo, Search, DocAdd>;
+using IndexCommand = std::variant<Health, Ping, DbList, DbCreate, DbDelete, DbInfo, Search, DocAdd, DocImport>;
 
 using Timeout = std::optional<openrpc::CallTimeout>;
 

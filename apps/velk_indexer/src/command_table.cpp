@@ -9,10 +9,12 @@
 namespace velk_indexer::table {
 namespace {
 
+// "DB" and "db", "on-error" and "on_error".
 bool same_name(std::string_view argument, std::string_view field) {
     if (argument.size() != field.size()) return false;
     for (std::size_t i = 0; i < field.size(); ++i) {
-        const char c = argument[i] >= 'A' && argument[i] <= 'Z' ? static_cast<char>(argument[i] - 'A' + 'a') : argument[i];
+        char c = argument[i] >= 'A' && argument[i] <= 'Z' ? static_cast<char>(argument[i] - 'A' + 'a') : argument[i];
+        if (c == '-') c = '_';
         if (c != field[i]) return false;
     }
     return true;
@@ -25,14 +27,17 @@ IndexCommand build(const Command& command, Arguments&& args) {
     Record record{};
     boost::mp11::mp_for_each<boost::describe::describe_members<Record, boost::describe::mod_public>>([&](auto member) {
         auto& field = record.*member.pointer;
+        using Field = std::decay_t<decltype(field)>;
         for (std::size_t i = 0; i < command.positionals.size(); ++i) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>)
-                if (same_name(command.positionals[i].name, member.name)) field = std::move(args.positionals[i]);
+            if (!same_name(command.positionals[i].name, member.name)) continue;
+            if constexpr (std::is_same_v<Field, std::vector<std::string>>) field = std::move(args.rest);
+            else if constexpr (std::is_same_v<Field, std::string>) field = std::move(args.positionals[i]);
         }
         for (std::size_t i = 0; i < command.options.size(); ++i) {
-            if (command.options[i].long_name != member.name) continue;
-            if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) field = std::move(args.options[i].text);
-            else field = args.options[i].integer;
+            if (!same_name(command.options[i].long_name, member.name)) continue;
+            if constexpr (std::is_same_v<Field, std::string>) field = std::move(args.options[i].text);
+            else if constexpr (std::is_same_v<Field, bool>) field = args.options[i].integer != 0;
+            else if constexpr (std::is_same_v<Field, std::int64_t>) field = args.options[i].integer;
         }
     });
     return record;
@@ -99,6 +104,57 @@ constexpr Option search_options[] = {
 constexpr Positional doc_add_arguments[] = {
     {"DB", "Database name"}, {"DOC", "Document as JSON string, - for standard input, @PATH for a file"}};
 
+constexpr Positional doc_import_arguments[] = {
+    {"DB", "Database name"},
+    {"FILE", "JSON lines or one JSON array of documents; - or none for standard input", true}};
+constexpr std::string_view import_formats[] = {"lines", "array"};
+constexpr std::string_view import_error_modes[] = {"stop", "skip"};
+constexpr Option doc_import_options[] = {
+    {.long_name = "format",
+     .value = Value::text,
+     .value_name = "FORMAT",
+     .help = "lines or array; told by the first byte when not given",
+     .manual = "*lines*: one JSON value per line, blank lines skipped; *array*: one JSON array of documents. "
+               "Unless given, an input whose first byte that is not white space is *[* is an array.",
+     .choices = import_formats},
+    {.long_name = "jobs",
+     .value = Value::integer,
+     .value_name = "N",
+     .help = "Up to N additions in flight at once (their order then not kept)",
+     .default_value = "1",
+     .manual = "Up to _N_ \"doc.add\" calls in flight at once, each on its own connection; with more than one "
+               "the order of the additions among them is not kept.",
+     .minimum = 1},
+    {.long_name = "on-error",
+     .value = Value::text,
+     .value_name = "MODE",
+     .help = "stop at the first failed document, or skip it and go on",
+     .default_value = "stop",
+     .manual = "*stop* (the default) ends the import at the first document that is not JSON or that the server "
+               "refuses, once the calls in flight are answered; *skip* reports each and goes on. A failure of "
+               "the connection or the time-out always stops.",
+     .choices = import_error_modes},
+    {.long_name = "skip",
+     .value = Value::integer,
+     .value_name = "N",
+     .help = "Start after the first N documents (resume)",
+     .default_value = "0",
+     .manual = "Start after the first _N_ documents of the input: the summary's \"resume_skip\" after an import "
+               "that stopped.",
+     .minimum = 0},
+    {.long_name = "results",
+     .value = Value::text,
+     .value_name = "PATH",
+     .help = "Write each document's outcome to PATH as JSON lines",
+     .manual = "Writes one JSON line per document to _PATH_: its \"input\" and \"line\", and the server's "
+               "\"result\" or the \"error\".",
+     .names_a_path = true},
+    {.long_name = "dry-run",
+     .help = "Read and check every document, send nothing",
+     .manual = "Reads and checks every document, reports the bad ones, and prints the summary, without "
+               "connecting to the server."},
+};
+
 constexpr Command doc_commands[] = {
     {.name = "add",
      .about = "Add a document (JSON string)",
@@ -108,6 +164,20 @@ constexpr Command doc_commands[] = {
                "fails naming it and the system's reason.",
      .positionals = doc_add_arguments,
      .build = build<DocAdd>},
+    {.name = "import",
+     .about = "Add many documents: JSON lines or an array",
+     .manual = "Adds every document of each _FILE_ to _DB_, or of standard input when _FILE_ is *-* or none is "
+               "given (named \"(standard input)\" in messages), read as a stream and each checked as *doc add* "
+               "checks its _DOC_. Under the selection lock, held for slices of about 100 ms at a time, it "
+               "selects _DB_ and adds the documents one by one in input order. A document that is not JSON or "
+               "that the server refuses is reported as one line _FILE_:_LINE_: _message_ on standard error. At "
+               "the end one result is printed: the documents read, added and failed, the number to pass to "
+               "*--skip* to resume, and the documents sent but not answered. Exit status 0 when every document "
+               "was added, 1 when any failed or the import stopped, 130 or 143 after SIGINT or SIGTERM: the "
+               "first ends the import once the calls in flight are answered, a second at once.",
+     .positionals = doc_import_arguments,
+     .options = doc_import_options,
+     .build = build<DocImport>},
 };
 
 constexpr Command commands[] = {
@@ -178,12 +248,20 @@ const Command* find(std::span<const Command> commands, std::string_view name) {
 std::optional<std::string> convert(const Option& option, std::string_view text, Arguments::OptionValue& into) {
     switch (option.value) {
         case Value::none: return std::nullopt;
-        case Value::text:
+        case Value::text: {
             // Taking an option's name as a value would silently swallow the option ("--socket --start").
             if (is_option_name(text))
                 return "a value is required but none was supplied (found option '" + std::string(text) + "')";
+            bool allowed = option.choices.empty();
+            std::string listed;
+            for (const auto choice : option.choices) {
+                allowed = allowed || text == choice;
+                listed.append(listed.empty() ? "" : ", ").append(choice);
+            }
+            if (!allowed) return "invalid value '" + std::string(text) + "': expected one of " + listed;
             into.text = text;
             return std::nullopt;
+        }
         case Value::integer: {
             std::string_view digits = text;
             if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -192,6 +270,9 @@ std::optional<std::string> convert(const Option& option, std::string_view text, 
             const auto parsed = std::from_chars(digits.data(), end, value, 10);
             if (digits.empty() || digits.front() == '+' || parsed.ec != std::errc() || parsed.ptr != end)
                 return "invalid value '" + std::string(text) + "': expected a signed 64-bit decimal integer";
+            if (option.minimum && value < *option.minimum)
+                return "invalid value '" + std::string(text) + "': expected an integer of at least " +
+                       std::to_string(*option.minimum);
             into.text = text;
             into.integer = value;
             return std::nullopt;
@@ -202,7 +283,8 @@ std::optional<std::string> convert(const Option& option, std::string_view text, 
 
 Arguments defaults(const Command& command) {
     Arguments args;
-    args.positionals.resize(command.positionals.size());
+    for (const Positional& p : command.positionals)
+        if (!p.many) args.positionals.emplace_back();
     args.options.resize(command.options.size());
     for (std::size_t i = 0; i < command.options.size(); ++i)
         (void)convert(command.options[i], command.options[i].default_value, args.options[i]);

@@ -19,8 +19,8 @@ namespace velk_indexer::table {
 /// What an option takes.
 enum class Value {
     none,     // a flag: present or not, never given a value
-    text,     // any text that is not one of the program's option names
-    integer,  // a signed 64-bit decimal integer, one leading '+' allowed
+    text,     // any text that is not one of the program's option names, or one of `choices`
+    integer,  // a signed 64-bit decimal integer, one leading '+' allowed, at least `minimum`
 };
 
 struct Option {
@@ -32,15 +32,19 @@ struct Option {
     std::string_view default_value;  // shown in --help, and the value when the option is not given
     std::string_view manual;         // the manual page's paragraph; scdoc markup
     bool names_a_path = false;       // completion offers file names for its value
+    std::span<const std::string_view> choices = {};  // the only texts it takes, when not empty
+    std::optional<std::int64_t> minimum = {};
 };
 
 struct Positional {
     std::string_view name;  // "DB"; in lower case, the field of the command's record it fills
     std::string_view help;
+    bool many = false;      // the last one only: any number of words, none included
 };
 
-/// What the parser found for a leaf command: its positional arguments in order, and the value
-/// of each of its options, the default when not given.
+/// What the parser found for a leaf command: its positional arguments in order (those of a
+/// `many` one in `rest`), and the value of each of its options, the default when not given (a
+/// flag's `integer` is 1 when given).
 struct Arguments {
     struct OptionValue {
         std::string text;
@@ -48,6 +52,7 @@ struct Arguments {
         friend bool operator==(const OptionValue&, const OptionValue&) = default;
     };
     std::vector<std::string> positionals;
+    std::vector<std::string> rest;
     std::vector<OptionValue> options;
 };
 

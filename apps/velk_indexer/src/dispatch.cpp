@@ -1,6 +1,7 @@
 #include "dispatch.hpp"
 
 #include "document_input.hpp"
+#include "import.hpp"
 #include "output.hpp"
 #include "selection_lock.hpp"
 #include "self_service.hpp"
@@ -142,13 +143,21 @@ boost::asio::awaitable<Printed> run_command(const Context& ctx, const DocAdd& ad
 
 // Connects to the index server, makes the command's calls in order and prints the last result
 // as pretty JSON.
-boost::asio::awaitable<Printed> run_index(IndexCall call) {
+template <class C>
+boost::asio::awaitable<Exit> run_index(const IndexCall& call, const C& command) {
     Turn turn;
     auto client = co_await sdk::VelkIndexAPIClient::connect_socket(call.socket, call.timeout);
-    if (!client) co_return openrpc::Error(client.error());
+    if (!client) co_return Exit{1, "", "Error: " + client.error().text() + "\n"};
     client->transport().on_cut_off([&turn](int connection, bool whole) { turn.cut_off(connection, whole); });
     const Context ctx{*client, call, turn};
-    co_return co_await std::visit([&ctx](const auto& command) { return run_command(ctx, command); }, call.command);
+    auto printed = co_await run_command(ctx, command);
+    if (!printed) co_return Exit{1, "", "Error: " + printed.error().message + "\n"};
+    co_return Exit{};
+}
+
+// doc import makes its connection itself, or none at all, and reports as it goes.
+boost::asio::awaitable<Exit> run_index(const IndexCall& call, const DocImport& import) {
+    return run_import(call, import);
 }
 
 }  // namespace
@@ -156,11 +165,8 @@ boost::asio::awaitable<Printed> run_index(IndexCall call) {
 boost::asio::awaitable<Exit> run(Command command) {
     if (auto* ended = std::get_if<Exit>(&command)) co_return std::move(*ended);
 
-    if (auto* call = std::get_if<IndexCall>(&command)) {
-        auto printed = co_await run_index(std::move(*call));
-        if (!printed) co_return Exit{1, "", "Error: " + printed.error().message + "\n"};
-        co_return Exit{};
-    }
+    if (const auto* call = std::get_if<IndexCall>(&command))
+        co_return co_await std::visit([call](const auto& c) { return run_index(*call, c); }, call->command);
 
     const bool start = std::holds_alternative<Start>(command);
     ProgressLine progress_line;

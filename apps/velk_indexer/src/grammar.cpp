@@ -24,7 +24,15 @@ std::string names(const Option& option) {
     return out.append("--").append(option.long_name);
 }
 
-// The flags: the program's own, help and version.
+void flags_of(std::span<const table::Command> commands, std::vector<const Option*>& out) {
+    for (const table::Command& c : commands) {
+        for (const Option& o : c.options)
+            if (o.value == table::Value::none) out.push_back(&o);
+        flags_of(c.subcommands, out);
+    }
+}
+
+// The flags: the program's own, help and version, and the commands'.
 std::vector<const Option*> flags() {
     const table::Program& program = table::program();
     std::vector<const Option*> out;
@@ -32,6 +40,7 @@ std::vector<const Option*> flags() {
         if (o.value == table::Value::none) out.push_back(&o);
     out.push_back(&program.help);
     out.push_back(&program.version_option);
+    flags_of(program.commands, out);
     return out;
 }
 
@@ -87,6 +96,7 @@ struct Leaf {
     const table::Command* entry;
     CLI::App* app;
     table::Arguments args;
+    std::deque<bool> flags;  // by option, for those that are flags
 };
 
 // The grammar; its members receive what was parsed.
@@ -176,15 +186,21 @@ void Grammar::add_commands(CLI::App* parent, std::span<const table::Command> com
             help_commands_.push_back(help_command(cmd));
             continue;
         }
-        Leaf& leaf = leaves_.emplace_back(Leaf{&entry, cmd, table::defaults(entry)});
+        Leaf& leaf = leaves_.emplace_back(Leaf{&entry, cmd, table::defaults(entry), {}});
+        leaf.flags.resize(entry.options.size());
         for (std::size_t i = 0; i < entry.positionals.size(); ++i) {
             const table::Positional& p = entry.positionals[i];
-            cmd->add_option(std::string(p.name), leaf.args.positionals[i], std::string(p.help))->required();
+            if (p.many) cmd->add_option(std::string(p.name), leaf.args.rest, std::string(p.help));
+            else cmd->add_option(std::string(p.name), leaf.args.positionals[i], std::string(p.help))->required();
         }
         // Converted by the check, not a callback: checks see every value before a repeated
         // option is rejected, so "-l x -l 2" still reports the bad value.
         for (std::size_t i = 0; i < entry.options.size(); ++i) {
             const Option& o = entry.options[i];
+            if (o.value == table::Value::none) {
+                no_value(cmd->add_flag(names(o), leaf.flags[i], std::string(o.help)));
+                continue;
+            }
             cmd->add_option(names(o))
                 ->description(std::string(o.help))
                 ->type_name(std::string(o.value_name))
@@ -303,6 +319,9 @@ Command Grammar::finish() {
     for (Leaf& leaf : leaves_) {
         if (!parsed(leaf.app)) continue;
         for (auto& p : leaf.args.positionals) p = spelling_->restore(std::move(p));
+        for (auto& p : leaf.args.rest) p = spelling_->restore(std::move(p));
+        for (std::size_t i = 0; i < leaf.flags.size(); ++i)
+            if (leaf.entry->options[i].value == table::Value::none) leaf.args.options[i].integer = leaf.flags[i];
         for (auto& o : leaf.args.options) o.text = spelling_->restore(std::move(o.text));
         return IndexCall{spelling_->restore(socket_), {}, leaf.entry->build(*leaf.entry, std::move(leaf.args))};
     }

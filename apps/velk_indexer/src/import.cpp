@@ -1,0 +1,357 @@
+#include "import.hpp"
+
+#include "document_stream.hpp"
+#include "output.hpp"
+#include "selection_lock.hpp"
+
+#include <velk/indexer_sdk/client.hpp>
+#include <velk/openrpc/record.hpp>
+#include <velk/openrpc/utf8.hpp>
+#include <velk/openrpc/value.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velk_indexer {
+namespace {
+
+namespace asio = boost::asio;
+namespace sdk = velk_indexer_sdk;
+using openrpc::Value;
+using Clock = std::chrono::steady_clock;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// How long the lock is held at a time: other runs of the program get their turn in between.
+constexpr auto slice = std::chrono::milliseconds(100);
+constexpr auto progress_every = std::chrono::milliseconds(200);
+constexpr const char* standard_input = "(standard input)";
+
+std::string system_message(int err) { return std::generic_category().message(err); }
+
+// A document as the import tracks it: where it is in the input, and its place in the count.
+struct Place {
+    std::string input;
+    std::uint64_t line = 0;
+    std::uint64_t index = 0;  // among all the documents read, from 0
+};
+
+class Import {
+public:
+    Import(const IndexCall& call, const DocImport& options, asio::any_io_executor ex)
+        : call_(call), options_(options), wake_(ex, Clock::time_point::max()), signals_(ex, SIGINT, SIGTERM) {}
+
+    asio::awaitable<Exit> run();
+
+private:
+    asio::awaitable<void> import_input(const std::string& name, int fd, std::uint64_t size);
+    asio::awaitable<void> send(Value document, Place place);
+    asio::awaitable<void> add(Value document, Place place);
+    asio::awaitable<void> wait_for(std::size_t in_flight_at_most);
+    asio::awaitable<bool> take_turn();
+    void end_turn() { lock_.reset(); }
+    void done(std::uint64_t index);
+    void report(const Place& place, const std::string& message);
+    void write_result(const Place& place, const std::string& member, const std::string& json);
+    void stop(std::string error = {});
+    void on_signal(const boost::system::error_code& ec, int signal);
+    void show_progress(bool force = false);
+    Value summary() const;
+    void print_summary();
+
+    const IndexCall& call_;
+    const DocImport& options_;
+    std::optional<sdk::VelkIndexAPIClient> client_;
+    std::optional<SelectionLock> lock_;
+    Clock::time_point slice_began_;
+    asio::steady_timer wake_;  // cancelled whenever a call ends, for whoever waits
+    asio::signal_set signals_;
+    int signal_ = 0;
+    bool stopping_ = false;
+    std::string stop_error_;
+    int results_fd_ = -1;
+    std::map<std::uint64_t, Place> in_flight_;
+    std::set<std::uint64_t> done_past_;  // done documents past the first not done
+    std::uint64_t done_below_ = 0;       // every document before it is done
+    std::uint64_t read_ = 0, skipped_ = 0, added_ = 0, valid_ = 0, failed_ = 0;
+    std::vector<Place> unanswered_;
+    ProgressLine progress_;
+    Clock::time_point began_ = Clock::now(), shown_;
+    std::uint64_t input_size_ = 0;
+    const DocumentStream* stream_ = nullptr;
+};
+
+void Import::done(std::uint64_t index) {
+    done_past_.insert(index);
+    while (!done_past_.empty() && *done_past_.begin() == done_below_) {
+        done_past_.erase(done_past_.begin());
+        ++done_below_;
+    }
+}
+
+void Import::report(const Place& place, const std::string& message) {
+    progress_.clear();
+    print_err(openrpc::utf8::lossy(place.input) + ":" + std::to_string(place.line) + ": " + message + "\n");
+}
+
+void Import::write_result(const Place& place, const std::string& member, const std::string& json) {
+    if (results_fd_ < 0) return;
+    const std::string input = openrpc::write_json(Value(openrpc::utf8::lossy(place.input))).value();
+    const std::string line = "{\"input\":" + input + ",\"line\":" + std::to_string(place.line) + ",\"" + member +
+                             "\":" + json + "}\n";
+    for (std::size_t off = 0; off < line.size();) {
+        const ssize_t n = ::write(results_fd_, line.data() + off, line.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            stop("cannot write " + openrpc::utf8::lossy(options_.results) + ": " + system_message(errno));
+            return;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+void Import::stop(std::string error) {
+    stopping_ = true;
+    if (!error.empty() && stop_error_.empty()) stop_error_ = std::move(error);
+}
+
+void Import::show_progress(bool force) {
+    const auto now = Clock::now();
+    if (!force && now - shown_ < progress_every) return;
+    shown_ = now;
+    const double seconds = std::chrono::duration<double>(now - began_).count();
+    const std::uint64_t count = options_.dry_run ? valid_ : added_;
+    char line[160];
+    int n = std::snprintf(line, sizeof line, "%s: %llu documents, %.0f/s", options_.dry_run ? "checked" : "imported",
+                          static_cast<unsigned long long>(count), seconds > 0 ? static_cast<double>(count) / seconds : 0.0);
+    if (input_size_ > 0 && stream_ != nullptr && n > 0) {
+        const double share = static_cast<double>(stream_->consumed()) / static_cast<double>(input_size_);
+        n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), ", %.0f%% read", 100 * std::min(share, 1.0));
+        if (share > 0.01 && share < 1)
+            std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), ", %.0fs left", seconds / share - seconds);
+    }
+    progress_.show(line);
+}
+
+Value Import::summary() const {
+    std::vector<Value> unanswered;
+    auto listed = unanswered_;
+    for (const auto& [index, place] : in_flight_) listed.push_back(place);
+    for (const auto& place : listed)
+        unanswered.push_back(Value::object({{"input", openrpc::utf8::lossy(place.input)}, {"line", place.line}}));
+    std::vector<std::pair<std::string, Value>> members = {
+        {"read", read_}, {"skipped", skipped_}, {"failed", failed_}, {"resume_skip", done_below_},
+        {"unanswered", Value::array(std::move(unanswered))}};
+    members.emplace_back(options_.dry_run ? "valid" : "added", options_.dry_run ? valid_ : added_);
+    return Value::object(std::move(members));
+}
+
+void Import::print_summary() {
+    progress_.clear();
+    if (!stop_error_.empty()) print_err("Error: " + stop_error_ + "\n");
+    auto written = openrpc::write_pretty_to(summary(), [](std::string_view piece) { print_out(piece); }, "\n");
+    if (!written) print_err("Error: " + written.error().message + "\n");
+}
+
+// The first signal lets the calls in flight end, the second ends the run at once.
+void Import::on_signal(const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    if (signal_ != 0) {
+        print_summary();
+        std::_Exit(128 + signal);
+    }
+    signal_ = signal;
+    stop();
+    wake_.cancel();
+    signals_.async_wait([this](const boost::system::error_code& e, int s) {
+        if (!e) on_signal(e, s);
+    });
+}
+
+asio::awaitable<void> Import::wait_for(std::size_t in_flight_at_most) {
+    while (in_flight_.size() > in_flight_at_most) co_await wake_.async_wait(use_tuple);
+}
+
+// The lock, then the selection: a new slice.
+asio::awaitable<bool> Import::take_turn() {
+    auto lock = SelectionLock::acquire(call_.socket, call_.timeout);
+    if (!lock) {
+        stop(lock.error().message);
+        co_return false;
+    }
+    lock_.emplace(std::move(*lock));
+    sdk::DbSelectInput params{options_.db};
+    auto selected = co_await client_->db_select(std::move(params));
+    if (!selected) {
+        end_turn();
+        stop(openrpc::Error(selected.error()).message);
+        co_return false;
+    }
+    slice_began_ = Clock::now();
+    co_return true;
+}
+
+// One "doc.add" of the slice; the caller saw to the turn.
+asio::awaitable<void> Import::add(Value document, Place place) {
+    sdk::DocAddInput params{std::move(document)};
+    auto result = co_await client_->doc_add(std::move(params));
+    in_flight_.erase(place.index);
+    if (result) {
+        ++added_;
+        done(place.index);
+        if (results_fd_ >= 0) {
+            auto json = openrpc::write_compact(*result);
+            write_result(place, "result", json ? *json : std::string("null"));
+        }
+    } else if (result.error().kind == openrpc::OpenRpcError::Kind::RpcError) {
+        // The server refused this one document.
+        ++failed_;
+        done(place.index);
+        report(place, result.error().text());
+        write_result(place, "error", openrpc::write_json(Value(result.error().text())).value());
+        if (options_.on_error == "stop") stop();
+    } else {
+        // What became of it is not known: not done, so that a resume sends it again.
+        report(place, result.error().text());
+        write_result(place, "error", openrpc::write_json(Value(result.error().text())).value());
+        unanswered_.push_back(std::move(place));
+        stop();
+    }
+    wake_.cancel();
+}
+
+asio::awaitable<void> Import::send(Value document, Place place) {
+    co_await wait_for(static_cast<std::size_t>(options_.jobs) - 1);
+    if (stopping_) co_return;
+    // A slice ends once its calls are answered; the next one selects again.
+    if (lock_ && Clock::now() - slice_began_ >= slice) {
+        co_await wait_for(0);
+        end_turn();
+        if (stopping_) co_return;
+    }
+    if (!lock_ && !co_await take_turn()) co_return;
+    in_flight_.emplace(place.index, place);
+    // Named first: no temporary shares an expression with a co_await (the g++ 12 note).
+    const auto ex = co_await asio::this_coro::executor;
+    auto call = add(std::move(document), std::move(place));
+    asio::co_spawn(ex, std::move(call), asio::detached);
+}
+
+asio::awaitable<void> Import::import_input(const std::string& name, int fd, std::uint64_t size) {
+    const StreamFormat format = options_.format == "lines"   ? StreamFormat::lines
+                                : options_.format == "array" ? StreamFormat::array
+                                                             : StreamFormat::detect;
+    DocumentStream stream(fd, format);
+    stream_ = &stream;
+    input_size_ = size;
+    while (!stopping_) {
+        auto doc = stream.next();
+        if (!doc) break;
+        Place place{name, doc->line, read_++};
+        show_progress();
+        if (place.index < static_cast<std::uint64_t>(options_.skip)) {
+            ++skipped_;
+            done(place.index);
+            continue;
+        }
+        // Checked exactly as doc add checks its document.
+        auto document = openrpc::parse_json(std::move(doc->text));
+        if (!document) {
+            ++failed_;
+            done(place.index);
+            report(place, document.error().message);
+            write_result(place, "error", openrpc::write_json(Value(document.error().message)).value());
+            if (options_.on_error == "stop") stop();
+            continue;
+        }
+        if (options_.dry_run) {
+            ++valid_;
+            done(place.index);
+            continue;
+        }
+        co_await send(std::move(*document), std::move(place));
+    }
+    if (const auto& fault = stream.fault(); fault && !stopping_)
+        stop(openrpc::utf8::lossy(name) + ":" + std::to_string(fault->line) + ": " + fault->message);
+    if (stream.read_error() != 0) stop("cannot read " + openrpc::utf8::lossy(name) + ": " + system_message(stream.read_error()));
+    stream_ = nullptr;
+}
+
+asio::awaitable<Exit> Import::run() {
+    if (!options_.results.empty()) {
+        results_fd_ = ::open(options_.results.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (results_fd_ < 0)
+            co_return Exit{1, "", "Error: cannot write " + openrpc::utf8::lossy(options_.results) + ": " + system_message(errno) + "\n"};
+    }
+    if (!options_.dry_run) {
+        auto client = co_await sdk::VelkIndexAPIClient::connect_socket(call_.socket, call_.timeout);
+        if (!client) {
+            if (results_fd_ >= 0) ::close(results_fd_);
+            co_return Exit{1, "", "Error: " + client.error().text() + "\n"};
+        }
+        client_.emplace(std::move(*client));
+        // A call cut off under the lock keeps the selection until the server has answered it.
+        client_->transport().on_cut_off([this](int connection, bool whole) {
+            if (lock_) lock_->hold_until_answered(connection, whole);
+            else ::close(connection);
+        });
+    }
+    signals_.async_wait([this](const boost::system::error_code& e, int s) {
+        if (!e) on_signal(e, s);  // not after the import's end
+    });
+
+    std::vector<std::string> inputs = options_.file;
+    if (inputs.empty()) inputs.emplace_back("-");
+    for (const auto& input : inputs) {
+        if (stopping_) break;
+        const bool stdin_input = input == "-";
+        const std::string name = stdin_input ? standard_input : input;
+        const int fd = stdin_input ? STDIN_FILENO : ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            stop("cannot read " + openrpc::utf8::lossy(input) + ": " + system_message(errno));
+            break;
+        }
+        struct stat st {};
+        const std::uint64_t size =
+            ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+        co_await import_input(name, fd, size);
+        if (!stdin_input) ::close(fd);
+    }
+    co_await wait_for(0);
+    end_turn();
+    boost::system::error_code ignored;
+    signals_.cancel(ignored);
+    if (results_fd_ >= 0) ::close(results_fd_);
+
+    print_summary();
+    if (signal_ != 0) co_return Exit{128 + signal_, "", ""};
+    const bool complete = failed_ == 0 && unanswered_.empty() && stop_error_.empty();
+    co_return Exit{complete ? 0 : 1, "", ""};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Exit> run_import(const IndexCall& call, const DocImport& import) {
+    const auto ex = co_await asio::this_coro::executor;
+    Import run(call, import, ex);
+    co_return co_await run.run();
+}
+
+}  // namespace velk_indexer

@@ -1,0 +1,174 @@
+// doc import against the development index server: exact counts, failures by line, resume,
+// interrupts, and the turns it leaves to other runs.
+
+#include <velk_test/fake_server.hpp>
+#include <velk_test/http.hpp>
+#include <velk_test/process.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using velk_test::Json;
+using velk_test::RunResult;
+
+std::string docs(int first, int count) {
+    std::string out;
+    for (int i = first; i < first + count; ++i)
+        out += R"({"id":")" + std::to_string(i) + R"(","title":"doc","body":"hello number )" + std::to_string(i) + "\"}\n";
+    return out;
+}
+
+class Import : public testing::Test {
+protected:
+    RunResult velk(std::vector<std::string> args, velk_test::RunOptions options = {}) {
+        args.insert(args.begin(), velk_test::velk_indexer_bin());
+        args.insert(args.end(), {"--socket", server.socket});
+        return velk_test::run(args, options);
+    }
+    std::string file(const std::string& name, const std::string& content) {
+        velk_test::write_file(dir.file(name), content);
+        return dir.file(name);
+    }
+    std::uint64_t count(const std::string& db) {
+        velk_test::result_of(server.socket, "db.select", {{"name", db}});
+        return velk_test::result_of(server.socket, "db.info")["doc_count"].get<std::uint64_t>();
+    }
+    void create(const std::string& db) { ASSERT_EQ(velk({"db", "create", db}).status, 0); }
+    // The summary's counts: read, skipped, added, failed, resume_skip.
+    static std::vector<std::uint64_t> counts(const std::string& out) {
+        const Json s = Json::parse(out);
+        return {s["read"], s["skipped"], s["added"], s["failed"], s["resume_skip"]};
+    }
+
+    velk_test::TempDir dir;
+    velk_test::ServerProcess server{INDEX_SERVER_BIN, dir.file("index.sock")};
+};
+
+TEST_F(Import, LinesAndArraysAddEveryDocument) {
+    struct Case {
+        const char* what;
+        std::string input;
+        std::vector<std::string> options;
+        std::uint64_t documents;
+    } const cases[] = {
+        {"lines, blank ones and CRs skipped", R"({"id":"1"})" "\n\n  \n" R"({"id":"2"})" "\r\n" R"({"id":"3"})", {}, 3},
+        {"an array", "\n [\n  {\"id\":\"1\"},\n  {\"id\":\"2\", \"t\": [\"],\"]}\n ]\n", {}, 2},
+        {"an empty array", " [ ] ", {}, 0},
+        {"lines when told", R"({"id":"1"})" "\n", {"--format", "lines"}, 1},
+        {"many lines", docs(0, 500), {"--jobs", "4"}, 500},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string db = "db" + std::to_string(n++);
+        create(db);
+        std::vector<std::string> args = {"doc", "import", db, file(db + ".json", c.input)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = velk(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(counts(r.out), (std::vector<std::uint64_t>{c.documents, 0, c.documents, 0, c.documents}));
+        EXPECT_EQ(count(db), c.documents);
+    }
+    // Standard input, by default or as "-", between files.
+    create("in");
+    const std::string second = file("second.jsonl", docs(10, 2));
+    const RunResult r = velk({"doc", "import", "in", "-", second}, {.stdin_data = docs(0, 3)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(counts(r.out), (std::vector<std::uint64_t>{5, 0, 5, 0, 5}));
+    EXPECT_EQ(count("in"), 5u);
+}
+
+TEST_F(Import, AFailedDocumentIsOneLineNamingItsInputAndLine) {
+    // Line 3 is no JSON, line 5 a document the server refuses (not an object).
+    const std::string input = file("in.jsonl", docs(0, 2) + "{\"id\":\n" + docs(2, 1) + "[1]\n" + docs(3, 2));
+    create("stop");
+    RunResult r = velk({"doc", "import", "stop", input});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, input + ":3: syntax error while parsing value - unexpected end of input; expected '[', '{', or "
+                             "a literal at line 1 column 7\n");
+    EXPECT_EQ(counts(r.out), (std::vector<std::uint64_t>{3, 0, 2, 1, 3}));
+    EXPECT_EQ(count("stop"), 2u);
+
+    create("skip");
+    r = velk({"doc", "import", "skip", input, "--on-error", "skip"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(input + ":3: syntax error"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(input + ":5: RPC error -32602: "), std::string::npos) << r.err;
+    EXPECT_EQ(counts(r.out), (std::vector<std::uint64_t>{7, 0, 5, 2, 7}));
+    EXPECT_EQ(count("skip"), 5u);
+}
+
+TEST_F(Import, ResumingWithSkipAddsEachDocumentOnce) {
+    const std::string input = file("in.jsonl", docs(0, 5) + "oops\n" + docs(5, 4));
+    create("a");
+    RunResult r = velk({"doc", "import", "a", input});
+    EXPECT_EQ(r.status, 1);
+    const std::uint64_t resume = Json::parse(r.out)["resume_skip"];
+    EXPECT_EQ(resume, 6u) << "the bad line was reported, so it is behind";
+    r = velk({"doc", "import", "a", input, "--skip", std::to_string(resume)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(counts(r.out), (std::vector<std::uint64_t>{10, 6, 4, 0, 10}));
+    EXPECT_EQ(count("a"), 9u);
+}
+
+TEST_F(Import, ADryRunChecksEverythingAndConnectsNowhere) {
+    velk_test::FakeServer fake;
+    const std::string input = file("in.jsonl", docs(0, 3) + "nope\n" + docs(3, 1));
+    const RunResult r = velk_test::run({velk_test::velk_indexer_bin(), "doc", "import", "a", input, "--dry-run",
+                                        "--on-error", "skip", "--socket", fake.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, input.size() + 4), input + ":4: ");
+    const Json summary = Json::parse(r.out);
+    EXPECT_EQ(summary["valid"], 4);
+    EXPECT_EQ(summary["failed"], 1);
+    EXPECT_TRUE(fake.connections().empty());
+}
+
+// The first SIGINT sends nothing more and waits for the calls in flight: what the summary
+// counts as added is what the server holds.
+TEST_F(Import, AnInterruptedImportSaysExactlyWhatWasAdded) {
+    create("a");
+    const std::string input = file("in.jsonl", docs(0, 200000));
+    const std::string log = dir.file("import.log");
+    velk_test::Child import({velk_test::velk_indexer_bin(), "doc", "import", "a", input, "--jobs", "3", "--socket",
+                             server.socket},
+                            log);
+    std::this_thread::sleep_for(500ms);
+    import.signal(SIGINT);
+    EXPECT_EQ(import.wait_exit(30s), 130);
+    const Json summary = Json::parse(velk_test::read_file(log));
+    EXPECT_GT(summary["added"].get<std::uint64_t>(), 0u);
+    EXPECT_LT(summary["added"].get<std::uint64_t>(), 200000u);
+    EXPECT_EQ(summary["added"].get<std::uint64_t>(), count("a"));
+    EXPECT_EQ(summary["resume_skip"], summary["added"]);
+    EXPECT_TRUE(summary["unanswered"].empty());
+}
+
+// The import holds the selection lock in short slices: another run gets its turn in between.
+TEST_F(Import, ASearchDuringALongImportGetsItsTurn) {
+    create("a");
+    create("b");
+    const std::string input = file("in.jsonl", docs(0, 200000));
+    velk_test::Child import(
+        {velk_test::velk_indexer_bin(), "doc", "import", "a", input, "--socket", server.socket}, dir.file("import.log"));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(import.running());
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult search = velk({"search", "b", "hello"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(search.status, 0) << search.err;
+    import.signal(SIGTERM);
+    EXPECT_EQ(import.wait_exit(30s), 143);
+    EXPECT_EQ(count("b"), 0u) << "nothing of the import went to the searched database";
+}
+
+}  // namespace
