@@ -3,6 +3,7 @@
  * looked at.
  *
  *   c_client SOCKET BODY... [--probe] [--print]
+ *   c_client SOCKET --lines FILE       (one BODY per line of FILE, for many calls)
  *
  * BODY is a request's JSON text, e.g. '{"jsonrpc":"2.0","method":"server.ping","params":{},"id":1}'.
  * With --probe one connection is opened and closed before the first call, as velk_indexer does
@@ -106,7 +107,31 @@ static int call(const char* body, int print) {
     return ok;
 }
 
+/* Each line of `path` as one call's body. */
+static int call_lines(const char* path) {
+    FILE* in = fopen(path, "r");
+    if (!in) {
+        perror(path);
+        return 0;
+    }
+    char* line = NULL;
+    size_t room = 0;
+    ssize_t n;
+    int ok = 1;
+    while ((n = getline(&line, &room, in)) > 0) {
+        if (line[n - 1] == '\n') line[--n] = '\0';
+        if (n > 0) ok &= call(line, 0);
+    }
+    free(line);
+    fclose(in);
+    return ok;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && strcmp(argv[2], "--lines") == 0 && strlen(argv[1]) < sizeof addr.sun_path) {
+        strcpy(addr.sun_path, argv[1]);
+        return call_lines(argv[3]) ? 0 : 1;
+    }
     int probe = 0, print = 0, bodies = 0;
     for (int i = 2; i < argc; ++i) {
         if (strcmp(argv[i], "--probe") == 0) probe = 1;

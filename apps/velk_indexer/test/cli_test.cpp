@@ -272,6 +272,7 @@ TEST(CommandTable, EachArgumentFillsAFieldOfItsRecord) {
         SCOPED_TRACE(std::string(command->name));
         table::Arguments args = table::defaults(*command);
         for (auto& p : args.positionals) p = "given";
+        args.rest = {"given"};
         for (auto& o : args.options) o = {"given", 12345};
         const IndexCommand built = command->build(*command, std::move(args));
         std::visit(

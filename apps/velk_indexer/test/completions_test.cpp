@@ -34,7 +34,7 @@ const Case cases[] = {
     {"root_options", {"velk_indexer", "-"}, {"--help", "--socket", "--start", "--stop", "--version", "-V", "-h"}},
     {"option_value_stepped_over", {"velk_indexer", "--socket", "db", ""}, commands},
     {"help_names_commands", {"velk_indexer", "help", ""}, commands},
-    {"help_of_a_group", {"velk_indexer", "doc", "help", ""}, {"add", "help"}},
+    {"help_of_a_group", {"velk_indexer", "doc", "help", ""}, {"add", "help", "import"}},
     {"nothing_after_a_command", {"velk_indexer", "db", "list", ""}, {}},
     {"limit_takes_no_completion", {"velk_indexer", "search", "d", "q", "-l", ""}, {}},
     {"socket_takes_a_path", {"velk_indexer", "--socket", "s"}, {"s.sock"}},

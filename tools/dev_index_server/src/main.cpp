@@ -82,5 +82,6 @@ int main(int argc, char** argv) {
     dev_rpc::Dispatcher dispatcher;
     index.register_methods(dispatcher);
     options.socket_path = socket_path;
+    options.threads = 2;  // the handlers are short: enough for a large request beside the others
     return dev_rpc::serve(options, dispatcher);
 }

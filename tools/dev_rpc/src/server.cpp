@@ -43,7 +43,8 @@ using local = net::local::stream_protocol;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 constexpr auto accept_retry_delay = std::chrono::milliseconds(50);
 
-unsigned worker_count() {
+unsigned worker_count(unsigned wanted) {
+    if (wanted > 0) return wanted;
     cpu_set_t set;
     unsigned cpus = 1;
     if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
@@ -267,7 +268,7 @@ int serve(const ServerOptions& options, const Dispatcher& dispatcher) {
     std::cout << "listening on " << options.socket_path << std::endl;
 
     std::vector<std::thread> workers;
-    const unsigned count = worker_count();
+    const unsigned count = worker_count(options.threads);
     for (unsigned i = 1; i < count; ++i) workers.emplace_back([&ioc] { ioc.run(); });
     ioc.run();
     for (auto& worker : workers) worker.join();

@@ -62,6 +62,10 @@ struct ServerOptions {
     /// Connections served at once; more wait in the accept queue. 0: the descriptor limit less
     /// a reserve, so that the server always has room to answer.
     std::size_t max_connections = 0;
+    /// Threads serving connections. 0: one per processor, at least 4. Each hand-over of a
+    /// connection between threads costs more than a short handler: servers whose handlers never
+    /// block serve faster with few.
+    unsigned threads = 0;
     /// Runs once when SIGINT or SIGTERM arrives, after the socket stopped accepting and
     /// before the server returns.
     std::function<void()> on_shutdown;
