@@ -328,7 +328,7 @@ void man_commands(const std::string& path, std::span<const table::Command> comma
             continue;
         }
         s += "\n" + bold(name);
-        for (const auto& p : c.positionals) s += " " + underlined(p.name);
+        for (const auto& p : c.positionals) s += p.many ? " [" + underlined(p.name) + "]..." : " " + underlined(p.name);
         for (const auto& o : c.options) {
             s += " [";
             if (o.short_name != 0) s += bold(std::string("-") + o.short_name) + "|";
