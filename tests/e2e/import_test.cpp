@@ -107,6 +107,34 @@ TEST_F(Import, AFailedDocumentIsOneLineNamingItsInputAndLine) {
     EXPECT_EQ(count("skip"), 5u);
 }
 
+// An input that stops being one: what came before it is added, and the run says where.
+TEST_F(Import, ABrokenArrayStopsWhereItBreaks) {
+    struct Case {
+        std::string input;
+        std::vector<std::string> options;
+        std::uint64_t added;
+        std::string error;
+    } const cases[] = {
+        {"[{\"id\":\"1\"},\n {\"id\":\"2\"}", {}, 1, ":2: the array of documents is not closed"},
+        {"[{\"id\":\"1\"}] {\"id\":\"2\"}", {}, 1, ":1: unexpected text after the array of documents"},
+        {"\n  {\"id\":\"1\"}", {"--format", "array"}, 0, ":2: expected '[' to begin the array of documents"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string db = "db" + std::to_string(n++);
+        create(db);
+        const std::string input = file(db + ".json", c.input);
+        std::vector<std::string> args = {"doc", "import", db, input};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = velk(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: " + input + c.error + "\n");
+        EXPECT_EQ(Json::parse(r.out)["added"], c.added);
+        EXPECT_EQ(count(db), c.added);
+    }
+}
+
 TEST_F(Import, ResumingWithSkipAddsEachDocumentOnce) {
     const std::string input = file("in.jsonl", docs(0, 5) + "oops\n" + docs(5, 4));
     create("a");

@@ -25,6 +25,7 @@ bool DocumentStream::fill() {
     if (eof_ || read_error_ != 0) return false;
     if (at_ > 0) {
         buffer_.erase(0, at_);
+        base_ += at_;
         at_ = 0;
     }
     const std::size_t have = buffer_.size();
@@ -35,9 +36,7 @@ bool DocumentStream::fill() {
         buffer_.resize(have + (n > 0 ? static_cast<std::size_t>(n) : 0));
         if (n < 0) read_error_ = errno;
         if (n == 0) eof_ = true;
-        if (n <= 0) return false;
-        consumed_ += static_cast<std::uint64_t>(n);
-        return true;
+        return n > 0;
     }
 }
 

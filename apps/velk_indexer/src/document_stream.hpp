@@ -36,8 +36,8 @@ public:
     std::optional<StreamDocument> next();
     const std::optional<StreamFault>& fault() const { return fault_; }
     int read_error() const { return read_error_; }
-    /// Bytes of the input taken so far.
-    std::uint64_t consumed() const { return consumed_; }
+    /// Bytes of the input past the documents taken so far.
+    std::uint64_t consumed() const { return base_ + at_; }
 
 private:
     bool fill();  // reads more; false at the end or on an error
@@ -52,7 +52,7 @@ private:
     bool eof_ = false;
     int read_error_ = 0;
     std::uint64_t line_ = 1;
-    std::uint64_t consumed_ = 0;
+    std::uint64_t base_ = 0;  // where buffer_ begins in the input
     enum class ArrayState { before, open, done } array_ = ArrayState::before;
     std::optional<StreamFault> fault_;
 };
