@@ -1,6 +1,6 @@
 /* A JSON-RPC server for benchmarks: on a Unix socket, answers every HTTP request with the same
- * body, read once from a file at start. One connection at a time; a connection that closes
- * before a complete request (the client's probe) is simply dropped.
+ * body, read once from a file at start. Four threads take a connection at a time each; a
+ * connection that closes before a complete request (the client's probe) is simply dropped.
  *
  *   fixed_server SOCKET BODY_FILE [--chunked|--endless|--endless-close]
  *
@@ -12,6 +12,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,7 +36,7 @@ static int write_all(int fd, const char* p, size_t n) {
 
 /* Reads one request: the head up to the blank line, then content-length bytes. 0 when complete. */
 static int read_request(int fd) {
-    static char buf[1 << 16];
+    char buf[1 << 16];
     size_t have = 0;
     for (;;) {
         if (have == sizeof buf) return -1;
@@ -58,6 +59,51 @@ static int read_request(int fd) {
             body += (size_t)r;
         }
         return 0;
+    }
+}
+
+struct server {
+    int listener;
+    const char* head;
+    int head_len;
+    const char* body;
+    size_t size;
+    int chunked, endless, until_close;
+};
+
+static void* serve(void* arg) {
+    const struct server* s = arg;
+    const int listener = s->listener, head_len = s->head_len, chunked = s->chunked, endless = s->endless,
+              until_close = s->until_close;
+    const char* head = s->head;
+    const char* body = s->body;
+    const size_t size = s->size;
+    for (;;) {
+        int conn = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
+        if (conn < 0) {
+            if (errno == EINTR) continue;
+            perror("accept");
+            exit(1);
+        }
+        if (read_request(conn) == 0 && write_all(conn, head, (size_t)head_len) == 0) {
+            if (until_close) {
+                while (size > 0 && write_all(conn, body, size) == 0) {
+                }
+            } else if (!chunked) {
+                write_all(conn, body, size);
+            } else {
+                for (size_t at = 0; at < size; at = endless && at + (1 << 20) >= size ? 0 : at + (1 << 20)) {
+                    const size_t n = size - at < (1 << 20) ? size - at : (1 << 20);
+                    char line[32];
+                    const int len = snprintf(line, sizeof line, "%zx\r\n", n);
+                    if (write_all(conn, line, (size_t)len) != 0 || write_all(conn, body + at, n) != 0 ||
+                        write_all(conn, "\r\n", 2) != 0)
+                        break;
+                }
+                write_all(conn, "0\r\n\r\n", 5);
+            }
+        }
+        close(conn);
     }
 }
 
@@ -109,31 +155,9 @@ int main(int argc, char** argv) {
     }
     printf("ready\n");
     fflush(stdout);
-    for (;;) {
-        int conn = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
-        if (conn < 0) {
-            if (errno == EINTR) continue;
-            perror("accept");
-            return 1;
-        }
-        if (read_request(conn) == 0 && write_all(conn, head, (size_t)head_len) == 0) {
-            if (until_close) {
-                while (size > 0 && write_all(conn, body, size) == 0) {
-                }
-            } else if (!chunked) {
-                write_all(conn, body, size);
-            } else {
-                for (size_t at = 0; at < size; at = endless && at + (1 << 20) >= size ? 0 : at + (1 << 20)) {
-                    const size_t n = size - at < (1 << 20) ? size - at : (1 << 20);
-                    char line[32];
-                    const int len = snprintf(line, sizeof line, "%zx\r\n", n);
-                    if (write_all(conn, line, (size_t)len) != 0 || write_all(conn, body + at, n) != 0 ||
-                        write_all(conn, "\r\n", 2) != 0)
-                        break;
-                }
-                write_all(conn, "0\r\n\r\n", 5);
-            }
-        }
-        close(conn);
-    }
+    struct server srv = {listener, head, head_len, body, size, chunked, endless, until_close};
+    pthread_t threads[3];
+    for (int i = 0; i < 3; ++i) pthread_create(&threads[i], NULL, serve, &srv);
+    serve(&srv);
+    return 1;
 }
