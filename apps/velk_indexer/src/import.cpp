@@ -234,7 +234,7 @@ asio::awaitable<void> Import::add(Value document, Place place) {
         unanswered_.push_back(std::move(place));
         stop();
     }
-    wake_.cancel();
+    if (options_.jobs > 1) wake_.cancel();
 }
 
 asio::awaitable<void> Import::send(Value document, Place place) {
@@ -249,8 +249,12 @@ asio::awaitable<void> Import::send(Value document, Place place) {
     if (!lock_ && !co_await take_turn()) co_return;
     in_flight_.emplace(place.index, place);
     // Named first: no temporary shares an expression with a co_await (the g++ 12 note).
-    const auto ex = co_await asio::this_coro::executor;
     auto call = add(std::move(document), std::move(place));
+    if (options_.jobs == 1) {
+        co_await std::move(call);  // one at a time: nothing to run beside it
+        co_return;
+    }
+    const auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, std::move(call), asio::detached);
 }
 

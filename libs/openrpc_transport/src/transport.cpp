@@ -337,8 +337,7 @@ Task<std::string> http_exchange(Connection& conn, const std::string& request_pat
     }
     std::string response_body = std::move(parser->get().body());
     boost::system::error_code ec;
-    sock.shutdown(stream_protocol::socket::shutdown_both, ec);
-    sock.close(ec);
+    sock.close(ec);  // closing ends both directions: no shutdown call first
 
     if (code < 200 || code > 299) {
         co_return OpenRpcError::transport("HTTP " + status_text(code) + " from " + request_path + ": " +
