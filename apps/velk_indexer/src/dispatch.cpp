@@ -16,8 +16,6 @@
 #include <chrono>
 #include <optional>
 
-#include <unistd.h>
-
 namespace velk_indexer {
 namespace {
 
@@ -57,11 +55,6 @@ Printed print(openrpc::Result<R> result) {
 // no other run selects while the server may still act on this run's selection.
 struct Turn {
     std::optional<SelectionLock> lock;
-
-    void cut_off(int connection, bool whole_request_sent) const {
-        if (lock) lock->hold_until_answered(connection, whole_request_sent);
-        else ::close(connection);
-    }
 };
 
 // What the run functions share: the connected client, the run's call and its turn.
@@ -148,7 +141,7 @@ boost::asio::awaitable<Exit> run_index(const IndexCall& call, const C& command) 
     Turn turn;
     auto client = co_await sdk::VelkIndexAPIClient::connect_socket(call.socket, call.timeout);
     if (!client) co_return Exit{1, "", "Error: " + client.error().text() + "\n"};
-    client->transport().on_cut_off([&turn](int connection, bool whole) { turn.cut_off(connection, whole); });
+    client->transport().on_cut_off([&turn](int connection, bool whole) { keep_selection(turn.lock, connection, whole); });
     const Context ctx{*client, call, turn};
     auto printed = co_await run_command(ctx, command);
     if (!printed) co_return Exit{1, "", "Error: " + printed.error().message + "\n"};

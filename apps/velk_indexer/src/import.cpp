@@ -69,6 +69,7 @@ private:
     void end_turn() { lock_.reset(); }
     void done(std::uint64_t index);
     void report(const Place& place, const std::string& message);
+    void failed(const Place& place, const std::string& message);  // reported, and in the results
     void write_result(const Place& place, const std::string& member, const std::string& json);
     void stop(std::string error = {});
     void on_signal(const boost::system::error_code& ec, int signal);
@@ -109,6 +110,11 @@ void Import::done(std::uint64_t index) {
 void Import::report(const Place& place, const std::string& message) {
     progress_.clear();
     print_err(openrpc::utf8::lossy(place.input) + ":" + std::to_string(place.line) + ": " + message + "\n");
+}
+
+void Import::failed(const Place& place, const std::string& message) {
+    report(place, message);
+    write_result(place, "error", openrpc::write_json(Value(message)).value());
 }
 
 void Import::write_result(const Place& place, const std::string& member, const std::string& json) {
@@ -224,13 +230,11 @@ asio::awaitable<void> Import::add(Value document, Place place) {
         // The server refused this one document.
         ++failed_;
         done(place.index);
-        report(place, result.error().text());
-        write_result(place, "error", openrpc::write_json(Value(result.error().text())).value());
+        failed(place, result.error().text());
         if (options_.on_error == "stop") stop();
     } else {
         // What became of it is not known: not done, so that a resume sends it again.
-        report(place, result.error().text());
-        write_result(place, "error", openrpc::write_json(Value(result.error().text())).value());
+        failed(place, result.error().text());
         unanswered_.push_back(std::move(place));
         stop();
     }
@@ -280,8 +284,7 @@ asio::awaitable<void> Import::import_input(const std::string& name, int fd, std:
         if (!document) {
             ++failed_;
             done(place.index);
-            report(place, document.error().message);
-            write_result(place, "error", openrpc::write_json(Value(document.error().message)).value());
+            failed(place, document.error().message);
             if (options_.on_error == "stop") stop();
             continue;
         }
@@ -312,10 +315,7 @@ asio::awaitable<Exit> Import::run() {
         }
         client_.emplace(std::move(*client));
         // A call cut off under the lock keeps the selection until the server has answered it.
-        client_->transport().on_cut_off([this](int connection, bool whole) {
-            if (lock_) lock_->hold_until_answered(connection, whole);
-            else ::close(connection);
-        });
+        client_->transport().on_cut_off([this](int connection, bool whole) { keep_selection(lock_, connection, whole); });
     }
     signals_.async_wait([this](const boost::system::error_code& e, int s) {
         if (!e) on_signal(e, s);  // not after the import's end

@@ -193,6 +193,11 @@ void SelectionLock::hold_until_answered(int connection, bool whole_request_sent,
     }
 }
 
+void keep_selection(const std::optional<SelectionLock>& turn, int connection, bool whole_request_sent) {
+    if (turn) turn->hold_until_answered(connection, whole_request_sent);
+    else ::close(connection);
+}
+
 SelectionLock::SelectionLock(SelectionLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 

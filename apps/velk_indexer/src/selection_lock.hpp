@@ -59,4 +59,8 @@ private:
     std::string path_;
 };
 
+/// What becomes of a connection cut off during a run's calls: held on the server's behalf with
+/// `turn` while the run holds one (SelectionLock::hold_until_answered), else closed.
+void keep_selection(const std::optional<SelectionLock>& turn, int connection, bool whole_request_sent);
+
 }  // namespace velk_indexer

@@ -99,7 +99,13 @@ struct capped_string_body {
 
 // A plain non-blocking connect: on a Unix socket it completes at once or fails at once (with a
 // full accept queue, EAGAIN), so the real reason is known here and not at the first write.
-int connect_unix(const std::string& path, int& fd_out) {
+// With `wait`, a blocking connect instead, bounded by `*wait` when that holds a limit: the
+// kernel queues it behind the accept queue's other waiters, as every blocking client is
+// queued; EAGAIN when the limit passed. Either way the socket comes out non-blocking.
+struct Wait {
+    std::optional<std::chrono::nanoseconds> limit;  // none: as long as it takes
+};
+int connect_unix(const std::string& path, int& fd_out, std::optional<Wait> wait = std::nullopt) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.find('\0') != std::string::npos) return EINVAL;
@@ -108,10 +114,22 @@ int connect_unix(const std::string& path, int& fd_out) {
     // An empty path is passed with no name at all, which the kernel rejects, rather than as
     // the empty name in the abstract namespace.
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path.empty() ? 0 : 1));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0) return errno;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-        const int err = errno;
+    if (wait && wait->limit) {
+        // A zero time-out would mean none.
+        const auto us = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(*wait->limit).count(), 1);
+        const timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    int err = 0;
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+        if (errno == EINTR && wait) continue;
+        err = wait && errno == EINPROGRESS ? EAGAIN : errno;
+        break;
+    }
+    if (!err && wait && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) err = errno;
+    if (err) {
         ::close(fd);
         return err;
     }
@@ -121,36 +139,6 @@ int connect_unix(const std::string& path, int& fd_out) {
 
 OpenRpcError connect_error(const std::string& path, int err) {
     return OpenRpcError::connection("Failed to connect to " + path + ": " + system_message(err));
-}
-
-// A blocking connect, bounded by `limit` when given: the kernel queues it behind the accept
-// queue's other waiters, as every blocking client is queued. Yields EAGAIN when the limit passed.
-int connect_blocking(const std::string& path, int& fd_out, std::optional<std::chrono::nanoseconds> limit) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno;
-    if (limit) {
-        // A zero time-out would mean none.
-        const auto us = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(*limit).count(), 1);
-        const timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    }
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    int err = 0;
-    while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-        if (errno == EINTR) continue;
-        err = errno == EINPROGRESS ? EAGAIN : errno;
-        break;
-    }
-    if (!err && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) err = errno;
-    if (err) {
-        ::close(fd);
-        return err;
-    }
-    fd_out = fd;
-    return 0;
 }
 
 // Connects as a blocking connect would: a server whose accept queue is full (EAGAIN) is waited
@@ -171,7 +159,7 @@ asio::awaitable<int> connect_waiting(const std::string& path, int& fd_out, std::
     };
     auto waiting = std::make_shared<Waiting>(co_await asio::this_coro::executor);
     std::thread([waiting, path, limit] {
-        waiting->err = connect_blocking(path, waiting->fd, limit);
+        waiting->err = connect_unix(path, waiting->fd, Wait{limit});
         asio::post(waiting->done.get_executor(), [waiting] { waiting->done.cancel(); });
     }).detach();
     co_await waiting->done.async_wait(use_tuple);
