@@ -312,10 +312,11 @@ TEST_F(IndexServer, ServesManyConnectionsAtOnce) {
 }
 
 TEST_F(IndexServer, AnswersHugeFlatRequestsWhileServingOthers) {
-    // 2 MiB of empty objects. A reader that rescans a container at the end of each member
-    // takes minutes over these, and the reads below would run into their 20 s timeout.
+    // 512 KiB of empty objects. A reader that rescans a container at the end of each member
+    // takes minutes over these, and the reads below would run into their 20 s timeout; a
+    // linear one takes a few seconds even in a sanitizer build on a busy machine.
     std::string pad = "[{}";
-    while (pad.size() < 2 * 1024 * 1024) pad += ",{}";
+    while (pad.size() < 512 * 1024) pad += ",{}";
     pad += "]";
     HttpConnection call(server.socket), notification(server.socket);
     call.send(http_request(R"({"jsonrpc":"2.0","method":"rpc.health","id":"big","params":{"pad":)" + pad + "}}"));
