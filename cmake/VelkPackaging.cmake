@@ -89,7 +89,7 @@ components through the velk_proc process supervisor.")
   set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${velk_dev_package})
   set(CPACK_DEBIAN_DEV_PACKAGE_SOURCE ${velk_runtime_package})
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libboost1.81-dev, nlohmann-json3-dev (>= 3.11)")
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libboost1.81-dev")
   set(CPACK_DEBIAN_DEV_DESCRIPTION "client libraries of the Velk full-text search suite (development)
 The C++20 libraries that velk_indexer is made of: the JSON-RPC core and its
 Unix-socket transport, the index server client and the velk_proc supervisor

@@ -5,10 +5,10 @@
 // and arrays share their work out to helper threads from a few bytes on, as large ones do.
 
 #include "document.hpp"
-#include "reference_json.hpp"
+#include <velk_json_test/reference.hpp>
 
 #include <velk/openrpc/envelope.hpp>
-#include <velk/openrpc/utf8.hpp>
+#include <velk/json/utf8.hpp>
 #include <velk/indexer_sdk/records.hpp>
 #include <velk/proc_sdk/records.hpp>
 
@@ -34,9 +34,9 @@ std::string lean(std::string_view text, bool reject_duplicates) {
 }
 
 std::string reference(std::string_view text, bool reject_duplicates) {
-    auto v = openrpc::reference::parse(text, reject_duplicates);
+    auto v = velk_json::reference::parse(text, reject_duplicates);
     if (!v) return "error " + v.error().message;
-    auto out = openrpc::reference::dump(*v, 2);
+    auto out = velk_json::reference::dump(*v, 2);
     return out ? "ok " + *out : "error " + out.error().message;
 }
 
@@ -45,11 +45,11 @@ std::string reference(std::string_view text, bool reject_duplicates) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     // Alone, then with the work shared out from a few bytes on.
-    constexpr openrpc::detail::Sharing alone, shared{.text_bytes = 64, .array_words = 16, .batch_words = 4};
+    constexpr velk_json::detail::Sharing alone, shared{.text_bytes = 64, .array_words = 16, .batch_words = 4};
     for (const bool reject : {false, true}) {
         const std::string theirs = reference(bytes, reject);
         for (const auto& sharing : {alone, shared}) {
-            openrpc::detail::sharing = sharing;
+            velk_json::detail::sharing = sharing;
             const std::string ours = lean(bytes, reject);
             if (ours != theirs) {
                 std::fprintf(stderr, "differs from the reference%s:\n  ours:   %s\n  theirs: %s\n",
@@ -58,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    openrpc::detail::sharing = alone;
+    velk_json::detail::sharing = alone;
 
-    (void)openrpc::utf8::lossy(bytes);
+    (void)velk_json::utf8::lossy(bytes);
     auto result = openrpc::parse_rpc_response(bytes);
     if (!result) {
         (void)result.error().text();

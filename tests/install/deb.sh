@@ -67,7 +67,7 @@ if [ "$man_page" = ON ]; then
 fi
 
 # The dev package: each .pc names the package's prefix and a library that it holds.
-for header in openrpc/json.hpp openrpc/transport.hpp indexer_sdk/client.hpp proc_sdk/builders.hpp; do
+for header in json/value.hpp openrpc/json.hpp openrpc/transport.hpp indexer_sdk/client.hpp proc_sdk/builders.hpp; do
   [ -f "$root/usr/include/velk/$header" ] || fail "no header velk/$header"
 done
 # The bash completion, as bash-completion would load it from the package.

@@ -5,7 +5,7 @@
 
 #include <velk/env/sockets.hpp>
 #include <velk/env/timeout.hpp>
-#include <velk/openrpc/utf8.hpp>
+#include <velk/json/utf8.hpp>
 
 #include <optional>
 
@@ -174,7 +174,7 @@ Command with_timeout(Command command) {
 
 Command parse_arguments(const Args& args, bool plain) {
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (!openrpc::utf8::valid(args[i]))
+        if (!velk_json::utf8::valid(args[i]))
             return Exit{2, "", "Argument " + std::to_string(i) + " is not valid UTF-8\n" + try_help};
     }
     if (plain) {

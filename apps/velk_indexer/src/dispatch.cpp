@@ -11,7 +11,7 @@
 
 #include <velk/openrpc/duration.hpp>
 #include <velk/openrpc/record.hpp>
-#include <velk/openrpc/value.hpp>
+#include <velk/json/value.hpp>
 
 #include <chrono>
 #include <optional>

@@ -6,8 +6,8 @@
 
 #include <velk/indexer_sdk/client.hpp>
 #include <velk/openrpc/record.hpp>
-#include <velk/openrpc/utf8.hpp>
-#include <velk/openrpc/value.hpp>
+#include <velk/json/utf8.hpp>
+#include <velk/json/value.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -109,7 +109,7 @@ void Import::done(std::uint64_t index) {
 
 void Import::report(const Place& place, const std::string& message) {
     progress_.clear();
-    print_err(openrpc::utf8::lossy(place.input) + ":" + std::to_string(place.line) + ": " + message + "\n");
+    print_err(velk_json::utf8::lossy(place.input) + ":" + std::to_string(place.line) + ": " + message + "\n");
 }
 
 void Import::failed(const Place& place, const std::string& message) {
@@ -119,14 +119,14 @@ void Import::failed(const Place& place, const std::string& message) {
 
 void Import::write_result(const Place& place, const std::string& member, const std::string& json) {
     if (results_fd_ < 0) return;
-    const std::string input = openrpc::write_json(Value(openrpc::utf8::lossy(place.input))).value();
+    const std::string input = openrpc::write_json(Value(velk_json::utf8::lossy(place.input))).value();
     const std::string line = "{\"input\":" + input + ",\"line\":" + std::to_string(place.line) + ",\"" + member +
                              "\":" + json + "}\n";
     for (std::size_t off = 0; off < line.size();) {
         const ssize_t n = ::write(results_fd_, line.data() + off, line.size() - off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            stop("cannot write " + openrpc::utf8::lossy(options_.results) + ": " + system_message(errno));
+            stop("cannot write " + velk_json::utf8::lossy(options_.results) + ": " + system_message(errno));
             return;
         }
         off += static_cast<std::size_t>(n);
@@ -161,7 +161,7 @@ Value Import::summary() const {
     auto listed = unanswered_;
     for (const auto& [index, place] : in_flight_) listed.push_back(place);
     for (const auto& place : listed)
-        unanswered.push_back(Value::object({{"input", openrpc::utf8::lossy(place.input)}, {"line", place.line}}));
+        unanswered.push_back(Value::object({{"input", velk_json::utf8::lossy(place.input)}, {"line", place.line}}));
     std::vector<std::pair<std::string, Value>> members = {
         {"read", read_}, {"skipped", skipped_}, {"failed", failed_}, {"resume_skip", done_below_},
         {"unanswered", Value::array(std::move(unanswered))}};
@@ -296,8 +296,8 @@ asio::awaitable<void> Import::import_input(const std::string& name, int fd, std:
         co_await send(std::move(*document), std::move(place));
     }
     if (const auto& fault = stream.fault(); fault && !stopping_)
-        stop(openrpc::utf8::lossy(name) + ":" + std::to_string(fault->line) + ": " + fault->message);
-    if (stream.read_error() != 0) stop("cannot read " + openrpc::utf8::lossy(name) + ": " + system_message(stream.read_error()));
+        stop(velk_json::utf8::lossy(name) + ":" + std::to_string(fault->line) + ": " + fault->message);
+    if (stream.read_error() != 0) stop("cannot read " + velk_json::utf8::lossy(name) + ": " + system_message(stream.read_error()));
     stream_ = nullptr;
 }
 
@@ -305,7 +305,7 @@ asio::awaitable<Exit> Import::run() {
     if (!options_.results.empty()) {
         results_fd_ = ::open(options_.results.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (results_fd_ < 0)
-            co_return Exit{1, "", "Error: cannot write " + openrpc::utf8::lossy(options_.results) + ": " + system_message(errno) + "\n"};
+            co_return Exit{1, "", "Error: cannot write " + velk_json::utf8::lossy(options_.results) + ": " + system_message(errno) + "\n"};
     }
     if (!options_.dry_run) {
         auto client = co_await sdk::VelkIndexAPIClient::connect_socket(call_.socket, call_.timeout);
@@ -329,7 +329,7 @@ asio::awaitable<Exit> Import::run() {
         const std::string name = stdin_input ? standard_input : input;
         const int fd = stdin_input ? STDIN_FILENO : ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            stop("cannot read " + openrpc::utf8::lossy(input) + ": " + system_message(errno));
+            stop("cannot read " + velk_json::utf8::lossy(input) + ": " + system_message(errno));
             break;
         }
         struct stat st {};

@@ -1,6 +1,6 @@
 #include "selection_lock.hpp"
 
-#include <velk/openrpc/utf8.hpp>
+#include <velk/json/utf8.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -118,8 +118,8 @@ openrpc::Outcome<SelectionLock> SelectionLock::acquire(const std::string& socket
                                                        const LockPlaces& places) {
     auto [opened, path] = open_lock_file(socket, places);
     const auto failure = [&socket, &path = path](const std::string& reason) {
-        return openrpc::Error::msg("the selection lock of " + openrpc::utf8::lossy(socket) + " (" +
-                                   openrpc::utf8::lossy(path) + ") cannot be taken: " + reason);
+        return openrpc::Error::msg("the selection lock of " + velk_json::utf8::lossy(socket) + " (" +
+                                   velk_json::utf8::lossy(path) + ") cannot be taken: " + reason);
     };
     if (opened.fd < 0) return failure(opened.reason);
     SelectionLock lock(opened.fd, path);
@@ -140,8 +140,8 @@ openrpc::Outcome<SelectionLock> SelectionLock::acquire(const std::string& socket
         if (errno != EWOULDBLOCK) return failure(std::strerror(errno));
         const auto now = Clock::now();
         if (now >= deadline) {
-            return openrpc::Error::msg("the selection lock of " + openrpc::utf8::lossy(socket) + " (" +
-                                       openrpc::utf8::lossy(lock.path()) + ") was not free within " +
+            return openrpc::Error::msg("the selection lock of " + velk_json::utf8::lossy(socket) + " (" +
+                                       velk_json::utf8::lossy(lock.path()) + ") was not free within " +
                                        openrpc::describe(*timeout));
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));

@@ -4,7 +4,7 @@
 
 #include <velk/env/sockets.hpp>
 
-#include <velk/openrpc/utf8.hpp>
+#include <velk/json/utf8.hpp>
 
 namespace velk_indexer::suite {
 
@@ -73,7 +73,7 @@ openrpc::Outcome<ServiceBuildResult> build_service_definition(const std::string&
     auto dir = velk_env::program_dir(exe_link);
     if (!dir) return dir.error();
     const std::string home = velk_env::home_or_passwd(env, passwd);
-    return build_service_definition(openrpc::utf8::lossy(*dir), openrpc::utf8::lossy(home));
+    return build_service_definition(velk_json::utf8::lossy(*dir), velk_json::utf8::lossy(home));
 }
 
 openrpc::Outcome<ServiceBuildResult> build_service_definition() {

@@ -1,5 +1,7 @@
 #include <velk/openrpc/error.hpp>
 
+#include <velk/json/writer.hpp>
+
 #include <stdexcept>
 
 namespace openrpc {
@@ -13,7 +15,7 @@ std::string OpenRpcError::text() const {
         case Kind::InvalidResponse: return "Invalid response: " + message;
         case Kind::RpcError: {
             std::string out = "RPC error " + std::to_string(code) + ": " + message;
-            if (data) out += " (data: " + data->dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+            if (data) out += " (data: " + velk_json::diagnostic_text(*data) + ")";
             return out;
         }
     }
@@ -21,16 +23,16 @@ std::string OpenRpcError::text() const {
 }
 
 std::ostream& operator<<(std::ostream& os, const OpenRpcError& e) {
-    const Json quoted = e.message;
+    const std::string quoted = velk_json::diagnostic_text(Value(e.message));
     switch (e.kind) {
-        case OpenRpcError::Kind::Connection: return os << "Connection(" << quoted.dump() << ")";
-        case OpenRpcError::Kind::Serialization: return os << "Serialization(" << quoted.dump() << ")";
-        case OpenRpcError::Kind::Deserialization: return os << "Deserialization(" << quoted.dump() << ")";
-        case OpenRpcError::Kind::Transport: return os << "Transport(" << quoted.dump() << ")";
-        case OpenRpcError::Kind::InvalidResponse: return os << "InvalidResponse(" << quoted.dump() << ")";
+        case OpenRpcError::Kind::Connection: return os << "Connection(" << quoted << ")";
+        case OpenRpcError::Kind::Serialization: return os << "Serialization(" << quoted << ")";
+        case OpenRpcError::Kind::Deserialization: return os << "Deserialization(" << quoted << ")";
+        case OpenRpcError::Kind::Transport: return os << "Transport(" << quoted << ")";
+        case OpenRpcError::Kind::InvalidResponse: return os << "InvalidResponse(" << quoted << ")";
         case OpenRpcError::Kind::RpcError:
-            os << "RpcError { code: " << e.code << ", message: " << quoted.dump() << ", data: ";
-            if (e.data) os << "Some(" << e.data->dump(-1, ' ', false, Json::error_handler_t::replace) << ")";
+            os << "RpcError { code: " << e.code << ", message: " << quoted << ", data: ";
+            if (e.data) os << "Some(" << velk_json::diagnostic_text(*e.data) << ")";
             else os << "None";
             return os << " }";
     }
@@ -41,10 +43,5 @@ void throw_exception_from_error(const OpenRpcError& e, const boost::source_locat
     throw std::runtime_error(e.text());
 }
 
-std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.message; }
-
-void throw_exception_from_error(const Error& e, const boost::source_location&) {
-    throw std::runtime_error(e.message);
-}
 
 }  // namespace openrpc

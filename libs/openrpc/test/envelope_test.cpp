@@ -1,7 +1,7 @@
 // Reading response bodies into a result value or the error they stand for.
 
 #include <velk/openrpc/envelope.hpp>
-#include <velk/openrpc/json.hpp>
+#include <velk_json_test/reference.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using openrpc::Json;
+using velk_json::Json;
 using openrpc::OpenRpcError;
 using Kind = OpenRpcError::Kind;
 
@@ -30,7 +30,7 @@ TEST_P(Envelope, Reads) {
     const auto r = openrpc::parse_rpc_response(c.body);
     if (c.result) {
         ASSERT_TRUE(r) << r.error().text();
-        EXPECT_EQ(openrpc::to_nlohmann(*r), *c.result);
+        EXPECT_EQ(velk_json::to_nlohmann(*r), *c.result);
         return;
     }
     ASSERT_FALSE(r) << *r;
@@ -95,7 +95,7 @@ TEST(Envelope, RpcErrorCarriesTheServersFields) {
     const auto r = openrpc::parse_rpc_response(
         R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"bad \"params\"","data":{"b":null,"a":[1]}},"id":1})");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), OpenRpcError::rpc_error(-32602, "bad \"params\"", Json::parse(R"({"a":[1],"b":null})")));
+    EXPECT_EQ(r.error(), OpenRpcError::rpc_error(-32602, "bad \"params\"", velk_json::from_nlohmann(Json::parse(R"({"a":[1],"b":null})"))));
 
     const auto null_data = openrpc::parse_rpc_response(R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","data":null},"id":1})");
     ASSERT_FALSE(null_data);

@@ -1,4 +1,5 @@
 #include <velk/openrpc/error.hpp>
+#include <velk_json_test/reference.hpp>
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,8 @@
 
 namespace {
 
-using openrpc::Json;
+using velk_json::Json;
+using velk_json::Value;
 using openrpc::OpenRpcError;
 
 struct TextCase {
@@ -25,8 +27,8 @@ TEST(Error, TextForms) {
         {OpenRpcError::invalid_response("Response contains neither result nor error"),
          "Invalid response: Response contains neither result nor error"},
         {OpenRpcError::rpc_error(-1, "boom", std::nullopt), "RPC error -1: boom"},
-        {OpenRpcError::rpc_error(-1, "boom", Json(7)), "RPC error -1: boom (data: 7)"},
-        {OpenRpcError::rpc_error(-32601, "Method not found", Json::parse(R"({"b":[1,"x"],"a":"\u00e9"})")),
+        {OpenRpcError::rpc_error(-1, "boom", Value(7)), "RPC error -1: boom (data: 7)"},
+        {OpenRpcError::rpc_error(-32601, "Method not found", velk_json::from_nlohmann(Json::parse(R"({"b":[1,"x"],"a":"\u00e9"})"))),
          "RPC error -32601: Method not found (data: {\"a\":\"\xC3\xA9\",\"b\":[1,\"x\"]})"},
         {OpenRpcError::rpc_error(INT64_MIN, "", std::nullopt), "RPC error -9223372036854775808: "},
     };
@@ -54,7 +56,7 @@ TEST(Error, PlainValuesAreResultsAndErrorsConvertIntoTheGeneralError) {
 TEST(Error, DebugFormIsStructural) {
     std::ostringstream text, rpc;
     text << OpenRpcError::transport("boom");
-    rpc << OpenRpcError::rpc_error(-1, "boom", Json(7));
+    rpc << OpenRpcError::rpc_error(-1, "boom", Value(7));
     EXPECT_NE(text.str().find("Transport"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("boom"), std::string::npos) << text.str();
     EXPECT_EQ(text.str().find("Transport error: "), std::string::npos) << text.str();

@@ -1,4 +1,4 @@
-#include <velk/openrpc/json.hpp>
+#include <velk_json_test/reference.hpp>
 #include <velk/openrpc/record.hpp>
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 namespace {
 
-using openrpc::Json;
+using velk_json::Json;
 using openrpc::Value;
 
 Value parse(const std::string& text) { return *openrpc::parse_json(text); }
@@ -121,7 +121,7 @@ TEST(RecordWriter, PrettyUsesTwoSpacesAndNoTrailingNewline) {
     Sample s{"x", 1, std::nullopt, std::vector<std::int64_t>{}};
     EXPECT_EQ(ok(openrpc::write_pretty(s)), "{\n  \"name\": \"x\",\n  \"count\": 1,\n  \"tags\": []\n}");
     EXPECT_EQ(ok(openrpc::write_pretty(Empty{})), "{}");
-    EXPECT_EQ(ok(openrpc::write_pretty(Doc{openrpc::from_nlohmann(Json::parse(R"({"databases":["b","a"],"count":2,"e":{},"n":{"z":null}})"))})),
+    EXPECT_EQ(ok(openrpc::write_pretty(Doc{velk_json::from_nlohmann(Json::parse(R"({"databases":["b","a"],"count":2,"e":{},"n":{"z":null}})"))})),
               "{\n  \"count\": 2,\n  \"databases\": [\n    \"b\",\n    \"a\"\n  ],\n  \"e\": {},\n"
               "  \"n\": {\n    \"z\": null\n  }\n}");
 }
@@ -279,8 +279,8 @@ TEST(RecordReader, IntegersMustBeExactAndInRange) {
 TEST(RecordReader, FreeFormReadsObjectsOnly) {
     const auto doc = read<Doc>(R"({"b":{"y":1,"x":2},"a":[],"n":null})");
     ASSERT_TRUE(doc) << doc.error().message;
-    EXPECT_EQ(openrpc::to_nlohmann(doc->data), Json::parse(R"({"a":[],"b":{"x":2,"y":1},"n":null})"));
-    EXPECT_EQ(openrpc::to_nlohmann(ok(read<Doc>("{}")).data), Json::object());
+    EXPECT_EQ(velk_json::to_nlohmann(doc->data), Json::parse(R"({"a":[],"b":{"x":2,"y":1},"n":null})"));
+    EXPECT_EQ(velk_json::to_nlohmann(ok(read<Doc>("{}")).data), Json::object());
     const std::pair<const char*, const char*> rejected[] = {
         {"[]", "invalid type: array, expected struct Doc"},
         {"[{}]", "invalid type: array, expected struct Doc"},

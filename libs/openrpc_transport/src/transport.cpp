@@ -1,6 +1,6 @@
 #include <velk/openrpc/transport.hpp>
 #include <velk/openrpc/duration.hpp>
-#include <velk/openrpc/utf8.hpp>
+#include <velk/json/utf8.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,6 +1,6 @@
 // Calls over a real Unix socket against the in-process fake server.
 
-#include <velk/openrpc/json.hpp>
+#include <velk_json_test/reference.hpp>
 #include <velk/openrpc/transport.hpp>
 
 #include <velk_test/async.hpp>
@@ -22,7 +22,7 @@ namespace {
 const std::string may_complete = "; the server may still complete the call";
 
 namespace asio = boost::asio;
-using openrpc::Json;
+using velk_json::Json;
 using openrpc::OpenRpcError;
 using openrpc::OpenRpcTransport;
 using openrpc::Result;
@@ -223,7 +223,7 @@ TEST_P(Exchange, Judged) {
 
     if (c.result) {
         ASSERT_TRUE(r) << r.error().text();
-        EXPECT_EQ(openrpc::to_nlohmann(r->data), *c.result);
+        EXPECT_EQ(velk_json::to_nlohmann(r->data), *c.result);
         EXPECT_EQ(err, "");
         return;
     }
@@ -344,7 +344,7 @@ TEST(Transport, CompleteResponseNeedsNoCloseAndTheCallReleasesItsConnection) {
     }
     const auto r = pending.get();
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(openrpc::to_nlohmann(r->data), (Json{{"a", 1}}));
+    EXPECT_EQ(velk_json::to_nlohmann(r->data), (Json{{"a", 1}}));
 
     EXPECT_TRUE(velk_test::wait_until([&] { return server.connections().at(1).closed_by_peer; }, std::chrono::seconds(10)))
         << "the connection outlived its call";
@@ -376,7 +376,7 @@ TEST(Transport, OverlappingCallsGetDistinctIds) {
     for (auto& f : calls) {
         const auto r = f.get();
         ASSERT_TRUE(r) << r.error().text();
-        seen.insert(openrpc::to_nlohmann(r->data)["id"].get<std::uint64_t>());
+        seen.insert(velk_json::to_nlohmann(r->data)["id"].get<std::uint64_t>());
     }
     pool.join();
 
@@ -483,7 +483,7 @@ TEST(BoundedCall, AnAnswerInTimeIsReadAndLeavesNoTimerBehind) {
     for (int i = 0; i < 3; ++i) {
         const auto r = call_until(*t, std::chrono::steady_clock::now() + 3600s);
         ASSERT_TRUE(r) << r.error().text();
-        EXPECT_EQ(openrpc::to_nlohmann(r->data), (Json{{"a", 1}}));
+        EXPECT_EQ(velk_json::to_nlohmann(r->data), (Json{{"a", 1}}));
     }
     // Errors other than the bound's pass unchanged.
     server.set_handler([](const Request&) { return Reply{velk_test::http_response(500, "boom")}; });

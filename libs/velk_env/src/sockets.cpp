@@ -1,6 +1,6 @@
 #include <velk/env/sockets.hpp>
 
-#include <velk/openrpc/utf8.hpp>
+#include <velk/json/utf8.hpp>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -46,7 +46,7 @@ std::string component_socket(std::string_view home, std::string_view name) {
 
 std::string index_server_default_socket(const EnvLookup& env) {
     auto home = env("HOME");
-    if (!home || !openrpc::utf8::valid(*home)) home = "/root";
+    if (!home || !velk_json::utf8::valid(*home)) home = "/root";
     return component_socket(*home, index_server_name);
 }
 
@@ -55,7 +55,7 @@ std::string index_server_default_socket() { return index_server_default_socket(p
 SupervisorSocket find_supervisor_socket(const SupervisorSearch& search, const EnvLookup& env) {
     using enum SupervisorCandidate;
     if (auto explicit_path = env("VELK_PROC_SOCKET");
-        explicit_path && openrpc::utf8::valid(*explicit_path) && (search.empty_override_counts || !explicit_path->empty()))
+        explicit_path && velk_json::utf8::valid(*explicit_path) && (search.empty_override_counts || !explicit_path->empty()))
         return {*explicit_path, Explicit};
 
     // Any kind of file counts; stat follows symlinks, so a dangling one does not.
@@ -82,7 +82,7 @@ openrpc::Outcome<> check_supervisor_socket(const SupervisorSocket& found, const 
     const auto dir = lookup(parent_dir(found.path), true);
     if (!dir || !(dir->st_mode & S_IWOTH)) return {};
     const auto trusted = [&](uid_t owner) { return owner == check.caller || owner == 0; };
-    const std::string refusing = "refusing " + openrpc::utf8::lossy(found.path) + ": ";
+    const std::string refusing = "refusing " + velk_json::utf8::lossy(found.path) + ": ";
 
     const auto file = lookup(found.path, false);
     if (!file) return {};

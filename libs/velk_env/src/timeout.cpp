@@ -1,6 +1,6 @@
 #include <velk/env/timeout.hpp>
 
-#include <velk/openrpc/utf8.hpp>
+#include <velk/json/utf8.hpp>
 
 #include <cctype>
 #include <cerrno>
@@ -26,7 +26,7 @@ openrpc::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout(const Env
     const double seconds = plain ? std::strtod(text->c_str(), &stop) : 0;
     if (!plain || errno == ERANGE || stop != text->c_str() + text->size() || !std::isfinite(seconds) || seconds <= 0) {
         return openrpc::Error::msg(std::string(timeout_variable) + " must be a positive number of seconds, got '" +
-                                   openrpc::utf8::lossy(*text) + "'");
+                                   velk_json::utf8::lossy(*text) + "'");
     }
     constexpr double century = 100.0 * 365 * 24 * 3600;
     // Plain arithmetic rather than llround/fmin: the program then needs no maths library.

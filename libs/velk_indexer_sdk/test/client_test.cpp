@@ -4,7 +4,7 @@
 
 #include <velk/indexer_sdk/blocking_client.hpp>
 #include <velk/indexer_sdk/client.hpp>
-#include <velk/openrpc/json.hpp>
+#include <velk_json_test/reference.hpp>
 
 #include <velk_test/async.hpp>
 #include <velk_test/fake_server.hpp>
@@ -20,8 +20,8 @@
 namespace {
 
 namespace sdk = velk_indexer_sdk;
-using openrpc::Json;
-using openrpc::from_nlohmann;
+using velk_json::Json;
+using velk_json::from_nlohmann;
 
 template <class A>
 struct awaited;
@@ -85,7 +85,7 @@ TEST(IndexClient, FreeFormResultsMustBeObjects) {
     // The whole result, or the error's text.
     const auto data = [](const auto& r) -> openrpc::Result<Json> {
         if (!r) return r.error();
-        return openrpc::to_nlohmann(r->data);
+        return velk_json::to_nlohmann(r->data);
     };
     const Case cases[] = {
         {"DbListOutput", [&](const std::string& t) { return data(call_with_result(t, [](auto& cl) { return cl.db_list(); })); }},

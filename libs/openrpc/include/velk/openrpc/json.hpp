@@ -1,16 +1,19 @@
 #pragma once
-// The JSON reader and writer (value.hpp), and the bridge to nlohmann::json for code that
-// builds or inspects values with it.
+// The JSON of the calls: velk_json's value, reader and writer, under the names the records,
+// the envelope and the SDKs use.
 
-#include <velk/openrpc/value.hpp>
-
-#include <nlohmann/json.hpp>
+#include <velk/json/utf8.hpp>
+#include <velk/json/value.hpp>
 
 namespace openrpc {
 
-using Json = nlohmann::json;
-
-Value from_nlohmann(const Json& j);
-Json to_nlohmann(const Value& v);
+using velk_json::JsonError;
+using velk_json::JsonResult;
+using velk_json::max_json_depth;
+using velk_json::parse_json;
+using velk_json::ParseOptions;
+using velk_json::Value;
+using velk_json::write_json;
+namespace utf8 = velk_json::utf8;
 
 }  // namespace openrpc

@@ -17,8 +17,9 @@
 // write_pretty_to), and the reader reads straight from a Value: a large result costs no
 // intermediate copy.
 
-#include <velk/openrpc/utf8.hpp>
-#include <velk/openrpc/value.hpp>
+#include <velk/openrpc/json.hpp>
+
+#include <velk/json/writer.hpp>
 
 #include <boost/describe/class.hpp>
 #include <boost/describe/members.hpp>
@@ -83,40 +84,12 @@ constexpr std::string_view member_name(std::string_view declared) {
     return declared;
 }
 
-// Where written text goes: appended to `text`, which, when `flush` is set, is handed to it and
-// emptied whenever it holds `chunk` bytes or more, so that a large text is never held whole.
-struct TextOut {
-    std::string& text;
-    void (*flush)(void* context, std::string_view piece) = nullptr;
-    void* context = nullptr;
-    std::size_t chunk = 0;
+using velk_json::describe_kind;
+using velk_json::TextOut;
+using velk_json::write_string;
+using velk_json::write_value;
 
-    bool streaming() const { return flush != nullptr; }
-    void maybe_flush() {
-        if (flush && text.size() >= chunk) {
-            flush(context, text);
-            text.clear();
-        }
-    }
-    // A piece of a chunk or more (a long string) goes on as it is, not copied.
-    void put_large(std::string_view piece) {
-        if (!flush || piece.size() < chunk) {
-            text.append(piece);
-            return maybe_flush();
-        }
-        if (!text.empty()) flush(context, text);
-        text.clear();
-        flush(context, piece);
-    }
-};
-
-// Append JSON text to `out`; false, with the writer's message in `error`, when a string is not
-// UTF-8. `indent` < 0 writes compactly; `depth` is the nesting level the text starts at.
-bool write_value(TextOut& out, const Value& v, int indent, int depth, std::string& error);
-bool write_string(TextOut& out, std::string_view s, std::string& error);
-
-// Whether every string of the value is known to be UTF-8 without looking (read text always is).
-bool strings_known_valid(const Value& v);
+using velk_json::strings_known_valid;
 
 // True when writing `v` cannot fail: every string in it is UTF-8.
 template <class T>
@@ -145,8 +118,6 @@ bool strings_known_valid(const T& v) {
         return true;
     }
 }
-
-std::string describe_kind(const Value& v);
 
 class RecordWriter {
 public:

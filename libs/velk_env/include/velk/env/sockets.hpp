@@ -5,7 +5,7 @@
 
 #include <velk/env/environment.hpp>
 
-#include <velk/openrpc/error.hpp>
+#include <velk/openrpc/outcome.hpp>
 
 #include <sys/stat.h>
 #include <sys/types.h>

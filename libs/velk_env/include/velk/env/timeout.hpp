@@ -3,7 +3,7 @@
 
 #include <velk/env/environment.hpp>
 
-#include <velk/openrpc/error.hpp>
+#include <velk/openrpc/outcome.hpp>
 
 #include <chrono>
 #include <optional>

@@ -20,7 +20,9 @@
 //             Flag set: the last two words of the subtree are {count, offset into order}, where
 //             order lists the name nodes of the members to keep, sorted.
 
-#include <velk/openrpc/value.hpp>
+#include <velk/json/value.hpp>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <cstring>
@@ -30,7 +32,10 @@
 #include <unordered_set>
 #include <vector>
 
-namespace openrpc::detail {
+namespace velk_json::detail {
+
+// The reference reader, inside only: its messages are the reader's.
+using Json = nlohmann::json;
 
 using Kind = Value::Kind;
 
@@ -258,4 +263,4 @@ std::string library_message(const std::string& what);
 // on, at most five.
 unsigned helper_threads();
 
-}  // namespace openrpc::detail
+}  // namespace velk_json::detail

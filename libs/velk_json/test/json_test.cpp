@@ -1,4 +1,4 @@
-#include <velk/openrpc/json.hpp>
+#include <velk_json_test/reference.hpp>
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 namespace {
 
-using openrpc::Json;
-using openrpc::parse_json;
+using velk_json::Json;
+using velk_json::parse_json;
 
 testing::AssertionResult ends_with(const std::string& s, const std::string& tail) {
     if (s.ends_with(tail)) return testing::AssertionSuccess();
@@ -40,13 +40,13 @@ TEST(ParseJson, MessagesCarryNoLibraryPrefix) {
 TEST(ParseJson, ValuesWithWhitespaceAroundAreRead) {
     const auto r = parse_json(" \t\r\n{\"b\":1,\"a\":[true,null,-2,1.5,\"\\u00e9\"]} \n");
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(*openrpc::write_json(*r), R"({"a":[true,null,-2,1.5,"é"],"b":1})");
+    EXPECT_EQ(*velk_json::write_json(*r), R"({"a":[true,null,-2,1.5,"é"],"b":1})");
 }
 
 TEST(ParseJson, ObjectsSortByteWiseAndKeepTheLastDuplicate) {
     const auto r = parse_json(R"({"b":1,"é":2,"a":1,"Z":0,"a":3,"n":{"y":1,"x":2,"y":3}})");
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(*openrpc::write_json(*r), R"({"Z":0,"a":3,"b":1,"n":{"x":2,"y":3},"é":2})");
+    EXPECT_EQ(*velk_json::write_json(*r), R"({"Z":0,"a":3,"b":1,"n":{"x":2,"y":3},"é":2})");
 }
 
 TEST(ParseJson, DuplicateTopLevelMembersRejectedOnRequest) {
@@ -56,13 +56,13 @@ TEST(ParseJson, DuplicateTopLevelMembersRejectedOnRequest) {
     // Repeats below the top level stay allowed.
     const auto nested = parse_json(R"({"a":1,"n":{"x":1,"x":2}})", {.reject_duplicate_top_level_members = true});
     ASSERT_TRUE(nested) << nested.error().message;
-    EXPECT_EQ(openrpc::to_nlohmann(*nested)["n"]["x"], 2);
+    EXPECT_EQ(velk_json::to_nlohmann(*nested)["n"]["x"], 2);
 }
 
 TEST(ParseJson, NestingIsCapped) {
     const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-    EXPECT_TRUE(parse_json(nested(openrpc::max_json_depth)));
-    EXPECT_FALSE(parse_json(nested(openrpc::max_json_depth + 1)));
+    EXPECT_TRUE(parse_json(nested(velk_json::max_json_depth)));
+    EXPECT_FALSE(parse_json(nested(velk_json::max_json_depth + 1)));
     EXPECT_FALSE(parse_json(nested(100'000)));
     std::string objects;
     for (int i = 0; i < 100'000; ++i) objects += "{\"a\":";
@@ -72,7 +72,7 @@ TEST(ParseJson, NestingIsCapped) {
 TEST(ParseJson, NumbersKeepTheirKind) {
     const auto r = parse_json("[9223372036854775807,9223372036854775808,18446744073709551615,-9223372036854775808,1e2,1.0]");
     ASSERT_TRUE(r) << r.error().message;
-    const Json j = openrpc::to_nlohmann(*r);
+    const Json j = velk_json::to_nlohmann(*r);
     EXPECT_TRUE(j[0].is_number_integer());
     EXPECT_TRUE(j[1].is_number_unsigned());
     EXPECT_EQ(j[2].get<std::uint64_t>(), UINT64_MAX);

@@ -1,4 +1,4 @@
-#include <velk/openrpc/utf8.hpp>
+#include <velk/json/utf8.hpp>
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-namespace utf8 = openrpc::utf8;
+namespace utf8 = velk_json::utf8;
 
 const std::string fffd = "\xEF\xBF\xBD";
 

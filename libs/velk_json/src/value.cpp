@@ -1,7 +1,6 @@
 #include "document.hpp"
 
-#include <velk/openrpc/json.hpp>
-#include <velk/openrpc/utf8.hpp>
+#include <velk/json/utf8.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -12,7 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace openrpc {
+namespace velk_json {
 namespace detail {
 
 std::size_t Document::count(std::uint32_t i) const {
@@ -502,70 +501,4 @@ bool operator==(const Value& a, const Value& b) {
     }
 }
 
-namespace {
-
-void from_nlohmann_into(Builder& b, const Json& j) {
-    switch (j.type()) {
-        case Json::value_t::null: return b.null();
-        case Json::value_t::boolean: return b.boolean(j.get<bool>());
-        case Json::value_t::number_integer: return b.integer(j.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return b.unsigned_integer(j.get<std::uint64_t>());
-        case Json::value_t::number_float: return b.floating(j.get<double>());
-        case Json::value_t::string: {
-            const auto& s = j.get_ref<const std::string&>();
-            return b.string(s, detail::plain_string(s));
-        }
-        case Json::value_t::array:
-            if (!b.begin_array()) return;
-            for (const auto& e : j) from_nlohmann_into(b, e);
-            return b.end_array();
-        case Json::value_t::object:
-            if (!b.begin_object()) return;
-            for (const auto& [k, e] : j.items()) {
-                b.key(k, detail::plain_string(k));
-                from_nlohmann_into(b, e);
-            }
-            return b.end_object();
-        default: return b.null();
-    }
-}
-
-Json to_nlohmann_at(const Document& d, std::uint32_t i) {
-    switch (d.kind(i)) {
-        case Kind::Null: return nullptr;
-        case Kind::Boolean: return d.payload(i) != 0;
-        case Kind::Integer: return d.integer(i);
-        case Kind::Unsigned: return d.unsigned_integer(i);
-        case Kind::Float: return d.floating(i);
-        case Kind::String: return std::string(d.string(i));
-        case Kind::Array: {
-            Json out = Json::array();
-            const std::uint32_t end = d.next(i);
-            for (std::uint32_t c = i + 2; c < end; c = d.next(c)) out.push_back(to_nlohmann_at(d, c));
-            return out;
-        }
-        case Kind::Object: {
-            Json out = Json::object();
-            const std::size_t n = d.count(i);
-            std::uint32_t name = 0;
-            for (std::size_t pos = 0; pos < n; ++pos) {
-                name = d.member_name(i, pos, name);
-                out[std::string(d.string(name))] = to_nlohmann_at(d, d.next(name));
-            }
-            return out;
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-Value from_nlohmann(const Json& j) {
-    Builder b(0, {}, false);
-    from_nlohmann_into(b, j);
-    return b.finish();
-}
-
-Json to_nlohmann(const Value& v) { return to_nlohmann_at(detail::Access::doc(v), detail::Access::index(v)); }
-
-}  // namespace openrpc
+}  // namespace velk_json

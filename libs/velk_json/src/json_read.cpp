@@ -7,9 +7,8 @@
 
 #include "document.hpp"
 
-#include <velk/openrpc/json.hpp>
-#include <velk/openrpc/record.hpp>
-#include <velk/openrpc/utf8.hpp>
+#include <velk/json/writer.hpp>
+#include <velk/json/utf8.hpp>
 
 #include <bit>
 #include <cassert>
@@ -36,7 +35,7 @@
 
 #include <sched.h>
 
-namespace openrpc {
+namespace velk_json {
 namespace {
 
 using detail::Builder;
@@ -44,6 +43,7 @@ using detail::Document;
 using detail::big;
 using detail::flag_bit;
 using detail::helper_threads;
+using detail::Json;
 using detail::library_message;
 using Kind = Value::Kind;
 
@@ -65,7 +65,7 @@ struct Sax {
     bool end_object() { return b.end_object(), true; }
     bool start_array(std::size_t) { return b.begin_array(); }
     bool end_array() { return b.end_array(), true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
         error = library_message(e.what());
         return false;
     }
@@ -834,8 +834,11 @@ JsonResult<Value> read_reference(std::string_view text, ParseOptions options) {
 }  // namespace detail
 
 JsonResult<Value> parse_json(std::string&& text, ParseOptions options) {
-    if (auto v = detail::read_fast(text, options, true)) return std::move(*v);
-    return detail::read_reference(text, options);
+    if (auto v = detail::read_fast(text, options, options.shed_text)) return std::move(*v);
+    auto read = detail::read_reference(text, options);
+    if (read) return read;
+    // What the fast reader accepts is UTF-8: only what it left needs the check.
+    return JsonError{std::move(read.error().message), utf8::check(text)};
 }
 
 JsonResult<Value> parse_json(std::string_view text, ParseOptions options) {
@@ -880,4 +883,4 @@ std::string library_message(const std::string& what) {
 
 }  // namespace detail
 
-}  // namespace openrpc
+}  // namespace velk_json

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace openrpc::utf8 {
+namespace velk_json::utf8 {
 
 struct DecodeError {
     std::size_t valid_up_to = 0;             // byte index where decoding failed
@@ -45,4 +45,4 @@ inline std::size_t sequence_length(std::string_view rest) {
 /// The bytes with every invalid sequence (maximal subpart) replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 
-}  // namespace openrpc::utf8
+}  // namespace velk_json::utf8

@@ -3,9 +3,8 @@
 
 #include "document.hpp"
 
-#include <velk/openrpc/json.hpp>
-#include <velk/openrpc/record.hpp>
-#include <velk/openrpc/utf8.hpp>
+#include <velk/json/writer.hpp>
+#include <velk/json/utf8.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -27,7 +26,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace openrpc {
+namespace velk_json {
 namespace detail {
 namespace {
 
@@ -239,8 +238,9 @@ std::optional<std::size_t> written_bound(const Document& d, std::uint32_t i, int
 
 class Writer {
 public:
-    Writer(const Document& d, Sink& out, int indent, std::string& error)
-        : d_(d), out_(out), indent_(indent), error_(error) {}
+    // `lossy`: a string that is not UTF-8 is written with its faults replaced, not refused.
+    Writer(const Document& d, Sink& out, int indent, std::string& error, bool lossy = false)
+        : d_(d), out_(out), indent_(indent), error_(error), lossy_(lossy) {}
 
     bool value(std::uint32_t i, int depth) {
         switch (d_.kind(i)) {
@@ -261,6 +261,13 @@ public:
 
     bool string(std::string_view s, bool plain) {
         if (!plain && !d_.strings_valid && utf8::check(s)) {
+            if (lossy_) {
+                const std::string fixed = utf8::lossy(s);
+                out_.put('"');
+                escape_into(out_, fixed);
+                out_.put('"');
+                return true;
+            }
             // nlohmann's own message for the string, which names the byte.
             try {
                 (void)Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::strict);
@@ -466,6 +473,7 @@ private:
     Sink& out_;
     int indent_;
     std::string& error_;
+    bool lossy_;
     bool may_share_ = true;
 };
 
@@ -477,6 +485,10 @@ void append_escaped(std::string& out, std::string_view s) {
     escape_into(o, s);
     o.put("\"", 1);
 }
+
+}  // namespace detail
+
+using namespace detail;
 
 bool strings_known_valid(const Value& v) { return Access::doc(v).strings_valid; }
 
@@ -528,6 +540,16 @@ bool write_string(TextOut& out, std::string_view s, std::string& error) {
     return Writer(unchecked, sink, -1, error).string(s, plain_string(s));
 }
 
+std::string diagnostic_text(const Value& v) {
+    std::string out, error;
+    TextOut to{out};
+    {
+        Sink sink(to);
+        Writer(Access::doc(v), sink, -1, error, true).value(Access::index(v), 0);
+    }
+    return out;
+}
+
 std::string describe_kind(const Value& v) {
     std::string text;
     std::string error;
@@ -539,26 +561,22 @@ std::string describe_kind(const Value& v) {
         case Kind::Unsigned: write_value(to, v, -1, 0, error); return "integer `" + text + "`";
         case Kind::Float: write_value(to, v, -1, 0, error); return "floating point `" + text + "`";
         case Kind::String:
-            if (!write_value(to, v, -1, 0, error))
-                text = Json(std::string(v.as_string())).dump(-1, ' ', false, Json::error_handler_t::replace);
-            return "string " + text;
+            return "string " + diagnostic_text(v);
         case Kind::Array: return "array";
         case Kind::Object: return "object";
     }
     return "value";
 }
 
-}  // namespace detail
-
 JsonResult<std::string> write_json(const Value& v, int indent) {
     std::string out, error;
-    detail::TextOut to{out};
-    if (!detail::write_value(to, v, indent, 0, error)) return JsonError{std::move(error)};
+    TextOut to{out};
+    if (!write_value(to, v, indent, 0, error)) return JsonError{std::move(error)};
     return JsonResult<std::string>(boost::system::in_place_value, std::move(out));
 }
 
 std::ostream& operator<<(std::ostream& os, const Value& v) {
-    return os << to_nlohmann(v).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return os << diagnostic_text(v);
 }
 
-}  // namespace openrpc
+}  // namespace velk_json

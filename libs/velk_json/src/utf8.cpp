@@ -1,10 +1,10 @@
-#include <velk/openrpc/utf8.hpp>
+#include <velk/json/utf8.hpp>
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
-namespace openrpc::utf8 {
+namespace velk_json::utf8 {
 namespace {
 
 // Bytes of plain ASCII from i on, eight at a time.
@@ -86,4 +86,4 @@ std::string lossy(std::string_view bytes) {
     return out;
 }
 
-}  // namespace openrpc::utf8
+}  // namespace velk_json::utf8

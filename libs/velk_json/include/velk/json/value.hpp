@@ -5,6 +5,8 @@
 // their members sorted by name in byte order; a name given twice keeps the value that came
 // last. Numbers keep the kind they were read or built as: signed, unsigned or floating point.
 
+#include <velk/json/utf8.hpp>
+
 #include <boost/system/result.hpp>
 
 #include <concepts>
@@ -20,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace openrpc {
+namespace velk_json {
 
 namespace detail {
 struct Document;
@@ -136,6 +138,8 @@ inline constexpr int max_json_depth = 512;
 /// A message of the JSON reader or writer.
 struct JsonError {
     std::string message;
+    /// For a text that could not be read: where it first fails to be UTF-8, when it does.
+    std::optional<utf8::DecodeError> not_utf8 = std::nullopt;
 };
 
 [[noreturn]] void throw_exception_from_error(const JsonError& e, const boost::source_location& loc);
@@ -145,6 +149,9 @@ using JsonResult = boost::system::result<T, JsonError>;
 
 struct ParseOptions {
     bool reject_duplicate_top_level_members = false;
+    /// A value kept while more is done copies its strings out of a text that is mostly other
+    /// things, rather than keeping the whole text; off for a value read only to be taken apart.
+    bool shed_text = true;
 };
 
 /// One JSON value with only whitespace around it. The error message ends with
@@ -160,4 +167,4 @@ inline JsonResult<Value> parse_json(const char* text, ParseOptions options = {})
 /// level. Fails with the writer's message on a string that is not UTF-8.
 JsonResult<std::string> write_json(const Value& v, int indent = -1);
 
-}  // namespace openrpc
+}  // namespace velk_json

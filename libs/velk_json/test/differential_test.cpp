@@ -2,10 +2,9 @@
 // same bytes written, or the same message.
 
 #include "document.hpp"
-#include "reference_json.hpp"
 
-#include <velk/openrpc/json.hpp>
-#include <velk/openrpc/record.hpp>
+#include <velk/json/writer.hpp>
+#include <velk_json_test/reference.hpp>
 
 #include <gtest/gtest.h>
 
@@ -18,21 +17,21 @@
 
 namespace {
 
-using openrpc::Json;
-using openrpc::Value;
+using velk_json::Json;
+using velk_json::Value;
 
 // What a text becomes when read and written with `indent`: "ok " + text, or "error " + message.
 std::string lean(std::string_view text, bool reject_duplicates, int indent) {
-    auto v = openrpc::parse_json(text, {.reject_duplicate_top_level_members = reject_duplicates});
+    auto v = velk_json::parse_json(text, {.reject_duplicate_top_level_members = reject_duplicates});
     if (!v) return "error " + v.error().message;
-    auto out = openrpc::write_json(*v, indent);
+    auto out = velk_json::write_json(*v, indent);
     return out ? "ok " + *out : "error " + out.error().message;
 }
 
 std::string reference(std::string_view text, bool reject_duplicates, int indent) {
-    auto v = openrpc::reference::parse(text, reject_duplicates);
+    auto v = velk_json::reference::parse(text, reject_duplicates);
     if (!v) return "error " + v.error().message;
-    auto out = openrpc::reference::dump(*v, indent);
+    auto out = velk_json::reference::dump(*v, indent);
     return out ? "ok " + *out : "error " + out.error().message;
 }
 
@@ -153,9 +152,9 @@ private:
 // For the length of a scope, texts are read in parts and arrays written in batches by helper
 // threads from a few bytes on, as large ones are.
 struct SharedFromFewBytes {
-    openrpc::detail::Sharing saved = openrpc::detail::sharing;
-    SharedFromFewBytes() { openrpc::detail::sharing = {.text_bytes = 64, .array_words = 16, .batch_words = 4}; }
-    ~SharedFromFewBytes() { openrpc::detail::sharing = saved; }
+    velk_json::detail::Sharing saved = velk_json::detail::sharing;
+    SharedFromFewBytes() { velk_json::detail::sharing = {.text_bytes = 64, .array_words = 16, .batch_words = 4}; }
+    ~SharedFromFewBytes() { velk_json::detail::sharing = saved; }
 };
 
 TEST(Differential, GeneratedDocumentsReadAndWriteAsTheReferenceDoes) {
@@ -181,13 +180,16 @@ TEST(Differential, LargeArraysWriteAsTheReferenceDoes) {
         text += gen.document();
     }
     text += "]";
-    const auto v = openrpc::parse_json(text);
+    const auto v = velk_json::parse_json(text);
     ASSERT_TRUE(v) << v.error().message;
     const Json j = Json::parse(text);
-    for (const int indent : {-1, 2}) EXPECT_TRUE(*openrpc::write_json(*v, indent) == j.dump(indent)) << indent;
+    for (const int indent : {-1, 2}) EXPECT_TRUE(*velk_json::write_json(*v, indent) == j.dump(indent)) << indent;
     for (const std::size_t chunk : {std::size_t(4096), std::size_t(1) << 20}) {
-        std::string joined;
-        ASSERT_TRUE(openrpc::write_pretty_to(*v, [&](std::string_view piece) { joined += piece; }, {}, chunk));
+        std::string joined, pending, error;
+        const auto flush = [](void* context, std::string_view piece) { *static_cast<std::string*>(context) += piece; };
+        velk_json::TextOut to{pending, flush, &joined, chunk};
+        ASSERT_TRUE(velk_json::write_value(to, *v, 2, 0, error)) << error;
+        joined += pending;
         EXPECT_TRUE(joined == j.dump(2)) << chunk;
     }
 }
@@ -202,23 +204,23 @@ TEST(Differential, LargeTextsReadInPartsAsAWhole) {
         tricky += R"({"s":"x},{1,2],[3,\"},{\"","n\u00e9":[1,{"a":[2],"b":{}},[3]],"e":"\n"})";
     }
     tricky += "],\"z\":1}";
-    const auto v = openrpc::parse_json(tricky);
+    const auto v = velk_json::parse_json(tricky);
     ASSERT_TRUE(v) << v.error().message;
-    EXPECT_TRUE(*openrpc::write_json(*v, 2) == Json::parse(tricky).dump(2));
+    EXPECT_TRUE(*velk_json::write_json(*v, 2) == Json::parse(tricky).dump(2));
 
     const auto deep = [](int levels) { return std::string(static_cast<std::size_t>(levels), '[') + "0" + std::string(static_cast<std::size_t>(levels), ']'); };
-    const std::string refusal = openrpc::parse_json(deep(openrpc::max_json_depth + 1)).error().message;
-    for (const int last : {openrpc::max_json_depth - 1, openrpc::max_json_depth}) {
+    const std::string refusal = velk_json::parse_json(deep(velk_json::max_json_depth + 1)).error().message;
+    for (const int last : {velk_json::max_json_depth - 1, velk_json::max_json_depth}) {
         std::string text = "[";
         for (int i = 0; i < 3000; ++i) {
             if (i) text += ',';
             text += deep(i == 2900 ? last : 300);
         }
         text += "]";
-        const auto r = openrpc::parse_json(text);
-        if (last < openrpc::max_json_depth) {
+        const auto r = velk_json::parse_json(text);
+        if (last < velk_json::max_json_depth) {
             ASSERT_TRUE(r) << r.error().message;
-            EXPECT_TRUE(*openrpc::write_json(*r, -1) == Json::parse(text).dump(-1));
+            EXPECT_TRUE(*velk_json::write_json(*r, -1) == Json::parse(text).dump(-1));
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().message, refusal);
@@ -280,7 +282,7 @@ TEST(Differential, DoublesPrintAsTheReferencePrintsThem) {
     for (int i = 0; i < 20000; ++i) {
         const double d = std::bit_cast<double>(rng());
         const Value v(d);
-        EXPECT_EQ(*openrpc::write_json(v), Json(d).dump()) << d;
+        EXPECT_EQ(*velk_json::write_json(v), Json(d).dump()) << d;
     }
 }
 
@@ -298,47 +300,47 @@ TEST(Differential, WriterErrorsOnInvalidUtf8AreTheReferences) {
         };
         for (const auto& [v, j] : values) {
             for (const int indent : {-1, 2}) {
-                const auto ours = openrpc::write_json(v, indent);
-                const auto theirs = openrpc::reference::dump(j, indent);
+                const auto ours = velk_json::write_json(v, indent);
+                const auto theirs = velk_json::reference::dump(j, indent);
                 ASSERT_FALSE(ours);
                 ASSERT_FALSE(theirs);
                 EXPECT_EQ(ours.error().message, theirs.error().message);
                 EXPECT_EQ(ours.error().message.find("[json.exception"), std::string::npos);
             }
         }
-        EXPECT_EQ(openrpc::detail::describe_kind(Value(s)), openrpc::reference::describe_kind(Json(s)));
+        EXPECT_EQ(velk_json::describe_kind(Value(s)), velk_json::reference::describe_kind(Json(s)));
     }
 }
 
 TEST(Differential, KindsAreDescribedAsTheReferenceDescribesThem) {
     for (const char* text : {"null", "true", "false", "0", "-0", "7", "-7", "18446744073709551615", "-9223372036854775808",
                              "1.5", "-0.0", "1e300", "\"x\\n\\u0001é\"", "[]", "{}", "[1]", "{\"a\":1}"}) {
-        const auto v = openrpc::parse_json(text);
+        const auto v = velk_json::parse_json(text);
         ASSERT_TRUE(v) << text;
-        EXPECT_EQ(openrpc::detail::describe_kind(*v), openrpc::reference::describe_kind(Json::parse(text))) << text;
+        EXPECT_EQ(velk_json::describe_kind(*v), velk_json::reference::describe_kind(Json::parse(text))) << text;
     }
 }
 
 TEST(Differential, BuiltValuesNestAsDeepAsTheyAre) {
     Value v = 1;
     Json j = 1;
-    for (int i = 0; i < openrpc::max_json_depth + 10; ++i) {
+    for (int i = 0; i < velk_json::max_json_depth + 10; ++i) {
         v = i % 2 ? Value::array({v}) : Value::object({{"k", v}});
         j = i % 2 ? Json::array({j}) : Json::object({{"k", j}});
     }
-    EXPECT_EQ(*openrpc::write_json(v, 2), *openrpc::reference::dump(j, 2));
+    EXPECT_EQ(*velk_json::write_json(v, 2), *velk_json::reference::dump(j, 2));
 }
 
 TEST(Differential, ConversionsKeepEveryValue) {
     Generator gen(99);
     for (int i = 0; i < 500; ++i) {
         const std::string text = gen.document();
-        const auto v = openrpc::parse_json(text);
+        const auto v = velk_json::parse_json(text);
         if (!v) continue;
-        const Json j = openrpc::to_nlohmann(*v);
-        EXPECT_EQ(j, openrpc::reference::parse(text).value()) << text;
-        EXPECT_EQ(*openrpc::write_json(openrpc::from_nlohmann(j), 2), *openrpc::write_json(*v, 2)) << text;
-        EXPECT_EQ(openrpc::from_nlohmann(j), *v) << text;
+        const Json j = velk_json::to_nlohmann(*v);
+        EXPECT_EQ(j, velk_json::reference::parse(text).value()) << text;
+        EXPECT_EQ(*velk_json::write_json(velk_json::from_nlohmann(j), 2), *velk_json::write_json(*v, 2)) << text;
+        EXPECT_EQ(velk_json::from_nlohmann(j), *v) << text;
     }
 }
 

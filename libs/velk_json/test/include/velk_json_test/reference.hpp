@@ -3,14 +3,70 @@
 // DOM, dump), kept as the reference that the lean reader and writer must match byte for byte
 // and message for message. Quadratic on large input: for tests and fuzzing only.
 
-#include <velk/openrpc/json.hpp>
+#include <velk/json/value.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <exception>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-namespace openrpc::reference {
+namespace velk_json {
+
+using Json = nlohmann::json;
+
+/// The same value in the other representation (for building expectations, and comparing).
+inline Value from_nlohmann(const Json& j) {
+    switch (j.type()) {
+        case Json::value_t::null: return Value();
+        case Json::value_t::boolean: return Value(j.get<bool>());
+        case Json::value_t::number_integer: return Value(j.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return Value(j.get<std::uint64_t>());
+        case Json::value_t::number_float: return Value(j.get<double>());
+        case Json::value_t::string: return Value(j.get_ref<const std::string&>());
+        case Json::value_t::array: {
+            std::vector<Value> elements;
+            for (const auto& e : j) elements.push_back(from_nlohmann(e));
+            return Value::array(std::move(elements));
+        }
+        case Json::value_t::object: {
+            std::vector<std::pair<std::string, Value>> members;
+            for (const auto& [k, e] : j.items()) members.emplace_back(k, from_nlohmann(e));
+            return Value::object(std::move(members));
+        }
+        default: return Value();
+    }
+}
+
+inline Json to_nlohmann(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null: return nullptr;
+        case Value::Kind::Boolean: return v.as_bool();
+        case Value::Kind::Integer: return v.as_int64();
+        case Value::Kind::Unsigned: return v.as_uint64();
+        case Value::Kind::Float: return v.as_double();
+        case Value::Kind::String: return std::string(v.as_string());
+        case Value::Kind::Array: {
+            Json out = Json::array();
+            for (const Value e : v.elements()) out.push_back(to_nlohmann(e));
+            return out;
+        }
+        case Value::Kind::Object: {
+            Json out = Json::object();
+            for (const auto [name, e] : v.members()) out[std::string(name)] = to_nlohmann(e);
+            return out;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace velk_json
+
+namespace velk_json::reference {
 
 // nlohmann's message with its position moved to the end and its library prefix dropped.
 inline std::string message(const std::string& what) {
@@ -77,4 +133,4 @@ inline std::string describe_kind(const Json& j) {
     }
 }
 
-}  // namespace openrpc::reference
+}  // namespace velk_json::reference
