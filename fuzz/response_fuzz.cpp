@@ -26,10 +26,10 @@ void read_as(const openrpc::Value& value) {
     ((void)openrpc::from_json<R>(value), ...);
 }
 
-std::string lean(std::string_view text, bool reject_duplicates) {
-    auto v = openrpc::parse_json(text, {.reject_duplicate_top_level_members = reject_duplicates});
+std::string lean(std::string_view text, bool reject_duplicates, const velk_json::Sharing& sharing) {
+    auto v = velk_json::parse_json(text, {.reject_duplicate_top_level_members = reject_duplicates, .sharing = sharing});
     if (!v) return "error " + v.error().message;
-    auto out = openrpc::write_json(*v, 2);
+    auto out = velk_json::write_json(*v, 2, sharing);
     return out ? "ok " + *out : "error " + out.error().message;
 }
 
@@ -44,21 +44,22 @@ std::string reference(std::string_view text, bool reject_duplicates) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    // Alone, then with the work shared out from a few bytes on.
-    constexpr velk_json::detail::Sharing alone, shared{.text_bytes = 64, .array_words = 16, .batch_words = 4};
-    for (const bool reject : {false, true}) {
-        const std::string theirs = reference(bytes, reject);
-        for (const auto& sharing : {alone, shared}) {
-            velk_json::detail::sharing = sharing;
-            const std::string ours = lean(bytes, reject);
-            if (ours != theirs) {
-                std::fprintf(stderr, "differs from the reference%s:\n  ours:   %s\n  theirs: %s\n",
-                             sharing.text_bytes == shared.text_bytes ? " (shared out)" : "", ours.c_str(), theirs.c_str());
-                std::abort();
-            }
+    // Each input is read once with one thread, in the reading mode its length picks; one in
+    // eight again with the work shared out from a few bytes on, which starts helper threads.
+    static constexpr velk_json::Sharing alone{.threads = 0},
+        shared{.text_bytes = 64, .escaped_strings = 1, .array_words = 16, .batch_words = 4, .threads = 2};
+    const bool reject = size % 2 == 1;
+    const std::string theirs = reference(bytes, reject);
+    const bool share = (size + (size ? data[0] : 0u)) % 8 == 0;
+    for (const auto* sharing : {&alone, share ? &shared : nullptr}) {
+        if (!sharing) continue;
+        const std::string ours = lean(bytes, reject, *sharing);
+        if (ours != theirs) {
+            std::fprintf(stderr, "differs from the reference%s:\n  ours:   %s\n  theirs: %s\n",
+                         sharing == &shared ? " (shared out)" : "", ours.c_str(), theirs.c_str());
+            std::abort();
         }
     }
-    velk_json::detail::sharing = alone;
 
     (void)velk_json::utf8::lossy(bytes);
     auto result = openrpc::parse_rpc_response(bytes);

@@ -268,7 +268,7 @@ TEST(RecordReader, IntegersMustBeExactAndInRange) {
     const std::string at_id = " at member \"id\" of struct Id";
     const std::pair<const char*, std::string> unsigned_rejected[] = {
         {"-1", "invalid value: integer `-1`, expected an unsigned 64-bit integer"},
-        {"18446744073709551616", "invalid type: floating point `1.8446744073709552e+19`, expected an unsigned 64-bit integer"},
+        {"18446744073709551616", "invalid type: floating point `18446744073709551616`, expected an unsigned 64-bit integer"},
         {"1.0", "invalid type: floating point `1.0`, expected an unsigned 64-bit integer"},
         {"null", "invalid type: null, expected an unsigned 64-bit integer"},
     };

@@ -10,7 +10,9 @@
 //   Integer   flag clear: 1 word, payload = the value (28-bit two's complement); flag set: 3
 //             words, the value in words 1-2
 //   Unsigned  the same, payload unsigned
-//   Float     flag set, 3 words: the bits of the double in words 1-2
+//   Float     flag set, 3 words: the bits of the double in words 1-2. Flag clear, 4 words: a
+//             number read as an integer too large for 64 bits, kept as written: payload =
+//             length, word 1 = offset into chars, the nearest double in words 2-3
 //   String    flag = plain (written as is, nothing to escape); payload = length, word 1 = offset
 //             into chars. A length or offset too large for that: payload = big, 5 words, the
 //             offset in words 1-2 and the length in words 3-4
@@ -73,8 +75,8 @@ struct Document {
             case Kind::Null:
             case Kind::Boolean: return i + 1;
             case Kind::Integer:
-            case Kind::Unsigned:
-            case Kind::Float: return i + ((h & flag_bit) ? 3 : 1);
+            case Kind::Unsigned: return i + ((h & flag_bit) ? 3 : 1);
+            case Kind::Float: return i + ((h & flag_bit) ? 3 : 4);
             case Kind::String: return i + ((h >> 4) == big ? 5 : 2);
             default: return (h >> 4) == 0 ? i + 1 : i + 2 + words[i + 1];  // an empty one is its head
         }
@@ -91,10 +93,16 @@ struct Document {
     }
     std::uint64_t unsigned_integer(std::uint32_t i) const { return flag(i) ? wide(i + 1) : payload(i); }
     double floating(std::uint32_t i) const {
-        const std::uint64_t bits = wide(i + 1);
+        const std::uint64_t bits = wide(flag(i) ? i + 1 : i + 2);
         double d;
         std::memcpy(&d, &bits, sizeof d);
         return d;
+    }
+
+    // A Float kept as written: its text; nothing for any other node.
+    std::optional<std::string_view> number_text(std::uint32_t i) const {
+        if (kind(i) != Kind::Float || flag(i)) return std::nullopt;
+        return std::string_view(chars.data() + words[i + 1], payload(i));
     }
 
     std::size_t count(std::uint32_t i) const;
@@ -169,6 +177,11 @@ public:
         push_wide(static_cast<std::uint32_t>(Kind::Unsigned) | flag_bit, u);
     }
     void floating(double d);
+    /// An integer too large for 64 bits, kept as written (`text` at `offset` in the kept text),
+    /// with the double nearest to it; the double alone when it is too long to keep.
+    void number_as_written(std::size_t offset, std::size_t length, double d);
+    /// The same, the text copied in.
+    void number_as_written(std::string_view text, double d);
     /// The events of a stored value.
     void copy(const Document& from, std::uint32_t index);
     /// The values built by a part builder, as elements of the innermost open array, which has
@@ -179,6 +192,7 @@ public:
     /// The kept text, for the fast reader to read and to undo escapes in.
     std::string& text() { return doc_->chars; }
     Document& document() { return *doc_; }
+    const ParseOptions& options() const { return options_; }
     /// The refusal that stopped the build.
     const std::optional<std::string>& refused() const { return refused_; }
     Value finish();
@@ -246,21 +260,12 @@ bool plain_string(std::string_view s);
 /// The JSON text of a string, quoted, as the writer writes it (valid UTF-8 assumed).
 void append_escaped(std::string& out, std::string_view s);
 
-// Where helper threads take part: texts of at least `text_bytes` are read in parts, arrays of at
-// least `array_words` words written in batches of about `batch_words`. The fuzz target lowers
-// them, before anything runs, to reach that work with small values.
-struct Sharing {
-    std::size_t text_bytes = std::size_t{1} << 20;
-    std::uint32_t array_words = 1u << 20, batch_words = 1u << 15;
-};
-inline Sharing sharing;
-
 // A message of nlohmann's without its library prefix, the position at its end: "[json.exception.
 // parse_error.101] parse error at line 1, column 6: <what>" reads "<what> at line 1 column 6".
 std::string library_message(const std::string& what);
 
-// Threads to help read or write a large value: one fewer than the processors this may run
-// on, at most five.
-unsigned helper_threads();
+// Threads to help read or write a large value: as `sharing` says, or one fewer than the
+// processors this may run on, at most five.
+unsigned helper_threads(const Sharing& sharing);
 
 }  // namespace velk_json::detail

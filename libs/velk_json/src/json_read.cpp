@@ -57,7 +57,11 @@ struct Sax {
     bool boolean(bool v) { return b.boolean(v), true; }
     bool number_integer(std::int64_t v) { return b.integer(v), true; }
     bool number_unsigned(std::uint64_t v) { return b.unsigned_integer(v), true; }
-    bool number_float(double v, const std::string&) { return b.floating(v), true; }
+    bool number_float(double v, const std::string& text) {
+        // No fraction or exponent: an integer too large for 64 bits, kept as written.
+        if (text.find_first_of(".eE") == std::string::npos) return b.number_as_written(text, v), true;
+        return b.floating(v), true;
+    }
     bool string(std::string& s) { return b.string(s, detail::plain_string(s)), true; }
     bool binary(Json::binary_t&) { return true; }
     bool start_object(std::size_t) { return b.begin_object(); }
@@ -151,7 +155,7 @@ public:
 
     // After a successful run: the values' escapes undone in place, and their strings measured;
     // many of them shared out among helper threads (each string is a place of its own).
-    void undo_value_escapes(Document& d) const {
+    void undo_value_escapes(Document& d, const Sharing& sharing) const {
         const auto undo = [&](std::size_t from, std::size_t to) {
             for (std::size_t k = from; k < to; ++k) {
                 const std::uint32_t node = escaped_values_[k];
@@ -162,7 +166,7 @@ public:
             }
         };
         const std::size_t n = escaped_values_.size();
-        const unsigned helpers = n >= (std::size_t{1} << 16) ? helper_threads() : 0;
+        const unsigned helpers = n >= sharing.escaped_strings ? helper_threads(sharing) : 0;
         std::vector<std::thread> threads;
         std::size_t done = 0;
         try {
@@ -610,7 +614,8 @@ private:
         // An underflow is taken as strtod rounds it, as nlohmann does; an overflow is
         // nlohmann's to report.
         if (stop != text + length || !std::isfinite(d)) return false;
-        b_.floating(d);
+        if (fraction) b_.floating(d);
+        else b_.number_as_written(static_cast<std::size_t>(start - base_), length, d);
         return true;
     }
 
@@ -686,6 +691,13 @@ void keep_strings_only(Document& d, std::uint64_t string_bytes) {
     chars.reserve(string_bytes);
     const auto visit = [&](const auto& self, std::uint32_t i) -> void {
         switch (d.kind(i)) {
+            case Kind::Float: {
+                if (d.flag(i)) return;
+                const std::uint64_t at = chars.size();
+                chars.append(*d.number_text(i));
+                d.words[i + 1] = static_cast<std::uint32_t>(at);
+                return;
+            }
             case Kind::String: {
                 const std::uint64_t at = chars.size();
                 chars.append(d.string(i));
@@ -746,7 +758,8 @@ std::vector<const char*> part_starts(std::string_view text, unsigned parts) {
 // The fast reader over the builder's text, parts of it read alongside when it is large.
 bool read_text(Builder& b, FastReader& reader) {
     std::string& text = b.text();
-    const unsigned helpers = text.size() >= sharing.text_bytes ? helper_threads() : 0;
+    const Sharing& sharing = b.options().sharing;
+    const unsigned helpers = text.size() >= sharing.text_bytes ? helper_threads(sharing) : 0;
     std::vector<std::unique_ptr<FastReader::Part>> parts;
     std::vector<const char*> starts;
     if (helpers > 0) starts = part_starts(text, helpers);
@@ -803,7 +816,7 @@ std::optional<Value> read_fast(std::string& text, ParseOptions options, bool she
     b->set_aside(reader.aside());
     if (read_text(*b, reader)) {
         Document& d = b->document();
-        reader.undo_value_escapes(d);
+        reader.undo_value_escapes(d, options.sharing);
         // A value kept while more is done is not left holding a text of mostly other things.
         if (shed_text && reader.string_bytes() < d.chars.size() / 2) {
             try {
@@ -851,15 +864,12 @@ void throw_exception_from_error(const JsonError& e, const boost::source_location
 
 namespace detail {
 
-unsigned helper_threads() {
-    static const unsigned n = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) != 0) return 0u;
-        const int cpus = CPU_COUNT(&set);
-        return static_cast<unsigned>(std::clamp(cpus - 1, 0, 5));
-    }();
-    return n;
+unsigned helper_threads(const Sharing& sharing) {
+    if (sharing.threads) return *sharing.threads;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0u;
+    return static_cast<unsigned>(std::clamp(CPU_COUNT(&set) - 1, 0, 5));
 }
 
 std::string library_message(const std::string& what) {

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cassert>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -188,6 +189,67 @@ struct StringOut {
 // The longest text nlohmann gives a double: sign, 17 digits, point, "e-308".
 constexpr std::size_t max_double_size = 25;
 
+// A finite double as the shortest digits that read back as it (as std::to_chars finds them), in
+// the reference's notation: "d.ddd" while the point falls within the first 15 places of a
+// number from 1e-4 on, "1.0" for a whole one, else "d.ddde+XX" with at least two exponent
+// digits. At most max_double_size bytes at `out`.
+char* write_double(char* out, double v) {
+    if (v == 0) {
+        const std::string_view zero = std::signbit(v) ? "-0.0" : "0.0";
+        std::memcpy(out, zero.data(), zero.size());
+        return out + zero.size();
+    }
+    char sci[32];
+    const char* const end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    if (*p == '-') *out++ = *p++;
+    char digits[20];
+    int k = 0;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[k++] = *p;
+    int exponent = 0;
+    bool minus = *++p == '-';
+    for (++p; p != end; ++p) exponent = exponent * 10 + (*p - '0');
+    const int n = (minus ? -exponent : exponent) + 1;  // where the point goes, counted in digits
+    constexpr int min_exp = -4, max_exp = 15;
+    if (k <= n && n <= max_exp) {
+        std::memcpy(out, digits, static_cast<std::size_t>(k));
+        std::memset(out + k, '0', static_cast<std::size_t>(n - k));
+        out += n;
+        *out++ = '.';
+        *out++ = '0';
+        return out;
+    }
+    if (0 < n && n <= max_exp) {
+        std::memcpy(out, digits, static_cast<std::size_t>(n));
+        out[n] = '.';
+        std::memcpy(out + n + 1, digits + n, static_cast<std::size_t>(k - n));
+        return out + k + 1;
+    }
+    if (min_exp < n && n <= 0) {
+        *out++ = '0';
+        *out++ = '.';
+        std::memset(out, '0', static_cast<std::size_t>(-n));
+        out += -n;
+        std::memcpy(out, digits, static_cast<std::size_t>(k));
+        return out + k;
+    }
+    *out++ = digits[0];
+    if (k > 1) {
+        *out++ = '.';
+        std::memcpy(out, digits + 1, static_cast<std::size_t>(k - 1));
+        out += k - 1;
+    }
+    *out++ = 'e';
+    int e = n - 1;
+    *out++ = e < 0 ? '-' : '+';
+    if (e < 0) e = -e;
+    if (e >= 100) *out++ = static_cast<char>('0' + e / 100);
+    *out++ = static_cast<char>('0' + e / 10 % 10);
+    *out++ = static_cast<char>('0' + e % 10);
+    return out;
+}
+
 std::size_t decimal_size(std::uint64_t v) {
     std::size_t n = 1;
     for (; v >= 10; v /= 10) ++n;
@@ -201,7 +263,7 @@ std::size_t measure(const Document& d, std::uint32_t i, int depth, int indent) {
         case Kind::Boolean: return 5;
         case Kind::Integer: return 20;
         case Kind::Unsigned: return decimal_size(d.unsigned_integer(i));
-        case Kind::Float: return max_double_size;
+        case Kind::Float: return d.flag(i) ? max_double_size : d.payload(i);
         case Kind::String: return 2 + (d.flag(i) ? 1 : 6) * d.string(i).size();
         case Kind::Array:
         case Kind::Object: break;
@@ -239,8 +301,9 @@ std::optional<std::size_t> written_bound(const Document& d, std::uint32_t i, int
 class Writer {
 public:
     // `lossy`: a string that is not UTF-8 is written with its faults replaced, not refused.
-    Writer(const Document& d, Sink& out, int indent, std::string& error, bool lossy = false)
-        : d_(d), out_(out), indent_(indent), error_(error), lossy_(lossy) {}
+    Writer(const Document& d, Sink& out, int indent, std::string& error, bool lossy = false,
+           const Sharing& sharing = {})
+        : d_(d), out_(out), indent_(indent), error_(error), lossy_(lossy), sharing_(sharing) {}
 
     bool value(std::uint32_t i, int depth) {
         switch (d_.kind(i)) {
@@ -251,7 +314,9 @@ public:
                 return true;
             case Kind::Integer: return number(d_.integer(i));
             case Kind::Unsigned: return number(d_.unsigned_integer(i));
-            case Kind::Float: return floating(d_.floating(i));
+            case Kind::Float:
+                if (const auto text = d_.number_text(i)) return out_.put(text->data(), text->size()), true;
+                return floating(d_.floating(i));
             case Kind::String: return string(d_.string(i), d_.flag(i));
             case Kind::Array: return array(i, depth);
             case Kind::Object: return object(i, depth);
@@ -306,7 +371,7 @@ public:
             return true;
         }
         char* p = out_.room(64);
-        out_.wrote(nlohmann::detail::to_chars(p, p + 64, v));
+        out_.wrote(write_double(p, v));
         return true;
     }
 
@@ -333,7 +398,7 @@ private:
             return true;
         }
         out_.put('[');
-        if (!(may_share_ && end - i >= sharing.array_words && d_.strings_valid && elements_shared(i, end, depth))) {
+        if (!(may_share_ && end - i >= sharing_.array_words && d_.strings_valid && elements_shared(i, end, depth))) {
             if (!elements(i, i + 2, end, depth)) return false;
         }
         newline(depth);
@@ -355,11 +420,11 @@ private:
     // here; only where writing cannot fail (every string known to be UTF-8). False when no
     // helper could be started: nothing is written then.
     bool elements_shared(std::uint32_t i, std::uint32_t end, int depth) {
-        const unsigned helpers = helper_threads();
+        const unsigned helpers = helper_threads(sharing_);
         if (helpers == 0) return false;
         std::vector<std::uint32_t> starts{i + 2};
         for (std::uint32_t c = i + 2; c < end; c = d_.next(c))
-            if (c - starts.back() >= sharing.batch_words) starts.push_back(c);
+            if (c - starts.back() >= sharing_.batch_words) starts.push_back(c);
         starts.push_back(end);
         const std::size_t batches = starts.size() - 1;
         const std::size_t window = 2 * std::size_t{helpers} + 2;  // batches written ahead, at most
@@ -474,6 +539,7 @@ private:
     int indent_;
     std::string& error_;
     bool lossy_;
+    Sharing sharing_;
     bool may_share_ = true;
 };
 
@@ -492,7 +558,7 @@ using namespace detail;
 
 bool strings_known_valid(const Value& v) { return Access::doc(v).strings_valid; }
 
-bool write_value(TextOut& to, const Value& v, int indent, int depth, std::string& error) {
+bool write_value(TextOut& to, const Value& v, int indent, int depth, std::string& error, const Sharing& sharing) {
     const Document& d = Access::doc(v);
     const std::uint32_t i = Access::index(v);
     std::string& out = to.text;
@@ -521,7 +587,7 @@ bool write_value(TextOut& to, const Value& v, int indent, int depth, std::string
     bool ok;
     {
         Sink sink(to, expected);
-        ok = Writer(d, sink, indent, error).value(i, depth);
+        ok = Writer(d, sink, indent, error, false, sharing).value(i, depth);
     }
     assert(room == 0 || out.size() < room);  // the bounds hold
     // Streamed text can only fail where it was not checked first (write_pretty_to does).
@@ -568,10 +634,10 @@ std::string describe_kind(const Value& v) {
     return "value";
 }
 
-JsonResult<std::string> write_json(const Value& v, int indent) {
+JsonResult<std::string> write_json(const Value& v, int indent, const Sharing& sharing) {
     std::string out, error;
     TextOut to{out};
-    if (!write_value(to, v, indent, 0, error)) return JsonError{std::move(error)};
+    if (!write_value(to, v, indent, 0, error, sharing)) return JsonError{std::move(error)};
     return JsonResult<std::string>(boost::system::in_place_value, std::move(out));
 }
 

@@ -264,13 +264,33 @@ void Builder::floating(double f) {
     push_wide(static_cast<std::uint32_t>(Kind::Float) | flag_bit, std::bit_cast<std::uint64_t>(f));
 }
 
+void Builder::number_as_written(std::size_t offset, std::size_t length, double d) {
+    if (length >= big || offset > UINT32_MAX) return floating(d);
+    counted();
+    ++doc_->floats;
+    push(static_cast<std::uint32_t>(Kind::Float) | static_cast<std::uint32_t>(length) << 4);
+    const auto bits = std::bit_cast<std::uint64_t>(d);
+    doc_->words.push_back(static_cast<std::uint32_t>(offset));
+    doc_->words.push_back(static_cast<std::uint32_t>(bits));
+    doc_->words.push_back(static_cast<std::uint32_t>(bits >> 32));
+}
+
+void Builder::number_as_written(std::string_view text, double d) {
+    const std::size_t offset = doc_->chars.size();
+    if (text.size() >= big || offset > UINT32_MAX) return floating(d);
+    doc_->chars.append(text);
+    number_as_written(offset, text.size(), d);
+}
+
 void Builder::copy(const Document& from, std::uint32_t i) {
     switch (from.kind(i)) {
         case Kind::Null: return null();
         case Kind::Boolean: return boolean(from.payload(i) != 0);
         case Kind::Integer: return integer(from.integer(i));
         case Kind::Unsigned: return unsigned_integer(from.unsigned_integer(i));
-        case Kind::Float: return floating(from.floating(i));
+        case Kind::Float:
+            if (const auto text = from.number_text(i)) return number_as_written(*text, from.floating(i));
+            return floating(from.floating(i));
         case Kind::String: return string(from.string(i), from.flag(i));
         case Kind::Array: {
             if (!begin_array()) return;

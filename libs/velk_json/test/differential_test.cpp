@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
@@ -21,10 +23,11 @@ using velk_json::Json;
 using velk_json::Value;
 
 // What a text becomes when read and written with `indent`: "ok " + text, or "error " + message.
-std::string lean(std::string_view text, bool reject_duplicates, int indent) {
-    auto v = velk_json::parse_json(text, {.reject_duplicate_top_level_members = reject_duplicates});
+// With `sharing`, read and written as the options say (by default as any other text).
+std::string lean(std::string_view text, bool reject_duplicates, int indent, const velk_json::Sharing& sharing = {}) {
+    auto v = velk_json::parse_json(text, {.reject_duplicate_top_level_members = reject_duplicates, .sharing = sharing});
     if (!v) return "error " + v.error().message;
-    auto out = velk_json::write_json(*v, indent);
+    auto out = velk_json::write_json(*v, indent, sharing);
     return out ? "ok " + *out : "error " + out.error().message;
 }
 
@@ -149,24 +152,20 @@ private:
     std::mt19937 rng_;
 };
 
-// For the length of a scope, texts are read in parts and arrays written in batches by helper
-// threads from a few bytes on, as large ones are.
-struct SharedFromFewBytes {
-    velk_json::detail::Sharing saved = velk_json::detail::sharing;
-    SharedFromFewBytes() { velk_json::detail::sharing = {.text_bytes = 64, .array_words = 16, .batch_words = 4}; }
-    ~SharedFromFewBytes() { velk_json::detail::sharing = saved; }
-};
+// Texts read in parts and arrays written in batches by helper threads from a few bytes on, as
+// large ones are; and the same with no thread at all.
+const velk_json::Sharing shared_from_few_bytes{.text_bytes = 64, .escaped_strings = 1, .array_words = 16, .batch_words = 4, .threads = 2};
+const velk_json::Sharing alone{.threads = 0};
 
 TEST(Differential, GeneratedDocumentsReadAndWriteAsTheReferenceDoes) {
     for (const bool shared : {false, true}) {
-        std::optional<SharedFromFewBytes> sharing;
-        if (shared) sharing.emplace();
+        const auto& sharing = shared ? shared_from_few_bytes : alone;
         Generator gen(2024);
         for (int i = 0; i < 3000; ++i) {
             const std::string text = gen.document();
             SCOPED_TRACE(text);
             const bool reject = i % 2 == 0;
-            for (const int indent : {-1, 2}) ASSERT_EQ(lean(text, reject, indent), reference(text, reject, indent)) << shared;
+            for (const int indent : {-1, 2}) ASSERT_EQ(lean(text, reject, indent, sharing), reference(text, reject, indent)) << shared;
         }
     }
 }
@@ -182,15 +181,15 @@ TEST(Differential, LargeArraysWriteAsTheReferenceDoes) {
     text += "]";
     const auto v = velk_json::parse_json(text);
     ASSERT_TRUE(v) << v.error().message;
-    const Json j = Json::parse(text);
-    for (const int indent : {-1, 2}) EXPECT_TRUE(*velk_json::write_json(*v, indent) == j.dump(indent)) << indent;
+    const Json j = velk_json::reference::parse(text).value();
+    for (const int indent : {-1, 2}) EXPECT_TRUE(*velk_json::write_json(*v, indent) == *velk_json::reference::dump(j, indent)) << indent;
     for (const std::size_t chunk : {std::size_t(4096), std::size_t(1) << 20}) {
         std::string joined, pending, error;
         const auto flush = [](void* context, std::string_view piece) { *static_cast<std::string*>(context) += piece; };
         velk_json::TextOut to{pending, flush, &joined, chunk};
         ASSERT_TRUE(velk_json::write_value(to, *v, 2, 0, error)) << error;
         joined += pending;
-        EXPECT_TRUE(joined == j.dump(2)) << chunk;
+        EXPECT_TRUE(joined == *velk_json::reference::dump(j, 2)) << chunk;
     }
 }
 
@@ -232,8 +231,7 @@ TEST(Differential, DamagedDocumentsFailAsTheReferenceDoes) {
     static const char noise[] = {'"', '\\', ',', ':', '[', ']', '{', '}', ' ', '0', '-', 'e', '.', 'u', 'x',
                                  '\x01', '\x7f', '\x80', '\xC3', '\xE2', '\xED', '\xF0', '\xFF'};
     for (const bool shared : {false, true}) {
-        std::optional<SharedFromFewBytes> sharing;
-        if (shared) sharing.emplace();
+        const auto& sharing = shared ? shared_from_few_bytes : alone;
         Generator gen(7);
         std::mt19937 rng(11);
         int rejected = 0;
@@ -248,7 +246,7 @@ TEST(Differential, DamagedDocumentsFailAsTheReferenceDoes) {
             }
             SCOPED_TRACE(text);
             const auto expected = reference(text, true, 2);
-            ASSERT_EQ(lean(text, true, 2), expected) << shared;
+            ASSERT_EQ(lean(text, true, 2, sharing), expected) << shared;
             rejected += expected.starts_with("error ");
         }
         EXPECT_GT(rejected, 1000);  // the damage does reach the error paths
@@ -277,12 +275,57 @@ TEST(Differential, RefusalsAndErrorsAtTheEdges) {
     }
 }
 
-TEST(Differential, DoublesPrintAsTheReferencePrintsThem) {
+// The digits of a number's text without its sign, point, exponent and outer zeros.
+std::size_t significant_digits(const std::string& text) {
+    std::string digits;
+    for (const char c : text.substr(0, text.find('e')))
+        if (c >= '0' && c <= '9') digits += c;
+    const auto first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return 0;
+    return digits.find_last_not_of('0') - first + 1;
+}
+
+// The shortest digits that read back as the double, placed as nlohmann places its own: where
+// nlohmann's digits are already the shortest, the very same text.
+TEST(Differential, DoublesPrintAsTheShortestTextThatReadsBack) {
     std::mt19937_64 rng(5);
+    int as_nlohmann = 0;
     for (int i = 0; i < 20000; ++i) {
         const double d = std::bit_cast<double>(rng());
-        const Value v(d);
-        EXPECT_EQ(*velk_json::write_json(v), Json(d).dump()) << d;
+        const std::string ours = *velk_json::write_json(Value(d));
+        ASSERT_EQ(ours, velk_json::reference::double_text(d)) << d;
+        if (!std::isfinite(d)) continue;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(std::strtod(ours.c_str(), nullptr)), std::bit_cast<std::uint64_t>(d)) << ours;
+        const std::string theirs = Json(d).dump();
+        EXPECT_LE(significant_digits(ours), significant_digits(theirs)) << ours << " " << theirs;
+        if (ours == theirs) ++as_nlohmann;
+    }
+    EXPECT_GT(as_nlohmann, 19000);  // only the few where nlohmann prints more digits than needed differ
+    const std::pair<double, const char*> known[] = {
+        {1e23, "1e+23"}, {0.2786193167290896, "0.2786193167290896"}, {5e-324, "5e-324"}, {1e14, "100000000000000.0"}, {1e15, "1e+15"},
+        {1e16, "1e+16"}, {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-1.5e300, "-1.5e+300"}, {123.456, "123.456"},
+        {0.30000000000000004, "0.30000000000000004"}, {-0.0, "-0.0"}, {1.7976931348623157e308, "1.7976931348623157e+308"}};
+    for (const auto& [d, text] : known) EXPECT_EQ(*velk_json::write_json(Value(d)), text);
+}
+
+// An integer beyond 64 bits is a double to its readers and written exactly as it was read, by
+// either reader, also once copied into a value built in code.
+TEST(Differential, IntegersBeyondSixtyFourBitsAreWrittenAsRead) {
+    for (const std::string text : {"123456789012345678901234567890", "-9223372036854775809", "18446744073709551616",
+                                   "100000000000000000000"}) {
+        for (const std::string& doc : {text, "[" + text + ",{\"a\":" + text + "}]", "[" + text + ",1.]"}) {
+            const auto v = velk_json::parse_json(doc);
+            if (doc.ends_with("1.]")) {
+                ASSERT_FALSE(v);  // the reference reader's message, not a number
+                continue;
+            }
+            ASSERT_TRUE(v) << doc;
+            EXPECT_EQ(*velk_json::write_json(*v), doc);
+            EXPECT_EQ(*velk_json::write_json(Value::array({*v})), "[" + doc + "]");
+        }
+        const auto v = velk_json::parse_json(text);
+        EXPECT_EQ(v->kind(), Value::Kind::Float);
+        EXPECT_EQ(v->as_double(), std::strtod(text.c_str(), nullptr));
     }
 }
 
@@ -314,10 +357,10 @@ TEST(Differential, WriterErrorsOnInvalidUtf8AreTheReferences) {
 
 TEST(Differential, KindsAreDescribedAsTheReferenceDescribesThem) {
     for (const char* text : {"null", "true", "false", "0", "-0", "7", "-7", "18446744073709551615", "-9223372036854775808",
-                             "1.5", "-0.0", "1e300", "\"x\\n\\u0001é\"", "[]", "{}", "[1]", "{\"a\":1}"}) {
+                             "1.5", "-0.0", "1e300", "1e23", "123456789012345678901234567890", "\"x\\n\\u0001é\"", "[]", "{}", "[1]", "{\"a\":1}"}) {
         const auto v = velk_json::parse_json(text);
         ASSERT_TRUE(v) << text;
-        EXPECT_EQ(velk_json::describe_kind(*v), velk_json::reference::describe_kind(Json::parse(text))) << text;
+        EXPECT_EQ(velk_json::describe_kind(*v), velk_json::reference::describe_kind(velk_json::reference::parse(text).value())) << text;
     }
 }
 
@@ -338,8 +381,9 @@ TEST(Differential, ConversionsKeepEveryValue) {
         const auto v = velk_json::parse_json(text);
         if (!v) continue;
         const Json j = velk_json::to_nlohmann(*v);
-        EXPECT_EQ(j, velk_json::reference::parse(text).value()) << text;
-        EXPECT_EQ(*velk_json::write_json(velk_json::from_nlohmann(j), 2), *velk_json::write_json(*v, 2)) << text;
+        // Beyond 64 bits an integer is a double in either value.
+        EXPECT_EQ(j, Json::parse(text)) << text;
+        EXPECT_EQ(*velk_json::write_json(velk_json::from_nlohmann(j), 2), *velk_json::reference::dump(Json::parse(text), 2)) << text;
         EXPECT_EQ(velk_json::from_nlohmann(j), *v) << text;
     }
 }

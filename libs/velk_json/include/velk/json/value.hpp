@@ -147,11 +147,22 @@ struct JsonError {
 template <class T>
 using JsonResult = boost::system::result<T, JsonError>;
 
+/// Where helper threads take part in reading or writing a large value.
+struct Sharing {
+    std::size_t text_bytes = std::size_t{1} << 20;  // texts read in parts from this size on
+    std::size_t escaped_strings = std::size_t{1} << 16;  // escapes undone alongside from this many on
+    std::uint32_t array_words = 1u << 20;  // arrays written in batches from this size on (in words)
+    std::uint32_t batch_words = 1u << 15;
+    /// The most helpers; none: one fewer than the processors this may run on, at most five.
+    std::optional<unsigned> threads = std::nullopt;
+};
+
 struct ParseOptions {
     bool reject_duplicate_top_level_members = false;
     /// A value kept while more is done copies its strings out of a text that is mostly other
     /// things, rather than keeping the whole text; off for a value read only to be taken apart.
     bool shed_text = true;
+    Sharing sharing = {};
 };
 
 /// One JSON value with only whitespace around it. The error message ends with
@@ -165,6 +176,6 @@ inline JsonResult<Value> parse_json(const char* text, ParseOptions options = {})
 
 /// JSON text of the value: compact with indent < 0, else pretty with that many spaces per
 /// level. Fails with the writer's message on a string that is not UTF-8.
-JsonResult<std::string> write_json(const Value& v, int indent = -1);
+JsonResult<std::string> write_json(const Value& v, int indent = -1, const Sharing& sharing = {});
 
 }  // namespace velk_json

@@ -40,7 +40,8 @@ struct TextOut {
 
 /// Appends JSON text to `out`; false, with the writer's message in `error`, when a string is
 /// not UTF-8. `indent` < 0 writes compactly; `depth` is the nesting level the text starts at.
-bool write_value(TextOut& out, const Value& v, int indent, int depth, std::string& error);
+bool write_value(TextOut& out, const Value& v, int indent, int depth, std::string& error,
+                 const Sharing& sharing = {});
 bool write_string(TextOut& out, std::string_view s, std::string& error);
 
 /// Whether every string of the value is known to be UTF-8 without looking (read text always is).
