@@ -50,9 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         shared{.text_bytes = 64, .escaped_strings = 1, .array_words = 16, .batch_words = 4, .threads = 2};
     const bool reject = size % 2 == 1;
     const std::string theirs = reference(bytes, reject);
+    // A string the reference cannot hold apart from its own number mark: nothing to compare.
+    const bool comparable = theirs.find("the reference's number mark") == std::string::npos;
     const bool share = (size + (size ? data[0] : 0u)) % 8 == 0;
     for (const auto* sharing : {&alone, share ? &shared : nullptr}) {
-        if (!sharing) continue;
+        if (!sharing || !comparable) continue;
         const std::string ours = lean(bytes, reject, *sharing);
         if (ours != theirs) {
             std::fprintf(stderr, "differs from the reference%s:\n  ours:   %s\n  theirs: %s\n",

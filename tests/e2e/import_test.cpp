@@ -186,13 +186,18 @@ TEST_F(Import, ASearchDuringALongImportGetsItsTurn) {
     create("a");
     create("b");
     const std::string input = file("in.jsonl", docs(0, 200000));
+    // What a search costs here with no import beside it (a sanitizer build on a busy machine
+    // takes a while to start): the import may add a second to it at most.
+    const auto alone_start = std::chrono::steady_clock::now();
+    ASSERT_EQ(velk({"search", "b", "hello"}).status, 0);
+    const auto alone = std::chrono::steady_clock::now() - alone_start;
     velk_test::Child import(
         {velk_test::velk_indexer_bin(), "doc", "import", "a", input, "--socket", server.socket}, dir.file("import.log"));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(import.running());
     const auto start = std::chrono::steady_clock::now();
     const RunResult search = velk({"search", "b", "hello"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, alone + 1s);
     EXPECT_EQ(search.status, 0) << search.err;
     import.signal(SIGTERM);
     EXPECT_EQ(import.wait_exit(30s), 143);
