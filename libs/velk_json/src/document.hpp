@@ -203,9 +203,11 @@ private:
         std::uint32_t first_name;  // into names_, for objects
         std::uint64_t count;       // elements, for arrays
     };
+    // Twelve bytes, not sixteen: an object of millions of short names holds one per member.
     struct Name {
-        std::uint64_t head;  // the first eight bytes, big-endian: names mostly differ there
+        std::uint32_t high, low;  // the first eight bytes, big-endian: names mostly differ there
         std::uint32_t node;
+        std::uint64_t head() const { return std::uint64_t{high} << 32 | low; }
     };
     void counted() {
         if (!open_.empty()) ++open_.back().count;
@@ -229,6 +231,12 @@ private:
     bool rank_by_heads(const Name* names, std::size_t n);
     // `room`: the bytes readable from the name's start on.
     void add_name(std::string_view name, std::uint32_t node, std::size_t room);
+    static std::uint64_t head_of(std::string_view name, std::size_t room);
+    std::string_view name_text(std::uint32_t node) const;
+    // Before a member named `name` of the innermost open object: a recent member of the same
+    // name is dropped at once when it and what follows it are a few scalars, so that an object
+    // of repeated names holds no more than its distinct ones.
+    void drop_repeat(std::string_view name, std::uint64_t head);
     bool begin(Kind kind);
 
     std::shared_ptr<Document> doc_;
@@ -241,7 +249,7 @@ private:
     std::vector<std::uint32_t> trailers_;  // of a part: where its sorted objects' trailers are
     std::vector<Open> open_;
     std::vector<Name> names_;  // of the open objects' members
-    std::vector<Name> sorting_;
+    std::vector<Name> sorting_;  // of a small object
     std::unordered_set<std::string> top_level_names_;
     std::optional<std::string> refused_;
 };

@@ -160,7 +160,8 @@ public:
             for (std::size_t k = from; k < to; ++k) {
                 const std::uint32_t node = escaped_values_[k];
                 bool needs_escape = false;
-                const std::size_t length = undo_escapes(base_ + d.words[node + 1], needs_escape);
+                // The payload is still the length of the raw text.
+                const std::size_t length = undo_escapes(base_ + d.words[node + 1], d.payload(node), needs_escape);
                 d.words[node] = static_cast<std::uint32_t>(Kind::String) | (needs_escape ? 0 : flag_bit) |
                                 static_cast<std::uint32_t>(length) << 4;
             }
@@ -476,11 +477,12 @@ private:
         return 4;
     }
 
-    // The first quote or backslash from p on (there is one before end_).
-    const char* quote_or_backslash(const char* p) const {
+    // The first quote or backslash from p on, which comes before `end`. Nothing at or past
+    // `end` is read: that may be another string that a helper is rewriting.
+    static const char* quote_or_backslash(const char* p, const char* end) {
 #if defined(__SSE2__)
         const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-        while (end_ - p >= 16) {
+        while (end - p >= 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
             if (const int m = _mm_movemask_epi8(hit)) return p + std::countr_zero(static_cast<unsigned>(m));
@@ -493,11 +495,13 @@ private:
 
     // The escapes of a string already read and checked (s after its opening quote) undone
     // where it stands, never longer than the text it comes from: its length.
-    std::size_t undo_escapes(char* s, bool& needs_escape) const {
+    // `raw_length`: up to its closing quote.
+    std::size_t undo_escapes(char* s, std::size_t raw_length, bool& needs_escape) const {
         char* w = s;
         const char* r = s;
+        const char* const end = s + raw_length + 1;
         for (;;) {
-            const char* q = quote_or_backslash(r);
+            const char* q = quote_or_backslash(r, end);
             if (w == r) {
                 w += q - r;
             } else {

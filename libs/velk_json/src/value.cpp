@@ -136,8 +136,8 @@ bool Builder::rank_by_heads(const Name* names, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         std::uint32_t r = 0;
         for (std::size_t j = 0; j < n; ++j) {
-            r += names[j].head < names[i].head;
-            ties += (names[j].head == names[i].head) & (i != j);
+            r += names[j].head() < names[i].head();
+            ties += (names[j].head() == names[i].head()) & (i != j);
         }
         rank[i] = r;
     }
@@ -149,18 +149,12 @@ bool Builder::rank_by_heads(const Name* names, std::size_t n) {
 void Builder::end_object() {
     const Open o = open_.back();
     open_.pop_back();
-    const Document& d = *doc_;
-    const char* chars = part_ ? text_ : d.chars.data();
-    const auto str = [&](std::uint32_t node) {
-        const std::uint32_t at = d.words[node + 1];
-        if (aside_ && (at & aside_bit) && d.payload(node) != big) return std::string_view(aside_->data() + (at & ~aside_bit), d.payload(node));
-        return d.string_in(chars, node);
-    };
-    const Name* first = names_.data() + o.first_name;
+    const auto str = [&](std::uint32_t node) { return name_text(node); };
+    Name* first = names_.data() + o.first_name;
     const std::size_t n = names_.size() - o.first_name;
     // Byte order of names, the heads compared first.
     const auto less = [&](const Name& a, const Name& b) {
-        if (a.head != b.head) return a.head < b.head;
+        if (a.head() != b.head()) return a.head() < b.head();
         return str(a.node) < str(b.node);
     };
     bool in_order = true;
@@ -173,27 +167,33 @@ void Builder::end_object() {
 
     std::size_t kept = n;
     if (!in_order) {
-        // Stable by name, so that of a repeated name the last one ends its run: that one stays.
-        sorting_.assign(first, first + n);
-        if (n <= 16 && rank_by_heads(first, n)) {
-            // Distinct heads: no repeats either.
-        } else if (n <= 16) {
-            for (std::size_t i = 1; i < n; ++i) {
-                const Name v = sorting_[i];
-                std::size_t j = i;
-                for (; j > 0 && less(v, sorting_[j - 1]); --j) sorting_[j] = sorting_[j - 1];
-                sorting_[j] = v;
+        // By name, and of a repeated name in document order, so that the last one ends its
+        // run: that one stays. A large object is sorted where its names are, with no copy.
+        Name* sorted = first;
+        if (n <= 16) {
+            sorting_.assign(first, first + n);
+            sorted = sorting_.data();
+            if (!rank_by_heads(first, n)) {
+                for (std::size_t i = 1; i < n; ++i) {
+                    const Name v = sorting_[i];
+                    std::size_t j = i;
+                    for (; j > 0 && less(v, sorting_[j - 1]); --j) sorting_[j] = sorting_[j - 1];
+                    sorting_[j] = v;
+                }
             }
         } else {
-            std::stable_sort(sorting_.begin(), sorting_.end(), less);
+            std::sort(first, first + n, [&](const Name& a, const Name& b) {
+                if (a.head() != b.head()) return a.head() < b.head();
+                if (const auto c = str(a.node).compare(str(b.node)); c != 0) return c < 0;
+                return a.node < b.node;
+            });
         }
         const auto at = static_cast<std::uint32_t>(doc_->order.size());
         kept = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            if (i + 1 < n && sorting_[i].head == sorting_[i + 1].head &&
-                str(sorting_[i].node) == str(sorting_[i + 1].node))
+            if (i + 1 < n && sorted[i].head() == sorted[i + 1].head() && str(sorted[i].node) == str(sorted[i + 1].node))
                 continue;
-            doc_->order.push_back(sorting_[i].node);
+            doc_->order.push_back(sorted[i].node);
             ++kept;
         }
         if (part_) trailers_.push_back(static_cast<std::uint32_t>(doc_->words.size()));
@@ -218,7 +218,47 @@ bool Builder::check_top_level_name(std::string_view name) {
     return true;
 }
 
-void Builder::add_name(std::string_view name, std::uint32_t node, std::size_t room) {
+std::string_view Builder::name_text(std::uint32_t node) const {
+    const Document& d = *doc_;
+    const std::uint32_t at = d.words[node + 1];
+    if (aside_ && (at & aside_bit) && d.payload(node) != big) return std::string_view(aside_->data() + (at & ~aside_bit), d.payload(node));
+    return d.string_in(part_ ? text_ : d.chars.data(), node);
+}
+
+void Builder::drop_repeat(std::string_view name, std::uint64_t head) {
+    constexpr std::size_t window = 8, most_words = 64;
+    if (open_.empty()) return;
+    const Open& o = open_.back();
+    auto& w = doc_->words;
+    const std::size_t first = o.first_name, n = names_.size() - first;
+    for (std::size_t back = 1; back <= std::min(n, window); ++back) {
+        const Name& earlier = names_[names_.size() - back];
+        if (w.size() - earlier.node > most_words) return;
+        if (earlier.head() != head || name_text(earlier.node) != name) continue;
+        // Only scalars and strings that are read whole (no escapes left to undo, no name held
+        // aside): nothing elsewhere points into the words that move.
+        for (std::uint32_t i = earlier.node; i < w.size(); i = doc_->next(i)) {
+            const std::uint32_t h = w[i];
+            switch (static_cast<Kind>(h & 7)) {
+                case Kind::Array:
+                case Kind::Object: return;
+                case Kind::String:
+                    if (!(h & flag_bit) || (h >> 4) == big || (w[i + 1] & aside_bit)) return;
+                    break;
+                default: break;
+            }
+        }
+        const std::uint32_t from = doc_->next(doc_->next(earlier.node)), gone = from - earlier.node;
+        std::copy(w.begin() + from, w.end(), w.begin() + earlier.node);
+        w.resize(w.size() - gone);
+        const std::size_t at = names_.size() - back;
+        for (std::size_t k = at + 1; k < names_.size(); ++k) names_[k].node -= gone;
+        names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(at));
+        return;
+    }
+}
+
+std::uint64_t Builder::head_of(std::string_view name, std::size_t room) {
     std::uint64_t head = 0;
     const std::size_t n = name.size();
     if (n != 0 && room >= 8) {
@@ -230,11 +270,17 @@ void Builder::add_name(std::string_view name, std::uint32_t node, std::size_t ro
     } else {
         for (std::size_t k = 0; k < 8; ++k) head = head << 8 | (k < n ? static_cast<unsigned char>(name[k]) : 0u);
     }
-    names_.push_back({head, node});
+    return head;
+}
+
+void Builder::add_name(std::string_view name, std::uint32_t node, std::size_t room) {
+    const std::uint64_t head = head_of(name, room);
+    names_.push_back({static_cast<std::uint32_t>(head >> 32), static_cast<std::uint32_t>(head), node});
 }
 
 bool Builder::key(std::string_view name, bool plain) {
     if (!check_name(name)) return false;
+    drop_repeat(name, head_of(name, 0));
     const std::uint32_t node = add_string(name, plain);
     add_name(name, node, 0);
     return true;
@@ -243,6 +289,7 @@ bool Builder::key(std::string_view name, bool plain) {
 bool Builder::key_at(std::size_t offset, std::size_t length, bool plain, std::size_t room) {
     const std::string_view name(text_ + offset, length);
     if (!check_name(name)) return false;
+    drop_repeat(name, head_of(name, room));
     add_name(name, add_slice(offset, length, plain), room);
     return true;
 }

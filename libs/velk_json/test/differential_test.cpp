@@ -227,6 +227,37 @@ TEST(Differential, LargeTextsReadInPartsAsAWhole) {
     }
 }
 
+// Of a repeated name the last member stays, however the repeats fall: next to each other,
+// alternating, with containers, escaped names or escaped values between them.
+TEST(Differential, RepeatedNamesKeepTheLastMember) {
+    const auto many = [](const std::string& member, int n) {
+        std::string text = "{";
+        for (int i = 0; i < n; ++i) text += (i ? "," : "") + member;
+        return text + "}";
+    };
+    const std::string cases[] = {
+        many(R"("":0)", 5000),
+        many(R"("a":0,"b":"x","a":1.5,"b":true)", 2000),
+        many(R"("a":[1],"a":{"b":2,"b":3})", 500),
+        many(R"("ké":1,"ké":"v
+","ké":null)", 500),
+        many(R"("a":""q"","a":"plain","x":123456789012345678901234567890)", 500),
+        R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"a":10})",
+        R"({"a":{"z":1,"a":2},"a":{"y":3}})",
+    };
+    for (const auto& text : cases)
+        for (const int indent : {-1, 2}) EXPECT_EQ(lean(text, false, indent), reference(text, false, indent)) << text.substr(0, 80);
+}
+
+// Escapes undone in place by helpers, each string beside another one being rewritten: the
+// result is the reference's, and (under ThreadSanitizer) no helper reads what another writes.
+TEST(Differential, EscapesUndoneAlongsideStayInTheirStrings) {
+    std::string text = "[";
+    for (int i = 0; i < 70000; ++i) text += i ? ",\"\\n\"" : "\"\\n\"";
+    text += "]";
+    EXPECT_EQ(lean(text, false, -1, {.escaped_strings = 1, .threads = 3}), reference(text, false, -1));
+}
+
 TEST(Differential, DamagedDocumentsFailAsTheReferenceDoes) {
     static const char noise[] = {'"', '\\', ',', ':', '[', ']', '{', '}', ' ', '0', '-', 'e', '.', 'u', 'x',
                                  '\x01', '\x7f', '\x80', '\xC3', '\xE2', '\xED', '\xF0', '\xFF'};
