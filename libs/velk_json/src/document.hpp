@@ -222,6 +222,7 @@ private:
         doc_->words.push_back(static_cast<std::uint32_t>(v >> 32));
     }
     [[noreturn]] static void too_large();
+    void reserve_names(std::size_t text_size);
     std::uint32_t add_slice(std::size_t offset, std::size_t length, bool plain);
     std::uint32_t add_string(std::string_view s, bool plain);
     bool check_name(std::string_view name) {
@@ -229,14 +230,20 @@ private:
     }
     bool check_top_level_name(std::string_view name);
     bool rank_by_heads(const Name* names, std::size_t n);
+    void add_name(std::uint64_t head, std::uint32_t node);
     // `room`: the bytes readable from the name's start on.
-    void add_name(std::string_view name, std::uint32_t node, std::size_t room);
     static std::uint64_t head_of(std::string_view name, std::size_t room);
     std::string_view name_text(std::uint32_t node) const;
     // Before a member named `name` of the innermost open object: a recent member of the same
     // name is dropped at once when it and what follows it are a few scalars, so that an object
     // of repeated names holds no more than its distinct ones.
     void drop_repeat(std::string_view name, std::uint64_t head);
+    // Whether one of the last two members of the innermost open object has that head: the
+    // cheap test before drop_repeat.
+    bool may_repeat(std::uint64_t head) const {
+        const std::size_t n = names_.size(), first = open_.empty() ? n : open_.back().first_name;
+        return (n > first && names_[n - 1].head() == head) || (n > first + 1 && names_[n - 2].head() == head);
+    }
     bool begin(Kind kind);
 
     std::shared_ptr<Document> doc_;

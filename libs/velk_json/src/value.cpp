@@ -34,13 +34,23 @@ Builder::Builder(std::size_t text_size, ParseOptions options, bool read)
         doc_->words.reserve(text_size + 2);
         doc_->chars.reserve(text_size);
         doc_->text_size = text_size;
+        reserve_names(text_size);
     }
+}
+
+void Builder::reserve_names(std::size_t text_size) {
+    // A member takes at least five bytes of text ("":0,): room for as many names as the text
+    // can hold, so that the lists of a large object do not move, briefly held twice, as they
+    // grow. Only what is written to costs memory.
+    names_.reserve(text_size / 5 + 1);
+    doc_->order.reserve(text_size / 5 + 1);
 }
 
 Builder::Builder(std::string&& text, ParseOptions options)
     : doc_(std::make_shared<Document>()), options_(options), read_(true) {
     doc_->words.reserve(text.size() + 2);
     doc_->text_size = text.size();
+    reserve_names(text.size());
     doc_->chars = std::move(text);  // last: what throws comes before the text is taken
     text_ = doc_->chars.data();
 }
@@ -48,6 +58,7 @@ Builder::Builder(std::string&& text, ParseOptions options)
 Builder::Builder(std::string_view text, std::size_t part_size)
     : doc_(std::make_shared<Document>()), text_(text.data()), read_(true), part_(true) {
     doc_->words.reserve(part_size + 2);
+    reserve_names(part_size);
 }
 
 bool Builder::adopt(Builder& part, std::uint64_t elements) {
@@ -132,12 +143,14 @@ void Builder::end_array() {
 // member, counted without branches (the order of shuffled names defeats prediction).
 bool Builder::rank_by_heads(const Name* names, std::size_t n) {
     std::uint32_t rank[16];
+    std::uint64_t heads[16];
+    for (std::size_t i = 0; i < n; ++i) heads[i] = names[i].head();
     unsigned ties = 0;
     for (std::size_t i = 0; i < n; ++i) {
         std::uint32_t r = 0;
         for (std::size_t j = 0; j < n; ++j) {
-            r += names[j].head() < names[i].head();
-            ties += (names[j].head() == names[i].head()) & (i != j);
+            r += heads[j] < heads[i];
+            ties += (heads[j] == heads[i]) & (i != j);
         }
         rank[i] = r;
     }
@@ -226,7 +239,8 @@ std::string_view Builder::name_text(std::uint32_t node) const {
 }
 
 void Builder::drop_repeat(std::string_view name, std::uint64_t head) {
-    constexpr std::size_t window = 8, most_words = 64;
+    // The last two: one name repeated, or two alternating.
+    constexpr std::size_t window = 2, most_words = 64;
     if (open_.empty()) return;
     const Open& o = open_.back();
     auto& w = doc_->words;
@@ -273,30 +287,30 @@ std::uint64_t Builder::head_of(std::string_view name, std::size_t room) {
     return head;
 }
 
-void Builder::add_name(std::string_view name, std::uint32_t node, std::size_t room) {
-    const std::uint64_t head = head_of(name, room);
+void Builder::add_name(std::uint64_t head, std::uint32_t node) {
     names_.push_back({static_cast<std::uint32_t>(head >> 32), static_cast<std::uint32_t>(head), node});
 }
 
 bool Builder::key(std::string_view name, bool plain) {
     if (!check_name(name)) return false;
-    drop_repeat(name, head_of(name, 0));
-    const std::uint32_t node = add_string(name, plain);
-    add_name(name, node, 0);
+    const std::uint64_t head = head_of(name, 0);
+    if (may_repeat(head)) drop_repeat(name, head);
+    add_name(head, add_string(name, plain));
     return true;
 }
 
 bool Builder::key_at(std::size_t offset, std::size_t length, bool plain, std::size_t room) {
     const std::string_view name(text_ + offset, length);
     if (!check_name(name)) return false;
-    drop_repeat(name, head_of(name, room));
-    add_name(name, add_slice(offset, length, plain), room);
+    const std::uint64_t head = head_of(name, room);
+    if (may_repeat(head)) drop_repeat(name, head);
+    add_name(head, add_slice(offset, length, plain));
     return true;
 }
 
 bool Builder::key_aside(std::string_view name, std::uint32_t at, bool plain) {
     if (!check_name(name)) return false;
-    add_name(name, add_slice(aside_bit | at, name.size(), plain), 0);
+    add_name(head_of(name, 0), add_slice(aside_bit | at, name.size(), plain));
     return true;
 }
 
