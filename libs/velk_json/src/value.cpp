@@ -41,7 +41,9 @@ Builder::Builder(std::size_t text_size, ParseOptions options, bool read)
 void Builder::reserve_names(std::size_t text_size) {
     // A member takes at least five bytes of text ("":0,): room for as many names as the text
     // can hold, so that the lists of a large object do not move, briefly held twice, as they
-    // grow. Only what is written to costs memory.
+    // grow. Only what is written to costs memory; a small text (a call's envelope, a document)
+    // is not worth the two allocations.
+    if (text_size < (std::size_t{1} << 16)) return;
     names_.reserve(text_size / 5 + 1);
     doc_->order.reserve(text_size / 5 + 1);
 }
