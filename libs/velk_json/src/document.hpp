@@ -279,8 +279,5 @@ void append_escaped(std::string& out, std::string_view s);
 // parse_error.101] parse error at line 1, column 6: <what>" reads "<what> at line 1 column 6".
 std::string library_message(const std::string& what);
 
-// Threads to help read or write a large value: as `sharing` says, or one fewer than the
-// processors this may run on, at most five.
-unsigned helper_threads(const Sharing& sharing);
 
 }  // namespace velk_json::detail

@@ -6,6 +6,7 @@
 // that reader gives.
 
 #include "document.hpp"
+#include "helpers.hpp"
 
 #include <velk/json/writer.hpp>
 #include <velk/json/utf8.hpp>
@@ -21,11 +22,8 @@
 #include <string>
 #include <cstdlib>
 #include <algorithm>
-#include <condition_variable>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,7 +31,6 @@
 #include <emmintrin.h>
 #endif
 
-#include <sched.h>
 
 namespace velk_json {
 namespace {
@@ -42,7 +39,9 @@ using detail::Builder;
 using detail::Document;
 using detail::big;
 using detail::flag_bit;
+using detail::Helper;
 using detail::helper_threads;
+using detail::share_range;
 using detail::Json;
 using detail::library_message;
 using Kind = Value::Kind;
@@ -167,20 +166,7 @@ public:
             }
         };
         const std::size_t n = escaped_values_.size();
-        const unsigned helpers = n >= sharing.escaped_strings ? helper_threads(sharing) : 0;
-        std::vector<std::thread> threads;
-        std::size_t done = 0;
-        try {
-            for (unsigned t = 0; t < helpers; ++t) {
-                const std::size_t from = n / (helpers + 1) * t, to = n / (helpers + 1) * (t + 1);
-                threads.emplace_back(undo, from, to);
-                done = to;
-            }
-        } catch (const std::exception&) {
-            // The rest here.
-        }
-        undo(done, n);
-        for (auto& t : threads) t.join();
+        share_range(n, n >= sharing.escaped_strings ? helper_threads(sharing) : 0, undo);
     }
 
     // After a successful run: the names undone aside put in place.
@@ -646,7 +632,7 @@ struct FastReader::Part {
     std::optional<Builder> builder;
     std::optional<FastReader> reader;
     PartResult result;
-    std::thread thread;
+    Helper helper;
 };
 
 // p_ at an array element at or past the next part's start: false when there is no part to
@@ -663,7 +649,7 @@ bool FastReader::take_part() {
     Part& part = *parts[next_part_++];
     if (next_part_ < parts.size()) next_start_ = parts[next_part_]->start;
     else parts_ = nullptr;
-    part.thread.join();
+    part.helper.join();
     if (!part.result.ok) return false;
     const std::uint32_t base = b_.size();
     if (!b_.adopt(*part.builder, part.result.elements)) return false;
@@ -779,13 +765,14 @@ bool read_text(Builder& b, FastReader& reader) {
             p->builder.emplace(std::string_view(text), static_cast<std::size_t>(text.data() + text.size() - p->start));
             p->reader.emplace(*p->builder, text.data(), p->start, text.data() + text.size());
             p->builder->set_aside(p->reader->aside());
-            p->thread = std::thread([p, k, &starts] {
+            const bool running = p->helper.start([p, k, &starts] {
                 try {
                     p->result = p->reader->run_part(starts.data() + k + 1, starts.data() + starts.size());
                 } catch (const std::exception&) {
                     p->result.ok = false;
                 }
             });
+            if (!running) break;
             ++started;
         }
     } catch (const std::exception&) {
@@ -799,8 +786,7 @@ bool read_text(Builder& b, FastReader& reader) {
     } catch (const std::exception&) {
         // Whatever stopped it, the reference reader gives the answer.
     }
-    for (auto& part : parts)
-        if (part->thread.joinable()) part->thread.join();
+    for (auto& part : parts) part->helper.join();
     if (read) reader.place_names(b.document());
     return read;
 }
@@ -867,14 +853,6 @@ void throw_exception_from_error(const JsonError& e, const boost::source_location
 }
 
 namespace detail {
-
-unsigned helper_threads(const Sharing& sharing) {
-    if (sharing.threads) return *sharing.threads;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0u;
-    return static_cast<unsigned>(std::clamp(CPU_COUNT(&set) - 1, 0, 5));
-}
 
 std::string library_message(const std::string& what) {
     const std::string marker = "parse error at line ";

@@ -1,7 +1,8 @@
 // Writing a Value as JSON text, linear in the value: compact or pretty, into a string or handed
-// on in pieces, large arrays written in batches by helper threads.
+// on in pieces, large arrays written in batches by helper threads (helpers.hpp).
 
 #include "document.hpp"
+#include "helpers.hpp"
 
 #include <velk/json/writer.hpp>
 #include <velk/json/utf8.hpp>
@@ -11,15 +12,12 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -426,19 +424,7 @@ private:
         for (std::uint32_t c = i + 2; c < end; c = d_.next(c))
             if (c - starts.back() >= sharing_.batch_words) starts.push_back(c);
         starts.push_back(end);
-        const std::size_t batches = starts.size() - 1;
         const std::size_t window = 2 * std::size_t{helpers} + 2;  // batches written ahead, at most
-
-        struct Batch {
-            std::string text;
-            bool done = false, failed = false;
-        };
-        std::vector<Batch> written(batches);
-        std::mutex m;
-        std::condition_variable done_cv, room_cv;
-        std::size_t next = 0, handed = 0;
-        bool stop = false;
-
         const auto write_batch = [&](std::size_t k, std::string& text) {
             TextOut to{text};
             std::string error;
@@ -447,67 +433,7 @@ private:
             w.may_share_ = false;
             (void)w.elements(i, starts[k], starts[k + 1], depth);
         };
-        const auto help = [&] {
-            for (;;) {
-                std::size_t k;
-                {
-                    std::unique_lock lock(m);
-                    room_cv.wait(lock, [&] { return stop || next == batches || next < handed + window; });
-                    if (stop || next == batches) return;
-                    k = next++;
-                }
-                std::string text;
-                bool failed = false;
-                try {
-                    write_batch(k, text);
-                } catch (const std::exception&) {
-                    failed = true;  // written again below, where a failure is the caller's
-                }
-                {
-                    const std::lock_guard lock(m);
-                    written[k].text = std::move(text);
-                    written[k].done = true;
-                    written[k].failed = failed;
-                }
-                done_cv.notify_all();
-            }
-        };
-
-        std::vector<std::thread> threads;
-        const auto join = [&] {
-            {
-                const std::lock_guard lock(m);
-                stop = true;
-            }
-            room_cv.notify_all();
-            for (auto& t : threads) t.join();
-        };
-        try {
-            for (unsigned t = 0; t < helpers; ++t) threads.emplace_back(help);
-        } catch (const std::exception&) {
-            if (threads.empty()) return false;
-        }
-        try {
-            for (std::size_t k = 0; k < batches; ++k) {
-                std::string text;
-                bool failed;
-                {
-                    std::unique_lock lock(m);
-                    done_cv.wait(lock, [&] { return written[k].done; });
-                    text = std::move(written[k].text);
-                    failed = written[k].failed;
-                    ++handed;
-                }
-                room_cv.notify_all();
-                if (failed) write_batch(k, text);
-                out_.piece(text);
-            }
-        } catch (...) {
-            join();
-            throw;
-        }
-        join();
-        return true;
+        return write_in_order(starts.size() - 1, helpers, window, write_batch, [&](std::string& text) { out_.piece(text); });
     }
 
 
