@@ -41,6 +41,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // How long the lock is held at a time: other runs of the program get their turn in between.
 constexpr auto slice = std::chrono::milliseconds(100);
+// Between two slices, the lock stays free this long: a run waiting for it is woken as it is
+// released, and would lose it again to this run's next take were it taken at once.
+constexpr auto between_slices = std::chrono::milliseconds(5);
 constexpr auto progress_every = std::chrono::milliseconds(200);
 constexpr const char* standard_input = "(standard input)";
 
@@ -248,6 +251,8 @@ asio::awaitable<void> Import::send(Value document, Place place) {
     if (lock_ && Clock::now() - slice_began_ >= slice) {
         co_await wait_for(0);
         end_turn();
+        asio::steady_timer gap(co_await asio::this_coro::executor, between_slices);
+        co_await gap.async_wait(use_tuple);
         if (stopping_) co_return;
     }
     if (!lock_ && !co_await take_turn()) co_return;
