@@ -163,22 +163,51 @@ TEST_F(Import, ADryRunChecksEverythingAndConnectsNowhere) {
 
 // The first SIGINT sends nothing more and waits for the calls in flight: what the summary
 // counts as added is what the server holds.
+// One job makes its calls with blocking system calls, several jobs on the event loop: the same
+// for both.
 TEST_F(Import, AnInterruptedImportSaysExactlyWhatWasAdded) {
-    create("a");
     const std::string input = file("in.jsonl", docs(0, 200000));
-    const std::string log = dir.file("import.log");
-    velk_test::Child import({velk_test::velk_indexer_bin(), "doc", "import", "a", input, "--jobs", "3", "--socket",
-                             server.socket},
-                            log);
-    std::this_thread::sleep_for(500ms);
-    import.signal(SIGINT);
-    EXPECT_EQ(import.wait_exit(30s), 130);
-    const Json summary = Json::parse(velk_test::read_file(log));
-    EXPECT_GT(summary["added"].get<std::uint64_t>(), 0u);
-    EXPECT_LT(summary["added"].get<std::uint64_t>(), 200000u);
-    EXPECT_EQ(summary["added"].get<std::uint64_t>(), count("a"));
-    EXPECT_EQ(summary["resume_skip"], summary["added"]);
-    EXPECT_TRUE(summary["unanswered"].empty());
+    for (const std::string jobs : {"1", "3"}) {
+        SCOPED_TRACE("--jobs " + jobs);
+        const std::string db = "a" + jobs, log = dir.file("import" + jobs + ".log");
+        create(db);
+        velk_test::Child import(
+            {velk_test::velk_indexer_bin(), "doc", "import", db, input, "--jobs", jobs, "--socket", server.socket}, log);
+        std::this_thread::sleep_for(500ms);
+        import.signal(SIGINT);
+        EXPECT_EQ(import.wait_exit(30s), 130);
+        const Json summary = Json::parse(velk_test::read_file(log));
+        EXPECT_GT(summary["added"].get<std::uint64_t>(), 0u);
+        EXPECT_LT(summary["added"].get<std::uint64_t>(), 200000u);
+        EXPECT_EQ(summary["added"].get<std::uint64_t>(), count(db));
+        EXPECT_EQ(summary["resume_skip"], summary["added"]);
+        EXPECT_TRUE(summary["unanswered"].empty());
+    }
+}
+
+// A call that never ends: the first signal waits for it, the second ends the run at once and
+// lists the document as unanswered, with one job (a blocking call) as with several.
+TEST_F(Import, ASecondSignalEndsARunStuckOnACall) {
+    const std::string input = file("in.jsonl", docs(0, 3));
+    for (const std::string jobs : {"1", "2"}) {
+        SCOPED_TRACE("--jobs " + jobs);
+        velk_test::FakeServer fake(velk_test::by_method(velk_test::stall(), {{"db.select", velk_test::answer("{}")}}));
+        const std::string log = dir.file("stuck" + jobs + ".log");
+        velk_test::Child import(
+            {velk_test::velk_indexer_bin(), "doc", "import", "a", input, "--jobs", jobs, "--socket", fake.path()}, log);
+        const std::size_t calls = 1 + std::stoul(jobs);  // the selection, then a stuck call per job
+        ASSERT_TRUE(velk_test::wait_until([&] { return fake.connections().size() >= calls; }, 10s));
+        std::this_thread::sleep_for(100ms);
+        import.signal(SIGINT);
+        EXPECT_EQ(import.wait_exit(300ms), std::nullopt) << "the first signal waits for the call";
+        import.signal(SIGINT);
+        EXPECT_EQ(import.wait_exit(10s), 130);
+        const Json summary = Json::parse(velk_test::read_file(log));
+        EXPECT_EQ(summary["added"], 0);
+        EXPECT_EQ(summary["resume_skip"], 0);
+        ASSERT_EQ(summary["unanswered"].size(), calls - 1);
+        EXPECT_EQ(summary["unanswered"][0]["line"], 1);
+    }
 }
 
 // The import holds the selection lock in short slices: another run gets its turn in between.

@@ -142,6 +142,8 @@ boost::asio::awaitable<Exit> run_index(const IndexCall& call, const C& command) 
     auto client = co_await sdk::VelkIndexAPIClient::connect_socket(call.socket, call.timeout);
     if (!client) co_return Exit{1, "", "Error: " + client.error().text() + "\n"};
     client->transport().on_cut_off([&turn](int connection, bool whole) { keep_selection(turn.lock, connection, whole); });
+    // Its calls come one after another, with nothing to run beside them.
+    client->transport().block_unbounded_calls();
     const Context ctx{*client, call, turn};
     auto printed = co_await run_command(ctx, command);
     if (!printed) co_return Exit{1, "", "Error: " + printed.error().message + "\n"};

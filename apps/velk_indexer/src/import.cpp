@@ -17,7 +17,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -49,6 +53,39 @@ constexpr const char* standard_input = "(standard input)";
 
 std::string system_message(int err) { return std::generic_category().message(err); }
 
+// SIGINT and SIGTERM counted as they arrive, in the handler itself. While a blocking call runs
+// (one job, no bound), the runtime does not, and its own handler's work waits until the call
+// has ended: the import looks here instead. Installed over the runtime's handler, which it then
+// calls, so that both see every signal.
+class SignalCount {
+public:
+    SignalCount() {
+        struct sigaction ours {};
+        ours.sa_handler = &SignalCount::handler;
+        sigfillset(&ours.sa_mask);  // no SA_RESTART: a blocking call is told of each signal
+        for (std::size_t k = 0; k < std::size(signals); ++k) ::sigaction(signals[k], &ours, &previous_[k]);
+    }
+    SignalCount(const SignalCount&) = delete;
+    ~SignalCount() {
+        for (std::size_t k = 0; k < std::size(signals); ++k) ::sigaction(signals[k], &previous_[k], nullptr);
+    }
+    static int seen() { return seen_.load(); }
+    static int last() { return last_.load(); }
+
+private:
+    static constexpr int signals[] = {SIGINT, SIGTERM};
+    static void handler(int signal) {
+        last_.store(signal);
+        seen_.fetch_add(1);
+        for (std::size_t k = 0; k < std::size(signals); ++k) {
+            const auto previous = previous_[k].sa_handler;
+            if (signals[k] == signal && previous != SIG_DFL && previous != SIG_IGN) previous(signal);
+        }
+    }
+    static inline std::atomic<int> seen_{0}, last_{0};
+    static inline struct sigaction previous_[std::size(signals)];
+};
+
 // A document as the import tracks it: where it is in the input, and its place in the count.
 struct Place {
     std::string input;
@@ -76,6 +113,12 @@ private:
     void write_result(const Place& place, const std::string& member, const std::string& json);
     void stop(std::string error = {});
     void on_signal(const boost::system::error_code& ec, int signal);
+    // The `seen`th signal so far, `signal` the latest: the first stops the import, the second
+    // ends the run. Either source may tell of a signal the other told of before.
+    void signalled(int seen, int signal);
+    void check_signals() {
+        if (counted_ && SignalCount::seen() > seen_) signalled(SignalCount::seen(), SignalCount::last());
+    }
     void show_progress(bool force = false);
     Value summary() const;
     void print_summary();
@@ -88,6 +131,9 @@ private:
     asio::steady_timer wake_;  // cancelled whenever a call ends, for whoever waits
     asio::signal_set signals_;
     int signal_ = 0;
+    int seen_ = 0;       // signals acted on
+    int delivered_ = 0;  // signals the runtime delivered
+    std::optional<SignalCount> counted_;  // while calls block
     bool stopping_ = false;
     std::string stop_error_;
     int results_fd_ = -1;
@@ -182,16 +228,23 @@ void Import::print_summary() {
 // The first signal lets the calls in flight end, the second ends the run at once.
 void Import::on_signal(const boost::system::error_code& ec, int signal) {
     if (ec) return;
-    if (signal_ != 0) {
+    ++delivered_;
+    signalled(counted_ ? std::max(delivered_, SignalCount::seen()) : delivered_, signal);
+    signals_.async_wait([this](const boost::system::error_code& e, int s) {
+        if (!e) on_signal(e, s);
+    });
+}
+
+void Import::signalled(int seen, int signal) {
+    if (seen <= seen_) return;
+    seen_ = seen;
+    if (seen >= 2) {
         print_summary();
         std::_Exit(128 + signal);
     }
     signal_ = signal;
     stop();
     wake_.cancel();
-    signals_.async_wait([this](const boost::system::error_code& e, int s) {
-        if (!e) on_signal(e, s);
-    });
 }
 
 asio::awaitable<void> Import::wait_for(std::size_t in_flight_at_most) {
@@ -245,6 +298,7 @@ asio::awaitable<void> Import::add(Value document, Place place) {
 }
 
 asio::awaitable<void> Import::send(Value document, Place place) {
+    check_signals();
     co_await wait_for(static_cast<std::size_t>(options_.jobs) - 1);
     if (stopping_) co_return;
     // A slice ends once its calls are answered; the next one selects again.
@@ -321,6 +375,12 @@ asio::awaitable<Exit> Import::run() {
         client_.emplace(std::move(*client));
         // A call cut off under the lock keeps the selection until the server has answered it.
         client_->transport().on_cut_off([this](int connection, bool whole) { keep_selection(lock_, connection, whole); });
+        if (options_.jobs == 1 && !call_.timeout) {
+            // One call at a time and none bounded: each is made with blocking system calls,
+            // which saves the event loop's on every document.
+            counted_.emplace();
+            client_->transport().block_unbounded_calls([this] { check_signals(); });
+        }
     }
     signals_.async_wait([this](const boost::system::error_code& e, int s) {
         if (!e) on_signal(e, s);  // not after the import's end
@@ -345,6 +405,8 @@ asio::awaitable<Exit> Import::run() {
     }
     co_await wait_for(0);
     end_turn();
+    check_signals();
+    counted_.reset();
     boost::system::error_code ignored;
     signals_.cancel(ignored);
     if (results_fd_ >= 0) ::close(results_fd_);

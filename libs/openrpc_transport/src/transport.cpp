@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -104,6 +105,8 @@ struct capped_string_body {
 // queued; EAGAIN when the limit passed. Either way the socket comes out non-blocking.
 struct Wait {
     std::optional<std::chrono::nanoseconds> limit;  // none: as long as it takes
+    bool stay_blocking = false;                      // the socket comes out blocking
+    const std::function<void()>* on_interrupt = nullptr;  // told of each signal on the way
 };
 int connect_unix(const std::string& path, int& fd_out, std::optional<Wait> wait = std::nullopt) {
     sockaddr_un addr{};
@@ -124,11 +127,14 @@ int connect_unix(const std::string& path, int& fd_out, std::optional<Wait> wait 
     }
     int err = 0;
     while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-        if (errno == EINTR && wait) continue;
+        if (errno == EINTR && wait) {
+            if (wait->on_interrupt && *wait->on_interrupt) (*wait->on_interrupt)();
+            continue;
+        }
         err = wait && errno == EINPROGRESS ? EAGAIN : errno;
         break;
     }
-    if (!err && wait && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) err = errno;
+    if (!err && wait && !wait->stay_blocking && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) err = errno;
     if (err) {
         ::close(fd);
         return err;
@@ -285,10 +291,11 @@ struct Connection {
     bool request_sent = false;  // the whole request
 };
 
-// The request, then the response head and body, on the connected socket; yields the raw body.
-Task<std::string> http_exchange(Connection& conn, const std::string& request_path, std::string body) {
-    auto& sock = conn.sock;
-    http::request<http::string_body> req;
+using Request = http::request<http::string_body>;
+using Parser = http::response_parser<capped_string_body>;
+
+Request make_request(const std::string& request_path, std::string body) {
+    Request req;
     req.method(http::verb::post);
     req.target(request_path);
     req.version(11);
@@ -297,6 +304,33 @@ Task<std::string> http_exchange(Connection& conn, const std::string& request_pat
     req.set("host", "localhost");
     req.set("content-length", std::to_string(body.size()));
     req.body() = std::move(body);
+    return req;
+}
+
+void limit(Parser& parser) {
+    parser.body_limit(max_body_bytes);
+    parser.header_limit(max_head_bytes);
+}
+
+// Interim responses precede the real one; 101 ends the exchange like any other status.
+bool interim(const Parser& parser) {
+    const unsigned code = parser.get().result_int();
+    return code >= 100 && code < 200 && code != 101;
+}
+
+// The whole response read: its body, or the error its status stands for.
+Result<std::string> response_of(Parser& parser, const std::string& request_path) {
+    const unsigned code = parser.get().result_int();
+    std::string body = std::move(parser.get().body());
+    if (code < 200 || code > 299)
+        return OpenRpcError::transport("HTTP " + status_text(code) + " from " + request_path + ": " + utf8::lossy(body));
+    return body;
+}
+
+// The request, then the response head and body, on the connected socket; yields the raw body.
+Task<std::string> http_exchange(Connection& conn, const std::string& request_path, std::string body) {
+    auto& sock = conn.sock;
+    auto req = make_request(request_path, std::move(body));
 
     if (auto [wec, n] = co_await http::async_write(sock, req, use_tuple); wec)
         co_return OpenRpcError::transport("Request failed: " + wec.message());
@@ -305,33 +339,126 @@ Task<std::string> http_exchange(Connection& conn, const std::string& request_pat
     boost::beast::flat_buffer buffer;
     // Beast reads as much as the buffer has room for: without room, 512 bytes a read.
     buffer.reserve(read_chunk_bytes);
-    std::optional<http::response_parser<capped_string_body>> parser;
-    for (;;) {
-        parser.emplace();
-        parser->body_limit(max_body_bytes);
-        parser->header_limit(max_head_bytes);
+    std::optional<Parser> parser;
+    do {
+        limit(parser.emplace());
         if (auto [rec, n] = co_await http::async_read_header(sock, buffer, *parser, use_tuple); rec)
             co_return OpenRpcError::transport("Request failed: " + rec.message());
-        const unsigned code = parser->get().result_int();
-        // Interim responses precede the real one; 101 ends the exchange like any other status.
-        if (code < 100 || code >= 200 || code == 101) break;
-    }
-    const unsigned code = parser->get().result_int();
+    } while (interim(*parser));
 
     if (auto [bec, n] = co_await http::async_read(sock, buffer, *parser, use_tuple); bec) {
         // A call that ran out of time closed the connection itself: that is no connection error.
         if (!conn.expired) report_connection_error(bec.message());
         co_return OpenRpcError::transport("Failed to read response body: " + bec.message());
     }
-    std::string response_body = std::move(parser->get().body());
     boost::system::error_code ec;
     sock.close(ec);  // closing ends both directions: no shutdown call first
+    co_return response_of(*parser, request_path);
+}
 
-    if (code < 200 || code > 299) {
-        co_return OpenRpcError::transport("HTTP " + status_text(code) + " from " + request_path + ": " +
-                                          utf8::lossy(response_body));
+// A connected blocking socket as Beast's synchronous stream. A signal that interrupts a read
+// or a write is passed on to `on_interrupt`, then the call goes on.
+class BlockingStream {
+public:
+    BlockingStream(int fd, const std::function<void()>& on_interrupt) : fd_(fd), on_interrupt_(on_interrupt) {}
+    BlockingStream(const BlockingStream&) = delete;
+    ~BlockingStream() { ::close(fd_); }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+        iovec iov[max_buffers];
+        const int n = gather(buffers, iov);
+        return done(retried([&] { return ::readv(fd_, iov, n); }), ec, true);
     }
-    co_return response_body;
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+        msghdr msg{};
+        iovec iov[max_buffers];
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<std::size_t>(gather(buffers, iov));
+        return done(retried([&] { return ::sendmsg(fd_, &msg, MSG_NOSIGNAL); }), ec, false);
+    }
+    // Beast's stream concepts also ask for the throwing forms, which the exchange never calls.
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        boost::system::error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        boost::system::error_code ec;
+        const std::size_t n = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    static constexpr int max_buffers = 16;  // as many as one system call takes here; the rest next time
+
+    template <class Buffers, class Vec>
+    static int gather(const Buffers& buffers, Vec* iov) {
+        int n = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < max_buffers; ++it) {
+            const auto b = *it;
+            if (b.size() == 0) continue;
+            iov[n].iov_base = const_cast<void*>(static_cast<const void*>(b.data()));
+            iov[n].iov_len = b.size();
+            ++n;
+        }
+        return n;
+    }
+    template <class Call>
+    ssize_t retried(Call call) {
+        for (;;) {
+            const ssize_t n = call();
+            if (n >= 0 || errno != EINTR) return n;
+            if (on_interrupt_) on_interrupt_();
+        }
+    }
+    // The errors as the runtime's sockets give them, so that messages are the same either way.
+    static std::size_t done(ssize_t n, boost::system::error_code& ec, bool reading) {
+        if (n < 0) {
+            ec.assign(errno, asio::error::get_system_category());
+            return 0;
+        }
+        if (n == 0 && reading) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        ec = {};
+        return static_cast<std::size_t>(n);
+    }
+
+    int fd_;
+    const std::function<void()>& on_interrupt_;
+};
+
+// The same exchange with blocking system calls on this thread, on a connection of its own:
+// none of the runtime's, so no event loop's calls beside the socket's own.
+Result<std::string> blocking_exchange(const std::string& socket_path, const std::string& request_path, std::string body,
+                                      const std::function<void()>& on_interrupt) {
+    int fd = -1;
+    if (const int err = connect_unix(socket_path, fd, Wait{std::nullopt, true, &on_interrupt}))
+        return connect_error(socket_path, err);
+    BlockingStream sock(fd, on_interrupt);
+    auto req = make_request(request_path, std::move(body));
+    boost::system::error_code ec;
+    if (http::write(sock, req, ec); ec) return OpenRpcError::transport("Request failed: " + ec.message());
+
+    boost::beast::flat_buffer buffer;
+    buffer.reserve(read_chunk_bytes);
+    std::optional<Parser> parser;
+    do {
+        limit(parser.emplace());
+        if (http::read_header(sock, buffer, *parser, ec); ec) return OpenRpcError::transport("Request failed: " + ec.message());
+    } while (interim(*parser));
+    if (http::read(sock, buffer, *parser, ec); ec) {
+        report_connection_error(ec.message());
+        return OpenRpcError::transport("Failed to read response body: " + ec.message());
+    }
+    return response_of(*parser, request_path);
 }
 
 // One HTTP exchange on a new connection; yields the raw response body. A bounded exchange runs
@@ -410,6 +537,8 @@ Task<Value> OpenRpcTransport::call_unix_http(std::string request, std::optional<
         auto strand = asio::make_strand(co_await asio::this_coro::executor);
         auto exchange = http_post_unix(socket_path_, request_path_, std::move(request), std::move(bound), cut_off_);
         body = co_await asio::co_spawn(strand, std::move(exchange), asio::use_awaitable);
+    } else if (blocking_) {
+        body = blocking_exchange(socket_path_, request_path_, std::move(request), on_interrupt_);
     } else {
         body = co_await http_post_unix(socket_path_, request_path_, std::move(request), std::nullopt, {});
     }

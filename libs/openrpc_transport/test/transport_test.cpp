@@ -221,6 +221,20 @@ TEST_P(Exchange, Judged) {
     EXPECT_EQ(server.requests().size(), 1u);  // nothing followed, nothing retried
     EXPECT_EQ(server.connections().size(), 2u);
 
+    {
+        // Made with blocking system calls, the same call gives the same value, message and report.
+        auto blocking = connect(server.path());
+        ASSERT_TRUE(blocking) << blocking.error().text();
+        blocking->block_unbounded_calls();
+        testing::internal::CaptureStderr();
+        const auto b = call(*blocking);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), err);
+        ASSERT_EQ(bool(b), bool(r));
+        if (b) EXPECT_EQ(velk_json::to_nlohmann(b->data), velk_json::to_nlohmann(r->data));
+        else EXPECT_EQ(b.error().text(), r.error().text());
+        EXPECT_EQ(server.requests().back().raw, server.requests().front().raw);
+    }
+
     if (c.result) {
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_EQ(velk_json::to_nlohmann(r->data), *c.result);

@@ -75,6 +75,17 @@ public:
     /// Hands the connections of the calls that run out of time to `handler` from now on.
     void on_cut_off(CutOffHandler handler) { cut_off_ = std::move(handler); }
 
+    /// From now on, a call with no bound (no time-out, no deadline) is made with blocking system
+    /// calls on the awaiting thread, outside the runtime: it has ended when `co_await` returns,
+    /// nothing else runs on that thread meanwhile, and such calls never overlap. For a program
+    /// that makes its calls one after another, this saves the event loop's system calls on
+    /// each. A signal that interrupts such a call calls `on_interrupt` (when given) on that
+    /// thread; then the call goes on.
+    void block_unbounded_calls(std::function<void()> on_interrupt = {}) {
+        blocking_ = true;
+        on_interrupt_ = std::move(on_interrupt);
+    }
+
 private:
     OpenRpcTransport(std::string socket_path, std::optional<CallTimeout> timeout);
 
@@ -86,6 +97,8 @@ private:
     std::optional<CallTimeout> timeout_;
     std::unique_ptr<std::atomic<std::uint64_t>> next_id_;
     CutOffHandler cut_off_;
+    bool blocking_ = false;
+    std::function<void()> on_interrupt_;
 };
 
 }  // namespace openrpc
