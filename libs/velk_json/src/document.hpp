@@ -142,7 +142,9 @@ public:
 
     bool begin_object();
     bool begin_array();
-    void end_object();
+    /// False, for the fast reader to give up, at a repeated top-level name it was asked to
+    /// refuse: the reference reader then reports the first.
+    bool end_object();
     void end_array();
     bool key(std::string_view name, bool plain);
     void string(std::string_view s, bool plain);
@@ -227,6 +229,11 @@ private:
     std::uint32_t add_string(std::string_view s, bool plain);
     bool check_name(std::string_view name) {
         return !options_.reject_duplicate_top_level_members || open_.size() != 1 || check_top_level_name(name);
+    }
+    // The fast reader's names are checked for repeats only once their object is sorted: none is
+    // dropped before then.
+    bool top_level_repeats_refused() const {
+        return options_.reject_duplicate_top_level_members && open_.size() == 1;
     }
     bool check_top_level_name(std::string_view name);
     bool rank_by_heads(const Name* names, std::size_t n);

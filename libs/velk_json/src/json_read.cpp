@@ -65,7 +65,7 @@ struct Sax {
     bool binary(Json::binary_t&) { return true; }
     bool start_object(std::size_t) { return b.begin_object(); }
     bool key(std::string& s) { return b.key(s, detail::plain_string(s)); }
-    bool end_object() { return b.end_object(), true; }
+    bool end_object() { return b.end_object(); }
     bool start_array(std::size_t) { return b.begin_array(); }
     bool end_array() { return b.end_array(), true; }
     bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
@@ -241,8 +241,7 @@ private:
         skip_space();
         if (p_ != end_ && *p_ == '}') {
             ++p_;
-            b_.end_object();
-            return true;
+            return b_.end_object();
         }
         for (;;) {
             if (p_ == end_ || *p_ != '"') return false;
@@ -261,8 +260,7 @@ private:
             }
             if (*p_ != '}') return false;
             ++p_;
-            b_.end_object();
-            return true;
+            return b_.end_object();
         }
     }
 

@@ -53,6 +53,9 @@ Builder::Builder(std::string&& text, ParseOptions options)
     doc_->words.reserve(text.size() + 2);
     doc_->text_size = text.size();
     reserve_names(text.size());
+    // One allocation each rather than a few as they grow: most texts are small.
+    open_.reserve(8);
+    if (names_.capacity() == 0) names_.reserve(16);
     doc_->chars = std::move(text);  // last: what throws comes before the text is taken
     text_ = doc_->chars.data();
 }
@@ -161,7 +164,7 @@ bool Builder::rank_by_heads(const Name* names, std::size_t n) {
     return true;
 }
 
-void Builder::end_object() {
+bool Builder::end_object() {
     const Open o = open_.back();
     open_.pop_back();
     const auto str = [&](std::uint32_t node) { return name_text(node); };
@@ -186,6 +189,7 @@ void Builder::end_object() {
         // run: that one stays. A large object is sorted where its names are, with no copy.
         Name* sorted = first;
         if (n <= 16) {
+            if (sorting_.capacity() == 0) sorting_.reserve(16);
             sorting_.assign(first, first + n);
             sorted = sorting_.data();
             if (!rank_by_heads(first, n)) {
@@ -203,7 +207,9 @@ void Builder::end_object() {
                 return a.node < b.node;
             });
         }
-        const auto at = static_cast<std::uint32_t>(doc_->order.size());
+        auto& order = doc_->order;
+        if (order.capacity() - order.size() < n) order.reserve(std::max(order.size() + n, 2 * order.capacity()));
+        const auto at = static_cast<std::uint32_t>(order.size());
         kept = 0;
         for (std::size_t i = 0; i < n; ++i) {
             if (i + 1 < n && sorted[i].head() == sorted[i + 1].head() && str(sorted[i].node) == str(sorted[i + 1].node))
@@ -211,16 +217,25 @@ void Builder::end_object() {
             doc_->order.push_back(sorted[i].node);
             ++kept;
         }
+        // A repeat the fast reader kept for this check (see key_at).
+        if (kept != n && options_.reject_duplicate_top_level_members && open_.empty() && read_) {
+            names_.resize(o.first_name);
+            return false;
+        }
         if (part_) trailers_.push_back(static_cast<std::uint32_t>(doc_->words.size()));
         doc_->words.push_back(static_cast<std::uint32_t>(kept));
         doc_->words.push_back(at);
     }
     names_.resize(o.first_name);
     auto& w = doc_->words;
-    if (n == 0) return w.pop_back();
+    if (n == 0) {
+        w.pop_back();
+        return true;
+    }
     w[o.node + 1] = static_cast<std::uint32_t>(w.size() - o.node - 2);
     w[o.node] |= (in_order ? 0 : flag_bit) | (static_cast<std::uint32_t>(std::min<std::size_t>(kept, big)) << 4);
     doc_->depth_sum += 2 * std::uint64_t{w[o.node + 1]};
+    return true;
 }
 
 bool Builder::check_top_level_name(std::string_view name) {
@@ -303,15 +318,13 @@ bool Builder::key(std::string_view name, bool plain) {
 
 bool Builder::key_at(std::size_t offset, std::size_t length, bool plain, std::size_t room) {
     const std::string_view name(text_ + offset, length);
-    if (!check_name(name)) return false;
     const std::uint64_t head = head_of(name, room);
-    if (may_repeat(head)) drop_repeat(name, head);
+    if (may_repeat(head) && !top_level_repeats_refused()) drop_repeat(name, head);
     add_name(head, add_slice(offset, length, plain));
     return true;
 }
 
 bool Builder::key_aside(std::string_view name, std::uint32_t at, bool plain) {
-    if (!check_name(name)) return false;
     add_name(head_of(name, 0), add_slice(aside_bit | at, name.size(), plain));
     return true;
 }
@@ -370,7 +383,8 @@ void Builder::copy(const Document& from, std::uint32_t i) {
                 if (!key(from.string(name), from.flag(name))) return;
                 copy(from, from.next(name));
             }
-            return end_object();
+            end_object();
+            return;
         }
     }
 }

@@ -53,6 +53,19 @@ TEST(ParseJson, DuplicateTopLevelMembersRejectedOnRequest) {
     const std::string text = R"({"a":1,"n":{"x":1,"x":2},"a":2})";
     EXPECT_TRUE(parse_json(text));
     EXPECT_FALSE(parse_json(text, {.reject_duplicate_top_level_members = true}));
+    // The first name to come again is named, before any fault after it.
+    const std::pair<std::string, std::string> refused[] = {
+        {R"({"a":1,"a":2})", R"(duplicate member "a")"},
+        {R"({"b":1,"a":1,"a":2,"b":2})", R"(duplicate member "a")"},
+        {R"({"b":1,"a":1,"b":2,"a":2})", R"(duplicate member "b")"},
+        {R"({"ab":1,"x":[{}],"ab":2})", R"(duplicate member "ab")"},
+        {R"({"a":1,"a":2,)", R"(duplicate member "a")"},
+    };
+    for (const auto& [json, message] : refused) {
+        const auto r = parse_json(json, {.reject_duplicate_top_level_members = true});
+        ASSERT_FALSE(r) << json;
+        EXPECT_EQ(r.error().message, message) << json;
+    }
     // Repeats below the top level stay allowed.
     const auto nested = parse_json(R"({"a":1,"n":{"x":1,"x":2}})", {.reject_duplicate_top_level_members = true});
     ASSERT_TRUE(nested) << nested.error().message;
