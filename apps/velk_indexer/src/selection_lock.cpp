@@ -14,6 +14,10 @@
 #include <cerrno>
 #include <ctime>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -131,22 +135,55 @@ openrpc::Outcome<SelectionLock> SelectionLock::acquire(const std::string& socket
         return lock;
     }
 
-    // flock has no time-out of its own: try, then sleep a little longer each time.
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout->limit);
-    auto pause = std::chrono::microseconds(500);
+    // flock has no time-out of its own. A lock that is free is taken at once; otherwise the
+    // wait is a blocking flock, queued in the kernel as an unbounded one is, so that it wakes
+    // the moment the lock is released (a holder that frees it for a few milliseconds between
+    // its turns is not missed, as by a wait that tries again now and then). It runs on a thread
+    // of its own with a duplicate of the descriptor, while this one waits for it within the
+    // bound. A wait given up on that takes the lock later only drops it again: it closes its
+    // duplicate, the last one left by then.
     for (;;) {
         if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return failure(std::strerror(errno));
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            return openrpc::Error::msg("the selection lock of " + velk_json::utf8::lossy(socket) + " (" +
-                                       velk_json::utf8::lossy(lock.path()) + ") was not free within " +
-                                       openrpc::describe(*timeout));
-        }
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+        if (errno == EWOULDBLOCK) break;
+        if (errno != EINTR) return failure(std::strerror(errno));
     }
+    const int duplicate = ::fcntl(lock.fd_, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) return failure(std::strerror(errno));
+    struct Wait {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        int err = 0;
+    };
+    auto wait = std::make_shared<Wait>();
+    try {
+        std::thread([wait, duplicate] {
+            int err = 0;
+            while (::flock(duplicate, LOCK_EX) != 0) {
+                if (errno != EINTR) {
+                    err = errno;
+                    break;
+                }
+            }
+            ::close(duplicate);  // the lock stays with the run's own descriptor, if it still has it
+            const std::lock_guard guard(wait->m);
+            wait->done = true;
+            wait->err = err;
+            wait->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        ::close(duplicate);
+        return failure(e.code().message());
+    }
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout->limit);
+    std::unique_lock guard(wait->m);
+    if (!wait->cv.wait_until(guard, deadline, [&] { return wait->done; })) {
+        return openrpc::Error::msg("the selection lock of " + velk_json::utf8::lossy(socket) + " (" +
+                                   velk_json::utf8::lossy(lock.path()) + ") was not free within " +
+                                   openrpc::describe(*timeout));
+    }
+    if (wait->err != 0) return failure(std::strerror(wait->err));
+    return lock;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -205,6 +206,38 @@ TEST(SelectionLock, ABoundedWaitEndsAndAFreedLockIsTaken) {
     release.join();
     ASSERT_TRUE(taken) << taken.error();
     EXPECT_TRUE(locked(taken->path()));
+}
+
+// A holder that frees the lock for a moment between its turns, as doc import does: a bounded
+// wait takes it in the first gap, as an unbounded one does, and is not starved by it.
+TEST(SelectionLock, ABoundedWaitTakesTheLockInTheHoldersShortGaps) {
+    Places p;
+    for (const std::optional<openrpc::CallTimeout>& bound : {std::optional<openrpc::CallTimeout>(),
+                                                            std::optional(openrpc::CallTimeout{20s, "VELK_TIMEOUT"})}) {
+        SCOPED_TRACE(bound ? "bounded" : "unbounded");
+        auto first = SelectionLock::acquire(p.socket, std::nullopt, p.places(true));
+        ASSERT_TRUE(first) << first.error();
+        std::optional<SelectionLock> holder(std::move(*first));
+        std::atomic<bool> taken = false;
+        std::atomic<int> gaps = 0;
+        std::thread turns([&] {
+            while (!taken) {
+                std::this_thread::sleep_for(30ms);
+                holder.reset();
+                ++gaps;
+                std::this_thread::sleep_for(1ms);
+                // Not taken back once the waiter has it (its own acquire would then wait).
+                auto again = SelectionLock::acquire(p.socket, openrpc::CallTimeout{50ms, ""}, p.places(true));
+                if (again) holder.emplace(std::move(*again));
+            }
+            holder.reset();
+        });
+        auto waiting = SelectionLock::acquire(p.socket, bound, p.places(true));
+        taken = true;
+        turns.join();
+        ASSERT_TRUE(waiting) << waiting.error();
+        EXPECT_LE(gaps.load(), 2) << "the waiter let the holder take the lock back";
+    }
 }
 
 }  // namespace
