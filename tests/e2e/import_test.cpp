@@ -224,10 +224,14 @@ TEST_F(Import, ASearchDuringALongImportGetsItsTurn) {
         {velk_test::velk_indexer_bin(), "doc", "import", "a", input, "--socket", server.socket}, dir.file("import.log"));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(import.running());
-    const auto start = std::chrono::steady_clock::now();
-    const RunResult search = velk({"search", "b", "hello"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, alone + 1s);
-    EXPECT_EQ(search.status, 0) << search.err;
+    // A search with a bound waits for the lock as one without does.
+    for (const auto& env : {velk_test::EnvChanges{}, velk_test::EnvChanges{{"VELK_TIMEOUT", "20"}}}) {
+        SCOPED_TRACE(env.empty() ? "no bound" : "VELK_TIMEOUT=20");
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult search = velk({"search", "b", "hello"}, {.env = env});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, alone + 1s);
+        EXPECT_EQ(search.status, 0) << search.err;
+    }
     import.signal(SIGTERM);
     EXPECT_EQ(import.wait_exit(30s), 143);
     EXPECT_EQ(count("b"), 0u) << "nothing of the import went to the searched database";
