@@ -584,9 +584,16 @@ private:
             b_.floating(negative ? -d : d);
             return true;
         }
-        // strtod, as nlohmann reads numbers too; std::from_chars on doubles would bring in the
-        // maths library at every start. The lexeme is copied so that it ends in a NUL.
         const auto length = static_cast<std::size_t>(p_ - start);
+        // Correctly rounded, as strtod (nlohmann's reader) is, and many times cheaper.
+        double d;
+        if (const auto [stop, ec] = std::from_chars(start, p_, d); ec == std::errc() && stop == p_) {
+            if (fraction) b_.floating(d);
+            else b_.number_as_written(static_cast<std::size_t>(start - base_), length, d);
+            return true;
+        }
+        // Out of range: as strtod takes it, an underflow rounded as nlohmann's reader does. The
+        // lexeme is copied so that it ends in a NUL.
         char small[64];
         std::string large;
         char* text = small;
@@ -598,7 +605,7 @@ private:
             small[length] = '\0';
         }
         char* stop = nullptr;
-        const double d = std::strtod(text, &stop);
+        d = std::strtod(text, &stop);
         // An underflow is taken as strtod rounds it, as nlohmann does; an overflow is
         // nlohmann's to report.
         if (stop != text + length || !std::isfinite(d)) return false;

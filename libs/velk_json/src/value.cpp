@@ -151,13 +151,15 @@ bool Builder::rank_by_heads(const Name* names, std::size_t n) {
     std::uint64_t heads[16];
     for (std::size_t i = 0; i < n; ++i) heads[i] = names[i].head();
     unsigned ties = 0;
+    for (std::size_t i = 0; i < n; ++i) rank[i] = 0;
+    // Each pair once: the smaller head ranks the other one up.
     for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t r = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-            r += heads[j] < heads[i];
-            ties += (heads[j] == heads[i]) & (i != j);
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const bool below = heads[i] < heads[j];
+            rank[j] += below;
+            rank[i] += !below;
+            ties += heads[i] == heads[j];
         }
-        rank[i] = r;
     }
     if (ties) return false;
     for (std::size_t i = 0; i < n; ++i) sorting_[rank[i]] = names[i];
