@@ -32,6 +32,26 @@ void Helper::join() {
     if (thread_.joinable()) thread_.join();
 }
 
+InOrder::InOrder(std::size_t n, unsigned helpers, std::function<void(std::size_t)> task)
+    : task_(std::move(task)), n_(n), done_(new std::atomic<bool>[n]), threads_(helpers) {
+    for (std::size_t k = 0; k < n; ++k) done_[k].store(false, std::memory_order_relaxed);
+    for (auto& t : threads_) {
+        started_ += t.start([this] {
+            for (std::size_t k; (k = next_.fetch_add(1)) < n_;) {
+                task_(k);
+                done_[k].store(true, std::memory_order_release);
+                done_[k].notify_all();
+            }
+        });
+    }
+}
+
+InOrder::~InOrder() {
+    for (auto& t : threads_) t.join();
+}
+
+void InOrder::wait(std::size_t k) const { done_[k].wait(false, std::memory_order_acquire); }
+
 void share_range(std::size_t n, unsigned helpers, const std::function<void(std::size_t, std::size_t)>& work) {
     std::vector<Helper> threads(helpers);
     std::size_t done = 0;

@@ -5,10 +5,13 @@
 
 #include <velk/json/value.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velk_json::detail {
 
@@ -29,6 +32,27 @@ public:
 
 private:
     std::thread thread_;
+};
+
+/// Tasks 0 to n - 1 run by up to `helpers` threads, taken in order by whichever is free; `wait`
+/// returns once a given task has run. Every task has run when this ends.
+class InOrder {
+public:
+    InOrder(std::size_t n, unsigned helpers, std::function<void(std::size_t)> task);
+    InOrder(const InOrder&) = delete;
+    InOrder& operator=(const InOrder&) = delete;
+    ~InOrder();
+    /// The helpers that could be started: none, and no task runs.
+    unsigned started() const { return started_; }
+    void wait(std::size_t k) const;
+
+private:
+    std::function<void(std::size_t)> task_;
+    std::size_t n_;
+    std::atomic<std::size_t> next_{0};
+    std::unique_ptr<std::atomic<bool>[]> done_;
+    std::vector<Helper> threads_;
+    unsigned started_ = 0;
 };
 
 /// `work(from, to)` over [0, n) in helpers + 1 even ranges: the helpers take the first ones and

@@ -138,8 +138,9 @@ public:
     struct Part;
     // Parts read alongside, in text order: each is taken in where this reader's reading reaches
     // its start at an array element (and passed over where it does not).
-    void share(std::vector<std::unique_ptr<Part>>* parts) {
+    void share(std::vector<std::unique_ptr<Part>>* parts, const detail::InOrder* runs) {
         parts_ = parts;
+        runs_ = runs;
         next_start_ = base_;
     }
 
@@ -628,6 +629,7 @@ private:
     std::string aside_;  // escaped names, undone
     std::vector<Aside> names_aside_;
     std::vector<std::unique_ptr<Part>>* parts_ = nullptr;
+    const detail::InOrder* runs_ = nullptr;  // where part k is read
     std::size_t next_part_ = 0;
     const char* next_start_ = nullptr;  // of parts_[next_part_]
 };
@@ -637,7 +639,6 @@ struct FastReader::Part {
     std::optional<Builder> builder;
     std::optional<FastReader> reader;
     PartResult result;
-    Helper helper;
 };
 
 // p_ at an array element at or past the next part's start: false when there is no part to
@@ -651,10 +652,10 @@ bool FastReader::take_part() {
     }
     next_start_ = parts[next_part_]->start;
     if (p_ != next_start_) return false;
+    runs_->wait(next_part_);
     Part& part = *parts[next_part_++];
     if (next_part_ < parts.size()) next_start_ = parts[next_part_]->start;
     else parts_ = nullptr;
-    part.helper.join();
     if (!part.result.ok) return false;
     const std::uint32_t base = b_.size();
     if (!b_.adopt(*part.builder, part.result.elements)) return false;
@@ -750,48 +751,50 @@ std::vector<const char*> part_starts(std::string_view text, unsigned parts) {
     return starts;
 }
 
-// The fast reader over the builder's text, parts of it read alongside when it is large.
+// The fast reader over the builder's text, parts of it read alongside when it is large. There
+// are several parts to each helper, read in order: each is let go once taken in, so that the
+// words of a part held twice while it is copied are few.
 bool read_text(Builder& b, FastReader& reader) {
     std::string& text = b.text();
     const Sharing& sharing = b.options().sharing;
     const unsigned helpers = text.size() >= sharing.text_bytes ? helper_threads(sharing) : 0;
+    constexpr unsigned parts_per_helper = 4;
     std::vector<std::unique_ptr<FastReader::Part>> parts;
     std::vector<const char*> starts;
-    if (helpers > 0) starts = part_starts(text, helpers);
-    std::size_t started = 0;
     try {
-        for (const char* start : starts) {
-            auto part = std::make_unique<FastReader::Part>();
-            part->start = start;
-            parts.push_back(std::move(part));
-        }
-        for (std::size_t k = 0; k < parts.size(); ++k) {
-            FastReader::Part* p = parts[k].get();
-            p->builder.emplace(std::string_view(text), static_cast<std::size_t>(text.data() + text.size() - p->start));
-            p->reader.emplace(*p->builder, text.data(), p->start, text.data() + text.size());
+        if (helpers > 0) starts = part_starts(text, helpers * parts_per_helper);
+        const char* const end = text.data() + text.size();
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            auto p = std::make_unique<FastReader::Part>();
+            p->start = starts[k];
+            // Room for the words of twice the part's text: the part may run on past the next
+            // start, when that proves to be no element of its array.
+            const auto expected = static_cast<std::size_t>((k + 1 < starts.size() ? starts[k + 1] : end) - p->start);
+            const auto room = std::min(static_cast<std::size_t>(end - p->start), 2 * expected + 4096);
+            p->builder.emplace(std::string_view(text), room);
+            p->reader.emplace(*p->builder, text.data(), p->start, end);
             p->builder->set_aside(p->reader->aside());
-            const bool running = p->helper.start([p, k, &starts] {
-                try {
-                    p->result = p->reader->run_part(starts.data() + k + 1, starts.data() + starts.size());
-                } catch (const std::exception&) {
-                    p->result.ok = false;
-                }
-            });
-            if (!running) break;
-            ++started;
+            parts.push_back(std::move(p));
         }
     } catch (const std::exception&) {
-        // Fewer parts, as many as were started.
+        parts.clear();  // read alone then
     }
-    parts.resize(started);
-    if (!parts.empty()) reader.share(&parts);
+    const auto read_part = [&parts, &starts](std::size_t k) {
+        FastReader::Part& p = *parts[k];
+        try {
+            p.result = p.reader->run_part(starts.data() + k + 1, starts.data() + starts.size());
+        } catch (const std::exception&) {
+            p.result.ok = false;
+        }
+    };
+    detail::InOrder runs(parts.size(), parts.empty() ? 0 : helpers, read_part);
+    if (runs.started() > 0) reader.share(&parts, &runs);
     bool read = false;
     try {
         read = reader.run();
     } catch (const std::exception&) {
         // Whatever stopped it, the reference reader gives the answer.
     }
-    for (auto& part : parts) part->helper.join();
     if (read) reader.place_names(b.document());
     return read;
 }

@@ -8,8 +8,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace velk_json {
 namespace detail {
@@ -73,17 +71,7 @@ bool Builder::adopt(Builder& part, std::uint64_t elements) {
     if (w.size() + from.size() >= UINT32_MAX - 8) too_large();
     const auto base = static_cast<std::uint32_t>(w.size());
     const auto order_base = static_cast<std::uint32_t>(doc_->order.size());
-    // Copied in slices, each handed back to the system once copied: taking a part in then
-    // needs no more memory than the part held.
-    constexpr std::size_t slice = std::size_t(1) << 18;
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    for (std::size_t at = 0; at < from.size(); at += slice) {
-        const std::size_t n = std::min(slice, from.size() - at);
-        w.insert(w.end(), from.begin() + static_cast<std::ptrdiff_t>(at), from.begin() + static_cast<std::ptrdiff_t>(at + n));
-        const auto first = (reinterpret_cast<std::uintptr_t>(from.data() + at) + page - 1) / page * page;
-        const auto last = reinterpret_cast<std::uintptr_t>(from.data() + at + n) / page * page;
-        if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-    }
+    w.insert(w.end(), from.begin(), from.end());
     for (const std::uint32_t at : part.trailers_) w[base + at + 1] += order_base;
     for (const std::uint32_t name : part.doc_->order) doc_->order.push_back(base + name);
     doc_->containers += part.doc_->containers;
