@@ -17,7 +17,8 @@
 //             into chars. A length or offset too large for that: payload = big, 5 words, the
 //             offset in words 1-2 and the length in words 3-4
 //   Array     payload = element count (big: count them); word 1 = words in the subtree. Empty:
-//             1 word, payload 0 (arrays and objects of nothing are common and small)
+//             1 word, payload 0 (arrays and objects of nothing are common and small). Flag set:
+//             1 word, one element, right after it (nested arrays of one are all head otherwise)
 //   Object    the same. Flag clear: members are (name, value) in name order, without repeats.
 //             Flag set: the last two words of the subtree are {count, offset into order}, where
 //             order lists the name nodes of the members to keep, sorted.
@@ -78,8 +79,17 @@ struct Document {
             case Kind::Unsigned: return i + ((h & flag_bit) ? 3 : 1);
             case Kind::Float: return i + ((h & flag_bit) ? 3 : 4);
             case Kind::String: return i + ((h >> 4) == big ? 5 : 2);
+            case Kind::Array:
+                if (h & flag_bit) return next(i + 1);  // one element, and no more words
+                [[fallthrough]];
             default: return (h >> 4) == 0 ? i + 1 : i + 2 + words[i + 1];  // an empty one is its head
         }
+    }
+    // Arrays and objects: the first node inside (a name for objects), or next(i) when empty.
+    std::uint32_t first(std::uint32_t i) const {
+        const std::uint32_t h = words[i];
+        if ((h >> 4) == 0) return i + 1;
+        return i + (static_cast<Kind>(h & 7) == Kind::Array && (h & flag_bit) ? 1 : 2);
     }
     std::string_view string(std::uint32_t i) const { return string_in(chars.data(), i); }
     // The same, for strings held elsewhere (a part read apart).
@@ -118,6 +128,10 @@ struct Document {
         if (const auto* names = sorted_names(object)) return names[pos];
         return pos == 0 ? object + 2 : next(next(prev));
     }
+    // Whether the words from `from` to the end hold nothing that anything outside them points
+    // into by position: no objects (their sorted lists and names held aside), no strings whose
+    // escapes are still to be undone. Such words can move.
+    bool movable(std::uint32_t from) const;
 };
 
 /// The inside of a Value, for the reader and the writer.

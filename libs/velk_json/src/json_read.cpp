@@ -702,7 +702,7 @@ void keep_strings_only(Document& d, std::uint64_t string_bytes) {
                 return;
             }
             case Kind::Array:
-                for (std::uint32_t c = i + 2; c < d.next(i); c = d.next(c)) self(self, c);
+                for (std::uint32_t c = d.first(i); c < d.next(i); c = d.next(c)) self(self, c);
                 return;
             case Kind::Object: {
                 const std::uint32_t end = d.next(i) - (d.flag(i) ? 2 : 0);
@@ -787,14 +787,16 @@ bool read_text(Builder& b, FastReader& reader) {
             p.result.ok = false;
         }
     };
-    detail::InOrder runs(parts.size(), parts.empty() ? 0 : helpers, read_part);
-    if (runs.started() > 0) reader.share(&parts, &runs);
     bool read = false;
-    try {
-        read = reader.run();
-    } catch (const std::exception&) {
-        // Whatever stopped it, the reference reader gives the answer.
-    }
+    {
+        detail::InOrder runs(parts.size(), parts.empty() ? 0 : helpers, read_part);
+        if (runs.started() > 0) reader.share(&parts, &runs);
+        try {
+            read = reader.run();
+        } catch (const std::exception&) {
+            // Whatever stopped it, the reference reader gives the answer.
+        }
+    }  // every part read to its end, passed over or not: nothing reads the text from here on
     if (read) reader.place_names(b.document());
     return read;
 }

@@ -278,7 +278,7 @@ std::size_t measure(const Document& d, std::uint32_t i, int depth, int indent) {
         }
     } else {
         const std::uint32_t end = d.next(i);
-        for (std::uint32_t c = i + 2; c < end; c = d.next(c)) total += measure(d, c, depth + 1, indent);
+        for (std::uint32_t c = d.first(i); c < end; c = d.next(c)) total += measure(d, c, depth + 1, indent);
     }
     return total;
 }
@@ -397,17 +397,18 @@ private:
         }
         out_.put('[');
         if (!(may_share_ && end - i >= sharing_.array_words && d_.strings_valid && elements_shared(i, end, depth))) {
-            if (!elements(i, i + 2, end, depth)) return false;
+            if (!elements(d_.first(i), end, depth)) return false;
         }
         newline(depth);
         out_.put(']');
         return true;
     }
 
-    // The elements of array i from `from` to `to`, each after its comma and line.
-    bool elements(std::uint32_t i, std::uint32_t from, std::uint32_t to, int depth) {
+    // The elements of an array from `from` to `to`, each after its comma and line; `first`:
+    // whether `from` is the array's first.
+    bool elements(std::uint32_t from, std::uint32_t to, int depth, bool first = true) {
         for (std::uint32_t c = from; c < to; c = d_.next(c)) {
-            if (c != i + 2) out_.put(',');
+            if (c != from || !first) out_.put(',');
             newline(depth + 1);
             if (!value(c, depth + 1)) return false;
         }
@@ -420,18 +421,18 @@ private:
     bool elements_shared(std::uint32_t i, std::uint32_t end, int depth) {
         const unsigned helpers = helper_threads(sharing_);
         if (helpers == 0) return false;
-        std::vector<std::uint32_t> starts{i + 2};
-        for (std::uint32_t c = i + 2; c < end; c = d_.next(c))
+        std::vector<std::uint32_t> starts{d_.first(i)};
+        for (std::uint32_t c = starts.front(); c < end; c = d_.next(c))
             if (c - starts.back() >= sharing_.batch_words) starts.push_back(c);
         starts.push_back(end);
-        const std::size_t window = 2 * std::size_t{helpers} + 2;  // batches written ahead, at most
+        const std::size_t window = std::size_t{helpers} + 1;  // batches written ahead, at most
         const auto write_batch = [&](std::size_t k, std::string& text) {
             TextOut to{text};
             std::string error;
             Sink sink(to);
             Writer w(d_, sink, indent_, error);
             w.may_share_ = false;
-            (void)w.elements(i, starts[k], starts[k + 1], depth);
+            (void)w.elements(starts[k], starts[k + 1], depth, k == 0);
         };
         return write_in_order(starts.size() - 1, helpers, window, write_batch, [&](std::string& text) { out_.piece(text); });
     }

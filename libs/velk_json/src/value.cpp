@@ -23,6 +23,22 @@ std::size_t Document::count(std::uint32_t i) const {
     return n;
 }
 
+bool Document::movable(std::uint32_t from) const {
+    for (std::uint32_t i = from; i < words.size();) {
+        const std::uint32_t h = words[i];
+        switch (static_cast<Kind>(h & 7)) {
+            case Kind::Object: return false;
+            case Kind::String:
+                if (!(h & flag_bit) || (h >> 4) == big || (words[i + 1] & aside_bit)) return false;
+                i += 2;
+                break;
+            case Kind::Array: i = first(i); break;  // into it
+            default: i = next(i);
+        }
+    }
+    return true;
+}
+
 Builder::Builder(std::size_t text_size, ParseOptions options, bool read)
     : doc_(std::make_shared<Document>()), options_(options), read_(read) {
     // Upper bounds for read text (a node of n words takes at least n bytes of text, and strings
@@ -127,6 +143,16 @@ void Builder::end_array() {
     open_.pop_back();
     auto& w = doc_->words;
     if (w.size() == o.node + 2) return w.pop_back();
+    // One element: the head alone before it, when what moves for that is a few words of plain
+    // things (so that the moves stay linear).
+    constexpr std::size_t most_moved = 64;
+    if (o.count == 1 && w.size() - o.node - 2 <= most_moved && doc_->movable(o.node + 2)) {
+        std::copy(w.begin() + o.node + 2, w.end(), w.begin() + o.node + 1);
+        w.pop_back();
+        w[o.node] |= flag_bit | 1u << 4;
+        doc_->depth_sum += 2 * std::uint64_t{w.size() - o.node - 1};
+        return;
+    }
     w[o.node + 1] = static_cast<std::uint32_t>(w.size() - o.node - 2);
     w[o.node] |= static_cast<std::uint32_t>(std::min<std::uint64_t>(o.count, big)) << 4;
     doc_->depth_sum += 2 * std::uint64_t{w[o.node + 1]};
@@ -361,7 +387,7 @@ void Builder::copy(const Document& from, std::uint32_t i) {
         case Kind::Array: {
             if (!begin_array()) return;
             const std::uint32_t end = from.next(i);
-            for (std::uint32_t c = i + 2; c < end && !refused_; c = from.next(c)) copy(from, c);
+            for (std::uint32_t c = from.first(i); c < end && !refused_; c = from.next(c)) copy(from, c);
             return end_array();
         }
         case Kind::Object: {
@@ -491,7 +517,7 @@ Value Value::at(std::size_t i) const {
         else for (std::size_t k = 0; k < i; ++k) name = doc_->next(doc_->next(name));
         return Value(doc_, doc_->next(name));
     }
-    std::uint32_t c = index_ + 2;
+    std::uint32_t c = doc_->first(index_);
     for (std::size_t k = 0; k < i; ++k) c = doc_->next(c);
     return Value(doc_, c);
 }
@@ -541,7 +567,7 @@ Value::Elements Value::elements() const {
     e.array_ = *this;
     if (kind() == Kind::Array) {
         e.end_ = doc_->next(index_);
-        e.first_ = std::min(index_ + 2, e.end_);  // an empty array is its head alone
+        e.first_ = doc_->first(index_);
     }
     return e;
 }

@@ -43,6 +43,35 @@ TEST(ParseJson, ValuesWithWhitespaceAroundAreRead) {
     EXPECT_EQ(*velk_json::write_json(*r), R"({"a":[true,null,-2,1.5,"é"],"b":1})");
 }
 
+// Arrays of one element are kept in a shorter form where that is cheap: read, walked, copied
+// and written the same as any other, whatever they hold and however deep.
+TEST(ParseJson, ArraysOfOneAreLikeAnyOther) {
+    const std::string deep = std::string(100, '[') + "[1,2,3]" + std::string(100, ']');
+    const std::string texts[] = {
+        "[[[[0]]]]", "[[[]]]", R"([["a\nb"]])", R"([[{"b":1,"a":[2]}]])", R"([[1,2],[3],[[4]],[[["x"]]]])",
+        R"({"k":[[[1.5]]],"j":[["\u00e9"]]})", R"([[[123456789012345678901234567890]]])", deep,
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const auto read = parse_json(text);
+        ASSERT_TRUE(read) << read.error().message;
+        const Json reference = velk_json::reference::parse(text).value();
+        EXPECT_EQ(*velk_json::write_json(*read), velk_json::reference::dump(reference, -1).value());
+        EXPECT_EQ(*velk_json::write_json(*read, 2), velk_json::reference::dump(reference, 2).value());
+        // Copied into a built value, and taken apart.
+        const velk_json::Value built = velk_json::Value::array({*read});
+        EXPECT_EQ(built.at(0), *read);
+        EXPECT_EQ(velk_json::to_nlohmann(built)[0], velk_json::to_nlohmann(*read));
+        velk_json::Value v = *read;
+        while (v.kind() == velk_json::Value::Kind::Array && v.size() == 1) {
+            std::size_t n = 0;
+            for (const auto& e : v.elements()) EXPECT_EQ(e, v.at(n++));
+            EXPECT_EQ(n, 1u);
+            v = v.at(0);
+        }
+    }
+}
+
 TEST(ParseJson, ObjectsSortByteWiseAndKeepTheLastDuplicate) {
     const auto r = parse_json(R"({"b":1,"é":2,"a":1,"Z":0,"a":3,"n":{"y":1,"x":2,"y":3}})");
     ASSERT_TRUE(r) << r.error().message;
