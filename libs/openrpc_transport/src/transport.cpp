@@ -10,14 +10,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -291,20 +291,13 @@ struct Connection {
     bool request_sent = false;  // the whole request
 };
 
-using Request = http::request<http::string_body>;
 using Parser = http::response_parser<capped_string_body>;
 
-Request make_request(const std::string& request_path, std::string body) {
-    Request req;
-    req.method(http::verb::post);
-    req.target(request_path);
-    req.version(11);
-    // String overloads keep the names lower-case; nothing else may be added.
-    req.set("content-type", "application/json");
-    req.set("host", "localhost");
-    req.set("content-length", std::to_string(body.size()));
-    req.body() = std::move(body);
-    return req;
+// The request's head, as an HTTP/1.1 client of this kind writes it: these three fields, their
+// names in lower case, nothing else.
+std::string request_head(const std::string& request_path, std::size_t body_size) {
+    return "POST " + request_path + " HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\ncontent-length: " +
+           std::to_string(body_size) + "\r\n\r\n";
 }
 
 void limit(Parser& parser) {
@@ -330,9 +323,9 @@ Result<std::string> response_of(Parser& parser, const std::string& request_path)
 // The request, then the response head and body, on the connected socket; yields the raw body.
 Task<std::string> http_exchange(Connection& conn, const std::string& request_path, std::string body) {
     auto& sock = conn.sock;
-    auto req = make_request(request_path, std::move(body));
-
-    if (auto [wec, n] = co_await http::async_write(sock, req, use_tuple); wec)
+    const std::string head = request_head(request_path, body.size());
+    const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
+    if (auto [wec, n] = co_await asio::async_write(sock, request, use_tuple); wec)
         co_return OpenRpcError::transport("Request failed: " + wec.message());
     conn.request_sent = true;
 
@@ -443,9 +436,10 @@ Result<std::string> blocking_exchange(const std::string& socket_path, const std:
     if (const int err = connect_unix(socket_path, fd, Wait{std::nullopt, true, &on_interrupt}))
         return connect_error(socket_path, err);
     BlockingStream sock(fd, on_interrupt);
-    auto req = make_request(request_path, std::move(body));
+    const std::string head = request_head(request_path, body.size());
     boost::system::error_code ec;
-    if (http::write(sock, req, ec); ec) return OpenRpcError::transport("Request failed: " + ec.message());
+    const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
+    if (asio::write(sock, request, ec); ec) return OpenRpcError::transport("Request failed: " + ec.message());
 
     boost::beast::flat_buffer buffer;
     buffer.reserve(read_chunk_bytes);
