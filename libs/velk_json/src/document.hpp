@@ -85,6 +85,10 @@ struct Document {
             default: return (h >> 4) == 0 ? i + 1 : i + 2 + words[i + 1];  // an empty one is its head
         }
     }
+    // An array of one element, right after its head.
+    bool single(std::uint32_t i) const {
+        return static_cast<Kind>(words[i] & 7) == Kind::Array && (words[i] & flag_bit);
+    }
     // Arrays and objects: the first node inside (a name for objects), or next(i) when empty.
     std::uint32_t first(std::uint32_t i) const {
         const std::uint32_t h = words[i];
@@ -128,10 +132,7 @@ struct Document {
         if (const auto* names = sorted_names(object)) return names[pos];
         return pos == 0 ? object + 2 : next(next(prev));
     }
-    // Whether the words from `from` to the end hold nothing that anything outside them points
-    // into by position: no objects (their sorted lists and names held aside), no strings whose
-    // escapes are still to be undone. Such words can move.
-    bool movable(std::uint32_t from) const;
+
 };
 
 /// The inside of a Value, for the reader and the writer.
@@ -218,7 +219,13 @@ private:
         std::uint32_t node;
         std::uint32_t first_name;  // into names_, for objects
         std::uint64_t count;       // elements, for arrays
+        // Nothing inside points elsewhere or is pointed into by position (see
+        // Document::movable): the words may move.
+        bool movable = true;
     };
+    void unmovable() {
+        if (!open_.empty()) open_.back().movable = false;
+    }
     // Twelve bytes, not sixteen: an object of millions of short names holds one per member.
     struct Name {
         std::uint32_t high, low;  // the first eight bytes, big-endian: names mostly differ there

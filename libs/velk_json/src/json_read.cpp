@@ -701,9 +701,12 @@ void keep_strings_only(Document& d, std::uint64_t string_bytes) {
                 if (d.payload(i) == big) d.words[i + 2] = static_cast<std::uint32_t>(at >> 32);
                 return;
             }
-            case Kind::Array:
-                for (std::uint32_t c = d.first(i); c < d.next(i); c = d.next(c)) self(self, c);
+            case Kind::Array: {
+                if (d.single(i)) return self(self, i + 1);
+                const std::uint32_t end = d.next(i);
+                for (std::uint32_t c = d.first(i); c < end; c = d.next(c)) self(self, c);
                 return;
+            }
             case Kind::Object: {
                 const std::uint32_t end = d.next(i) - (d.flag(i) ? 2 : 0);
                 for (std::uint32_t c = i + 2; c < end; c = d.next(d.next(c))) {

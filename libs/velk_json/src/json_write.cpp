@@ -276,9 +276,11 @@ std::size_t measure(const Document& d, std::uint32_t i, int depth, int indent) {
             name = d.member_name(i, pos, name);
             total += measure(d, name, depth, indent) + 2 + measure(d, d.next(name), depth + 1, indent);
         }
+    } else if (d.single(i)) {
+        total += measure(d, i + 1, depth + 1, indent);
     } else {
         const std::uint32_t end = d.next(i);
-        for (std::uint32_t c = d.first(i); c < end; c = d.next(c)) total += measure(d, c, depth + 1, indent);
+        for (std::uint32_t c = i + 2; c < end; c = d.next(c)) total += measure(d, c, depth + 1, indent);
     }
     return total;
 }
@@ -390,12 +392,20 @@ private:
     }
 
     bool array(std::uint32_t i, int depth) {
-        const std::uint32_t end = d_.next(i);
-        if (end == i + 1) {
+        if (d_.payload(i) == 0) {
             out_.put("[]", 2);
             return true;
         }
         out_.put('[');
+        if (d_.single(i)) {
+            // Its one element follows: no walk to the end of a chain of them.
+            newline(depth + 1);
+            if (!value(i + 1, depth + 1)) return false;
+            newline(depth);
+            out_.put(']');
+            return true;
+        }
+        const std::uint32_t end = d_.next(i);
         if (!(may_share_ && end - i >= sharing_.array_words && d_.strings_valid && elements_shared(i, end, depth))) {
             if (!elements(d_.first(i), end, depth)) return false;
         }

@@ -23,22 +23,6 @@ std::size_t Document::count(std::uint32_t i) const {
     return n;
 }
 
-bool Document::movable(std::uint32_t from) const {
-    for (std::uint32_t i = from; i < words.size();) {
-        const std::uint32_t h = words[i];
-        switch (static_cast<Kind>(h & 7)) {
-            case Kind::Object: return false;
-            case Kind::String:
-                if (!(h & flag_bit) || (h >> 4) == big || (words[i + 1] & aside_bit)) return false;
-                i += 2;
-                break;
-            case Kind::Array: i = first(i); break;  // into it
-            default: i = next(i);
-        }
-    }
-    return true;
-}
-
 Builder::Builder(std::size_t text_size, ParseOptions options, bool read)
     : doc_(std::make_shared<Document>()), options_(options), read_(read) {
     // Upper bounds for read text (a node of n words takes at least n bytes of text, and strings
@@ -94,6 +78,7 @@ bool Builder::adopt(Builder& part, std::uint64_t elements) {
     doc_->floats += part.doc_->floats;
     doc_->depth_sum += part.doc_->depth_sum;  // the open containers count the words when they end
     open_.back().count += elements;
+    unmovable();  // whatever the part holds
     std::vector<std::uint32_t>().swap(part.doc_->words);
     return true;
 }
@@ -103,6 +88,8 @@ void Builder::too_large() { throw std::length_error("JSON value too large"); }
 std::uint32_t Builder::add_slice(std::size_t offset, std::size_t length, bool plain) {
     const auto index = static_cast<std::uint32_t>(doc_->words.size());
     const std::uint32_t head = static_cast<std::uint32_t>(Kind::String) | (plain ? flag_bit : 0);
+    // A string whose escapes are yet to be undone is listed by position.
+    if (!plain) unmovable();
     if (length < big && offset <= std::numeric_limits<std::uint32_t>::max()) {
         push(head | static_cast<std::uint32_t>(length) << 4);
         doc_->words.push_back(static_cast<std::uint32_t>(offset));
@@ -127,6 +114,8 @@ bool Builder::begin(Kind kind) {
         return false;
     }
     counted();
+    // What is sorted inside an object is listed by position.
+    if (kind == Kind::Object) unmovable();
     ++doc_->containers;
     deepest_ = std::max(deepest_, open_.size());
     open_.push_back({static_cast<std::uint32_t>(doc_->words.size()), static_cast<std::uint32_t>(names_.size()), 0});
@@ -143,10 +132,11 @@ void Builder::end_array() {
     open_.pop_back();
     auto& w = doc_->words;
     if (w.size() == o.node + 2) return w.pop_back();
-    // One element: the head alone before it, when what moves for that is a few words of plain
-    // things (so that the moves stay linear).
+    if (!o.movable) unmovable();
+    // One element: the head alone before it, when what moves for that is a few words that
+    // nothing points into (so that the moves stay linear, and no position kept elsewhere moves).
     constexpr std::size_t most_moved = 64;
-    if (o.count == 1 && w.size() - o.node - 2 <= most_moved && doc_->movable(o.node + 2)) {
+    if (o.count == 1 && o.movable && w.size() - o.node - 2 <= most_moved) {
         std::copy(w.begin() + o.node + 2, w.end(), w.begin() + o.node + 1);
         w.pop_back();
         w[o.node] |= flag_bit | 1u << 4;
@@ -386,8 +376,12 @@ void Builder::copy(const Document& from, std::uint32_t i) {
         case Kind::String: return string(from.string(i), from.flag(i));
         case Kind::Array: {
             if (!begin_array()) return;
-            const std::uint32_t end = from.next(i);
-            for (std::uint32_t c = from.first(i); c < end && !refused_; c = from.next(c)) copy(from, c);
+            if (from.single(i)) {
+                copy(from, i + 1);  // no walk to the end of a chain of them
+            } else {
+                const std::uint32_t end = from.next(i);
+                for (std::uint32_t c = i + 2; c < end && !refused_; c = from.next(c)) copy(from, c);
+            }
             return end_array();
         }
         case Kind::Object: {
