@@ -102,7 +102,8 @@ struct capped_string_body {
 // full accept queue, EAGAIN), so the real reason is known here and not at the first write.
 // With `wait`, a blocking connect instead, bounded by `*wait` when that holds a limit: the
 // kernel queues it behind the accept queue's other waiters, as every blocking client is
-// queued; EAGAIN when the limit passed. Either way the socket comes out non-blocking.
+// queued; EAGAIN when the limit passed. Either way the socket comes out non-blocking, unless
+// the wait says it is to stay blocking.
 struct Wait {
     std::optional<std::chrono::nanoseconds> limit;  // none: as long as it takes
     bool stay_blocking = false;                      // the socket comes out blocking
