@@ -78,13 +78,16 @@ TEST_F(Import, LinesAndArraysAddEveryDocument) {
         EXPECT_EQ(counts(r.out), (std::vector<std::uint64_t>{c.documents, 0, c.documents, 0, c.documents}));
         EXPECT_EQ(count(db), c.documents);
     }
-    // Standard input, by default or as "-", between files.
-    create("in");
+    // Standard input, by default or as "-", between files; with one job and with several.
     const std::string second = file("second.jsonl", docs(10, 2));
-    const RunResult r = velk({"doc", "import", "in", "-", second}, {.stdin_data = docs(0, 3)});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(counts(r.out), (std::vector<std::uint64_t>{5, 0, 5, 0, 5}));
-    EXPECT_EQ(count("in"), 5u);
+    for (const std::string jobs : {"1", "3"}) {
+        SCOPED_TRACE("--jobs " + jobs);
+        create("in" + jobs);
+        const RunResult r = velk({"doc", "import", "in" + jobs, "-", second, "--jobs", jobs}, {.stdin_data = docs(0, 3)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(counts(r.out), (std::vector<std::uint64_t>{5, 0, 5, 0, 5}));
+        EXPECT_EQ(count("in" + jobs), 5u);
+    }
 }
 
 TEST_F(Import, AFailedDocumentIsOneLineNamingItsInputAndLine) {
@@ -105,6 +108,15 @@ TEST_F(Import, AFailedDocumentIsOneLineNamingItsInputAndLine) {
     EXPECT_NE(r.err.find(input + ":5: RPC error -32602: "), std::string::npos) << r.err;
     EXPECT_EQ(counts(r.out), (std::vector<std::uint64_t>{7, 0, 5, 2, 7}));
     EXPECT_EQ(count("skip"), 5u);
+
+    // Several jobs, each on a thread of its own: the same lines, the same counts.
+    create("jobs");
+    r = velk({"doc", "import", "jobs", input, "--on-error", "skip", "--jobs", "3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(input + ":3: syntax error"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(input + ":5: RPC error -32602: "), std::string::npos) << r.err;
+    EXPECT_EQ(counts(r.out), (std::vector<std::uint64_t>{7, 0, 5, 2, 7}));
+    EXPECT_EQ(count("jobs"), 5u);
 }
 
 // An input that stops being one: what came before it is added, and the run says where.

@@ -14,12 +14,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <csignal>
 #include <iterator>
 #include <cstdio>
@@ -102,8 +107,18 @@ public:
 
 private:
     asio::awaitable<void> import_input(const std::string& name, int fd, std::uint64_t size);
+    // The next document to send, the others before it counted (skipped, refused, checked);
+    // nothing at the input's end or once stopping.
+    std::optional<std::pair<Value, Place>> admit(DocumentStream& stream, const std::string& name);
+    void end_input(const DocumentStream& stream, const std::string& name);
     asio::awaitable<void> send(Value document, Place place);
     asio::awaitable<void> add(Value document, Place place);
+    void added(const Place& place, const openrpc::Result<sdk::DocAddOutput>& result);
+    // Several jobs with no bound: each a thread of its own that takes the next document, makes
+    // its call with blocking system calls and counts what came of it.
+    void import_in_threads(const std::string& name, int fd, std::uint64_t size);
+    void job(DocumentStream& stream, const std::string& name);
+    bool take_turn_here();
     asio::awaitable<void> wait_for(std::size_t in_flight_at_most);
     asio::awaitable<bool> take_turn();
     void end_turn() { lock_.reset(); }
@@ -134,6 +149,15 @@ private:
     int seen_ = 0;       // signals acted on
     int delivered_ = 0;  // signals the runtime delivered
     std::optional<SignalCount> counted_;  // while calls block
+    // With jobs on threads of their own, all of the above is theirs to touch under `m_` (but for
+    // the calls); `jobs_wake_` is notified whenever a call ends or the turn changes hands.
+    bool threads_ = false;
+    std::mutex m_;
+    std::condition_variable jobs_wake_;
+    bool taking_turn_ = false;
+    bool input_done_ = false;      // a job met the end of the input
+    std::size_t jobs_running_ = 0;
+    Clock::time_point next_turn_;  // not taken before, so that other runs get theirs
     bool stopping_ = false;
     std::string stop_error_;
     int results_fd_ = -1;
@@ -244,7 +268,8 @@ void Import::signalled(int seen, int signal) {
     }
     signal_ = signal;
     stop();
-    wake_.cancel();
+    if (threads_) jobs_wake_.notify_all();
+    else wake_.cancel();
 }
 
 asio::awaitable<void> Import::wait_for(std::size_t in_flight_at_most) {
@@ -274,6 +299,11 @@ asio::awaitable<bool> Import::take_turn() {
 asio::awaitable<void> Import::add(Value document, Place place) {
     sdk::DocAddInput params{std::move(document)};
     auto result = co_await client_->doc_add(std::move(params));
+    added(place, result);
+    if (options_.jobs > 1) wake_.cancel();
+}
+
+void Import::added(const Place& place, const openrpc::Result<sdk::DocAddOutput>& result) {
     in_flight_.erase(place.index);
     if (result) {
         ++added_;
@@ -291,10 +321,9 @@ asio::awaitable<void> Import::add(Value document, Place place) {
     } else {
         // What became of it is not known: not done, so that a resume sends it again.
         failed(place, result.error().text());
-        unanswered_.push_back(std::move(place));
+        unanswered_.push_back(place);
         stop();
     }
-    if (options_.jobs > 1) wake_.cancel();
 }
 
 asio::awaitable<void> Import::send(Value document, Place place) {
@@ -321,13 +350,11 @@ asio::awaitable<void> Import::send(Value document, Place place) {
     asio::co_spawn(ex, std::move(call), asio::detached);
 }
 
-asio::awaitable<void> Import::import_input(const std::string& name, int fd, std::uint64_t size) {
-    const StreamFormat format = options_.format == "lines"   ? StreamFormat::lines
-                                : options_.format == "array" ? StreamFormat::array
-                                                             : StreamFormat::detect;
-    DocumentStream stream(fd, format);
-    stream_ = &stream;
-    input_size_ = size;
+StreamFormat stream_format(const std::string& format) {
+    return format == "lines" ? StreamFormat::lines : format == "array" ? StreamFormat::array : StreamFormat::detect;
+}
+
+std::optional<std::pair<Value, Place>> Import::admit(DocumentStream& stream, const std::string& name) {
     while (!stopping_) {
         auto doc = stream.next();
         if (!doc) break;
@@ -352,12 +379,140 @@ asio::awaitable<void> Import::import_input(const std::string& name, int fd, std:
             done(place.index);
             continue;
         }
-        co_await send(std::move(*document), std::move(place));
+        return std::pair(std::move(*document), std::move(place));
     }
+    return std::nullopt;
+}
+
+void Import::end_input(const DocumentStream& stream, const std::string& name) {
     if (const auto& fault = stream.fault(); fault && !stopping_)
         stop(velk_json::utf8::lossy(name) + ":" + std::to_string(fault->line) + ": " + fault->message);
     if (stream.read_error() != 0) stop("cannot read " + velk_json::utf8::lossy(name) + ": " + system_message(stream.read_error()));
     stream_ = nullptr;
+}
+
+asio::awaitable<void> Import::import_input(const std::string& name, int fd, std::uint64_t size) {
+    DocumentStream stream(fd, stream_format(options_.format));
+    stream_ = &stream;
+    input_size_ = size;
+    while (auto next = admit(stream, name)) co_await send(std::move(next->first), std::move(next->second));
+    end_input(stream, name);
+}
+
+void Import::import_in_threads(const std::string& name, int fd, std::uint64_t size) {
+    DocumentStream stream(fd, stream_format(options_.format));
+    std::unique_lock guard(m_);
+    stream_ = &stream;
+    input_size_ = size;
+    input_done_ = false;
+    guard.unlock();
+    std::vector<std::thread> jobs;
+    for (std::int64_t k = 0; k < options_.jobs; ++k) {
+        guard.lock();
+        ++jobs_running_;
+        guard.unlock();
+        try {
+            jobs.emplace_back([this, &stream, &name] { job(stream, name); });
+        } catch (const std::system_error&) {
+            guard.lock();
+            --jobs_running_;
+            guard.unlock();
+            break;
+        }
+    }
+    if (jobs.empty()) {
+        guard.lock();
+        ++jobs_running_;
+        guard.unlock();
+        job(stream, name);  // on this thread, then
+    }
+    guard.lock();
+    // A signal this thread takes is seen here (the jobs see those that interrupt their calls).
+    while (jobs_running_ > 0) {
+        jobs_wake_.wait_for(guard, std::chrono::milliseconds(50));
+        check_signals();
+    }
+    guard.unlock();
+    for (auto& t : jobs) t.join();
+    guard.lock();
+    end_input(stream, name);
+}
+
+// A new slice on a job's thread, while the others wait: the lock, then the selection.
+bool Import::take_turn_here() {
+    auto lock = SelectionLock::acquire(call_.socket, call_.timeout);
+    if (!lock) {
+        const std::lock_guard guard(m_);
+        stop(lock.error().message);
+        return false;
+    }
+    std::optional<SelectionLock> turn(std::move(*lock));
+    sdk::DbSelectInput params{options_.db};
+    asio::io_context here;
+    auto selected = asio::co_spawn(here, client_->db_select(std::move(params)), asio::use_future);
+    here.run();
+    const auto result = selected.get();
+    const std::lock_guard guard(m_);
+    if (!result) {
+        stop(openrpc::Error(result.error()).message);
+        return false;
+    }
+    lock_ = std::move(turn);
+    slice_began_ = Clock::now();
+    return true;
+}
+
+void Import::job(DocumentStream& stream, const std::string& name) {
+    asio::io_context here;  // runs this job's calls, each to its end at once
+    std::unique_lock guard(m_);
+    for (;;) {
+        check_signals();
+        if (stopping_ || input_done_) break;
+        if (lock_ && Clock::now() - slice_began_ >= slice) {
+            // The slice ends once its calls are answered; the next one selects again, after a gap.
+            jobs_wake_.wait(guard, [&] { return in_flight_.empty() || stopping_ || !lock_; });
+            if (lock_ && !stopping_) {
+                end_turn();
+                next_turn_ = Clock::now() + between_slices;
+                jobs_wake_.notify_all();
+            }
+            continue;
+        }
+        if (!lock_) {
+            if (taking_turn_) {
+                jobs_wake_.wait(guard, [&] { return !taking_turn_ || stopping_; });
+                continue;
+            }
+            taking_turn_ = true;
+            const auto at = next_turn_;
+            guard.unlock();
+            std::this_thread::sleep_until(at);
+            const bool taken = take_turn_here();
+            guard.lock();
+            taking_turn_ = false;
+            jobs_wake_.notify_all();
+            if (!taken) break;
+            continue;
+        }
+        auto next = admit(stream, name);
+        if (!next) {
+            input_done_ = true;
+            break;
+        }
+        auto& [document, place] = *next;
+        in_flight_.emplace(place.index, place);
+        guard.unlock();
+        sdk::DocAddInput params{std::move(document)};
+        auto call = asio::co_spawn(here, client_->doc_add(std::move(params)), asio::use_future);
+        here.run();
+        here.restart();
+        const auto result = call.get();
+        guard.lock();
+        added(place, result);
+        jobs_wake_.notify_all();
+    }
+    --jobs_running_;
+    jobs_wake_.notify_all();
 }
 
 asio::awaitable<Exit> Import::run() {
@@ -375,11 +530,19 @@ asio::awaitable<Exit> Import::run() {
         client_.emplace(std::move(*client));
         // A call cut off under the lock keeps the selection until the server has answered it.
         client_->transport().on_cut_off([this](int connection, bool whole) { keep_selection(lock_, connection, whole); });
-        if (options_.jobs == 1 && !call_.timeout) {
-            // One call at a time and none bounded: each is made with blocking system calls,
-            // which saves the event loop's on every document.
+        if (!call_.timeout) {
+            // No call bounded: each is made with blocking system calls, which saves the event
+            // loop's on every document; several jobs each on a thread of their own.
             counted_.emplace();
-            client_->transport().block_unbounded_calls([this] { check_signals(); });
+            if (options_.jobs == 1) {
+                client_->transport().block_unbounded_calls([this] { check_signals(); });
+            } else {
+                threads_ = true;
+                client_->transport().block_unbounded_calls([this] {
+                    const std::lock_guard guard(m_);
+                    check_signals();
+                });
+            }
         }
     }
     signals_.async_wait([this](const boost::system::error_code& e, int s) {
@@ -400,7 +563,8 @@ asio::awaitable<Exit> Import::run() {
         struct stat st {};
         const std::uint64_t size =
             ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-        co_await import_input(name, fd, size);
+        if (threads_) import_in_threads(name, fd, size);
+        else co_await import_input(name, fd, size);
         if (!stdin_input) ::close(fd);
     }
     co_await wait_for(0);
