@@ -451,10 +451,15 @@ bool Import::take_turn_here() {
     asio::io_context here;
     auto selected = asio::co_spawn(here, client_->db_select(std::move(params)), asio::use_future);
     here.run();
-    const auto result = selected.get();
+    std::optional<openrpc::Result<sdk::DbSelectOutput>> result;
+    try {
+        result.emplace(selected.get());
+    } catch (const std::exception& e) {
+        result.emplace(openrpc::OpenRpcError::transport(e.what()));
+    }
     const std::lock_guard guard(m_);
-    if (!result) {
-        stop(openrpc::Error(result.error()).message);
+    if (!*result) {
+        stop(openrpc::Error(result->error()).message);
         return false;
     }
     lock_ = std::move(turn);
@@ -506,9 +511,14 @@ void Import::job(DocumentStream& stream, const std::string& name) {
         auto call = asio::co_spawn(here, client_->doc_add(std::move(params)), asio::use_future);
         here.run();
         here.restart();
-        const auto result = call.get();
+        std::optional<openrpc::Result<sdk::DocAddOutput>> result;
+        try {
+            result.emplace(call.get());
+        } catch (const std::exception& e) {
+            result.emplace(openrpc::OpenRpcError::transport(e.what()));  // not known what became of it
+        }
         guard.lock();
-        added(place, result);
+        added(place, *result);
         jobs_wake_.notify_all();
     }
     --jobs_running_;
