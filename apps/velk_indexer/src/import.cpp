@@ -413,7 +413,7 @@ void Import::import_in_threads(const std::string& name, int fd, std::uint64_t si
         guard.unlock();
         try {
             jobs.emplace_back([this, &stream, &name] { job(stream, name); });
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // no more threads: as many jobs as there are
             guard.lock();
             --jobs_running_;
             guard.unlock();
