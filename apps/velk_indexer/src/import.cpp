@@ -5,6 +5,7 @@
 #include "selection_lock.hpp"
 
 #include <velk/indexer_sdk/client.hpp>
+#include <velk/openrpc/blocking.hpp>
 #include <velk/openrpc/record.hpp>
 #include <velk/json/utf8.hpp>
 #include <velk/json/value.hpp>
@@ -14,8 +15,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -58,9 +57,9 @@ constexpr const char* standard_input = "(standard input)";
 
 std::string system_message(int err) { return std::generic_category().message(err); }
 
-// SIGINT and SIGTERM counted as they arrive, in the handler itself. While a blocking call runs
-// (one job, no bound), the runtime does not, and its own handler's work waits until the call
-// has ended: the import looks here instead. Installed over the runtime's handler, which it then
+// SIGINT and SIGTERM counted as they arrive, in the handler itself. While blocking calls run (no
+// bound), the runtime does not, and its own handler's work waits until they have ended: the
+// import looks here instead. Installed over the runtime's handler, which it then
 // calls, so that both see every signal.
 class SignalCount {
 public:
@@ -118,7 +117,7 @@ private:
     // its call with blocking system calls and counts what came of it.
     void import_in_threads(const std::string& name, int fd, std::uint64_t size);
     void job(DocumentStream& stream, const std::string& name);
-    bool take_turn_here();
+    bool take_turn_here(openrpc::BlockingRunner& runner);
     asio::awaitable<void> wait_for(std::size_t in_flight_at_most);
     asio::awaitable<bool> take_turn();
     void end_turn() { lock_.reset(); }
@@ -439,7 +438,7 @@ void Import::import_in_threads(const std::string& name, int fd, std::uint64_t si
 }
 
 // A new slice on a job's thread, while the others wait: the lock, then the selection.
-bool Import::take_turn_here() {
+bool Import::take_turn_here(openrpc::BlockingRunner& runner) {
     auto lock = SelectionLock::acquire(call_.socket, call_.timeout);
     if (!lock) {
         const std::lock_guard guard(m_);
@@ -448,18 +447,10 @@ bool Import::take_turn_here() {
     }
     std::optional<SelectionLock> turn(std::move(*lock));
     sdk::DbSelectInput params{options_.db};
-    asio::io_context here;
-    auto selected = asio::co_spawn(here, client_->db_select(std::move(params)), asio::use_future);
-    here.run();
-    std::optional<openrpc::Result<sdk::DbSelectOutput>> result;
-    try {
-        result.emplace(selected.get());
-    } catch (const std::exception& e) {
-        result.emplace(openrpc::OpenRpcError::transport(e.what()));
-    }
+    const auto selected = runner.run(client_->db_select(std::move(params)));
     const std::lock_guard guard(m_);
-    if (!*result) {
-        stop(openrpc::Error(result->error()).message);
+    if (!selected) {
+        stop(openrpc::Error(selected.error()).message);
         return false;
     }
     lock_ = std::move(turn);
@@ -468,7 +459,7 @@ bool Import::take_turn_here() {
 }
 
 void Import::job(DocumentStream& stream, const std::string& name) {
-    asio::io_context here;  // runs this job's calls, each to its end at once
+    openrpc::BlockingRunner runner;  // this job's calls, each run to its end at once
     std::unique_lock guard(m_);
     for (;;) {
         check_signals();
@@ -492,7 +483,7 @@ void Import::job(DocumentStream& stream, const std::string& name) {
             const auto at = next_turn_;
             guard.unlock();
             std::this_thread::sleep_until(at);
-            const bool taken = take_turn_here();
+            const bool taken = take_turn_here(runner);
             guard.lock();
             taking_turn_ = false;
             jobs_wake_.notify_all();
@@ -508,17 +499,9 @@ void Import::job(DocumentStream& stream, const std::string& name) {
         in_flight_.emplace(place.index, place);
         guard.unlock();
         sdk::DocAddInput params{std::move(document)};
-        auto call = asio::co_spawn(here, client_->doc_add(std::move(params)), asio::use_future);
-        here.run();
-        here.restart();
-        std::optional<openrpc::Result<sdk::DocAddOutput>> result;
-        try {
-            result.emplace(call.get());
-        } catch (const std::exception& e) {
-            result.emplace(openrpc::OpenRpcError::transport(e.what()));  // not known what became of it
-        }
+        const auto result = runner.run(client_->doc_add(std::move(params)));
         guard.lock();
-        added(place, *result);
+        added(place, result);
         jobs_wake_.notify_all();
     }
     --jobs_running_;

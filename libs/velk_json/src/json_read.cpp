@@ -39,7 +39,6 @@ using detail::Builder;
 using detail::Document;
 using detail::big;
 using detail::flag_bit;
-using detail::Helper;
 using detail::helper_threads;
 using detail::share_range;
 using detail::Json;
