@@ -10,7 +10,9 @@
 //   Integer   flag clear: 1 word, payload = the value (28-bit two's complement); flag set: 3
 //             words, the value in words 1-2
 //   Unsigned  the same, payload unsigned
-//   Float     flag set, 3 words: the bits of the double in words 1-2. Flag clear, 4 words: a
+//   Float     flag set, 3 words: the bits of the double in words 1-2; payload = 0, or, for a
+//             double read from at most 15 significant digits times 10^e (|e| <= 22), e + 23:
+//             those digits are its shortest form, found again cheaply. Flag clear, 4 words: a
 //             number read as an integer too large for 64 bits, kept as written: payload =
 //             length, word 1 = offset into chars, the nearest double in words 2-3
 //   String    flag = plain (written as is, nothing to escape); payload = length, word 1 = offset
@@ -27,8 +29,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +50,9 @@ using Kind = Value::Kind;
 inline constexpr std::uint32_t big = (1u << 28) - 1;
 inline constexpr std::uint32_t flag_bit = 8;
 inline constexpr std::uint32_t aside_bit = 1u << 31;
+// Exact powers of ten as doubles.
+inline constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 inline constexpr std::int64_t small_min = -(std::int64_t{1} << 27), small_max = (std::int64_t{1} << 27) - 1;
 
 struct Document {
@@ -193,7 +201,9 @@ public:
             return push(static_cast<std::uint32_t>(Kind::Unsigned) | static_cast<std::uint32_t>(u) << 4);
         push_wide(static_cast<std::uint32_t>(Kind::Unsigned) | flag_bit, u);
     }
-    void floating(double d);
+    /// `exponent`: of a double read from at most 15 significant digits times 10^exponent
+    /// (|exponent| <= 22), which are then its shortest form; else nothing.
+    void floating(double d, std::optional<int> exponent = std::nullopt);
     /// An integer too large for 64 bits, kept as written (`text` at `offset` in the kept text),
     /// with the double nearest to it; the double alone when it is too long to keep.
     void number_as_written(std::size_t offset, std::size_t length, double d);
@@ -257,7 +267,6 @@ private:
         return options_.reject_duplicate_top_level_members && open_.size() == 1;
     }
     bool check_top_level_name(std::string_view name);
-    bool rank_by_heads(const Name* names, std::size_t n);
     void add_name(std::uint64_t head, std::uint32_t node);
     // `room`: the bytes readable from the name's start on.
     static std::uint64_t head_of(std::string_view name, std::size_t room);
@@ -306,6 +315,99 @@ void append_escaped(std::string& out, std::string_view s);
 // A message of nlohmann's without its library prefix, the position at its end: "[json.exception.
 // parse_error.101] parse error at line 1, column 6: <what>" reads "<what> at line 1 column 6".
 std::string library_message(const std::string& what);
+
+
+// The builder's steps taken for every node, here so that the reader inlines them.
+
+inline std::uint32_t Builder::add_slice(std::size_t offset, std::size_t length, bool plain) {
+    const auto index = static_cast<std::uint32_t>(doc_->words.size());
+    const std::uint32_t head = static_cast<std::uint32_t>(Kind::String) | (plain ? flag_bit : 0);
+    // A string whose escapes are yet to be undone is listed by position.
+    if (!plain) unmovable();
+    if (length < big && offset <= std::numeric_limits<std::uint32_t>::max()) {
+        push(head | static_cast<std::uint32_t>(length) << 4);
+        doc_->words.push_back(static_cast<std::uint32_t>(offset));
+    } else {
+        push_wide(head | big << 4, offset);
+        doc_->words.push_back(static_cast<std::uint32_t>(length));
+        doc_->words.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(length) >> 32));
+    }
+    return index;
+}
+
+inline bool Builder::begin(Kind kind) {
+    if (read_ && open_.size() >= static_cast<std::size_t>(max_json_depth)) {
+        refused_ = "nesting deeper than " + std::to_string(max_json_depth) + " levels";
+        return false;
+    }
+    counted();
+    // What is sorted inside an object is listed by position.
+    if (kind == Kind::Object) unmovable();
+    ++doc_->containers;
+    deepest_ = std::max(deepest_, open_.size());
+    open_.push_back({static_cast<std::uint32_t>(doc_->words.size()), static_cast<std::uint32_t>(names_.size()), 0});
+    push(static_cast<std::uint32_t>(kind));
+    doc_->words.push_back(0);
+    return true;
+}
+
+inline bool Builder::begin_object() { return begin(Kind::Object); }
+inline bool Builder::begin_array() { return begin(Kind::Array); }
+
+inline void Builder::end_array() {
+    const Open o = open_.back();
+    open_.pop_back();
+    auto& w = doc_->words;
+    if (w.size() == o.node + 2) return w.pop_back();
+    if (!o.movable) unmovable();
+    // One element: the head alone before it, when what moves for that is a few words that
+    // nothing points into (so that the moves stay linear, and no position kept elsewhere moves).
+    constexpr std::size_t most_moved = 64;
+    if (o.count == 1 && o.movable && w.size() - o.node - 2 <= most_moved) {
+        std::copy(w.begin() + o.node + 2, w.end(), w.begin() + o.node + 1);
+        w.pop_back();
+        w[o.node] |= flag_bit | 1u << 4;
+        doc_->depth_sum += 2 * std::uint64_t{w.size() - o.node - 1};
+        return;
+    }
+    w[o.node + 1] = static_cast<std::uint32_t>(w.size() - o.node - 2);
+    w[o.node] |= static_cast<std::uint32_t>(std::min<std::uint64_t>(o.count, big)) << 4;
+    doc_->depth_sum += 2 * std::uint64_t{w[o.node + 1]};
+}
+
+inline std::uint64_t Builder::head_of(std::string_view name, std::size_t room) {
+    std::uint64_t head = 0;
+    const std::size_t n = name.size();
+    if (n != 0 && room >= 8) {
+        // Room to load eight bytes at once: the bytes past the name are masked off.
+        std::uint64_t w;
+        std::memcpy(&w, name.data(), 8);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        head = n >= 8 ? w : w & ~(~std::uint64_t{0} >> (8 * n));
+    } else {
+        for (std::size_t k = 0; k < 8; ++k) head = head << 8 | (k < n ? static_cast<unsigned char>(name[k]) : 0u);
+    }
+    return head;
+}
+
+inline void Builder::add_name(std::uint64_t head, std::uint32_t node) {
+    names_.push_back({static_cast<std::uint32_t>(head >> 32), static_cast<std::uint32_t>(head), node});
+}
+
+inline bool Builder::key_at(std::size_t offset, std::size_t length, bool plain, std::size_t room) {
+    const std::string_view name(text_ + offset, length);
+    const std::uint64_t head = head_of(name, room);
+    if (may_repeat(head) && !top_level_repeats_refused()) drop_repeat(name, head);
+    add_name(head, add_slice(offset, length, plain));
+    return true;
+}
+
+inline void Builder::floating(double f, std::optional<int> exponent) {
+    counted();
+    ++doc_->floats;
+    const std::uint32_t hint = exponent ? static_cast<std::uint32_t>(*exponent + 23) << 4 : 0;
+    push_wide(static_cast<std::uint32_t>(Kind::Float) | flag_bit | hint, std::bit_cast<std::uint64_t>(f));
+}
 
 
 }  // namespace velk_json::detail

@@ -22,6 +22,7 @@
 #include <string>
 #include <cstdlib>
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -38,6 +39,7 @@ namespace {
 using detail::Builder;
 using detail::Document;
 using detail::big;
+using detail::powers_of_ten;
 using detail::flag_bit;
 using detail::helper_threads;
 using detail::share_range;
@@ -89,10 +91,6 @@ constexpr char escaped_char(char e) {
 }
 
 constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-// Exact powers of ten as doubles.
-constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // The fast reader: true when it read the whole text into the builder, whose text it reads.
 // Strings are left where they are in the text, which is not written to while it is read (it is
@@ -295,21 +293,22 @@ private:
 
     bool take_part();
 
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
+    // The value of each hex digit, and a bit above any value for anything else.
+    static constexpr auto hex_values = [] {
+        std::array<std::uint16_t, 256> t{};
+        for (auto& v : t) v = 0x100;
+        for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint16_t>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint16_t>(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::uint16_t>(c - 'A' + 10);
+        return t;
+    }();
 
     static bool hex4(const char*& p, const char* end, unsigned& out) {
         if (end - p < 4) return false;
-        out = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int h = hex(p[k]);
-            if (h < 0) return false;
-            out = out * 16 + static_cast<unsigned>(h);
-        }
+        const auto at = [&](int k) { return unsigned{hex_values[static_cast<unsigned char>(p[k])]}; };
+        const unsigned a = at(0), b = at(1), c = at(2), d = at(3);
+        if ((a | b | c | d) & 0x100) return false;
+        out = a << 12 | b << 8 | c << 4 | d;
         p += 4;
         return true;
     }
@@ -477,6 +476,29 @@ private:
         return p;
     }
 
+    // n bytes from src to dst, below it in the same string: all that is read is read before
+    // anything is written, for the short runs between escapes.
+    static void move_left(char* dst, const char* src, std::size_t n) {
+        if (n > 16) {
+            std::memmove(dst, src, n);
+        } else if (n >= 8) {
+            std::uint64_t a, b;
+            std::memcpy(&a, src, 8);
+            std::memcpy(&b, src + n - 8, 8);
+            std::memcpy(dst, &a, 8);
+            std::memcpy(dst + n - 8, &b, 8);
+        } else if (n >= 4) {
+            std::uint32_t a, b;
+            std::memcpy(&a, src, 4);
+            std::memcpy(&b, src + n - 4, 4);
+            std::memcpy(dst, &a, 4);
+            std::memcpy(dst + n - 4, &b, 4);
+        } else if (n > 0) {
+            const char a = src[0], b = src[n / 2], c = src[n - 1];
+            dst[0] = a, dst[n / 2] = b, dst[n - 1] = c;
+        }
+    }
+
     // The escapes of a string already read and checked (s after its opening quote) undone
     // where it stands, never longer than the text it comes from: its length.
     // `raw_length`: up to its closing quote.
@@ -486,11 +508,8 @@ private:
         const char* const end = s + raw_length + 1;
         for (;;) {
             const char* q = quote_or_backslash(r, end);
-            if (w == r) {
-                w += q - r;
-            } else {
-                while (r != q) *w++ = *r++;
-            }
+            if (w != r) move_left(w, r, static_cast<std::size_t>(q - r));
+            w += q - r;
             r = q;
             if (*r == '"') return static_cast<std::size_t>(w - s);
             const char e = r[1];
@@ -581,7 +600,10 @@ private:
             // value.
             double d = static_cast<double>(v);
             d = exponent < 0 ? d / powers_of_ten[-exponent] : d * powers_of_ten[exponent];
-            b_.floating(negative ? -d : d);
+            // Up to 15 digits read back as the double they are read as: its shortest form.
+            std::optional<int> shortest;
+            if (digits <= 15 && v != 0) shortest = exponent;
+            b_.floating(negative ? -d : d, shortest);
             return true;
         }
         const auto length = static_cast<std::size_t>(p_ - start);

@@ -8,6 +8,7 @@
 #include <velk/json/utf8.hpp>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <charconv>
@@ -124,6 +125,91 @@ std::uint64_t needs_escape8(std::uint64_t w) {
     return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w)) & highs;
 }
 
+// n bytes from src to dst without a call for the common short ones; nothing outside either
+// range is read or written.
+inline void copy_bytes(char* dst, const char* src, std::size_t n) {
+    if (n > 32) {
+        std::memcpy(dst, src, n);
+    } else if (n >= 16) {
+        std::uint64_t a[2], b[2];
+        std::memcpy(a, src, 16);
+        std::memcpy(b, src + n - 16, 16);
+        std::memcpy(dst, a, 16);
+        std::memcpy(dst + n - 16, b, 16);
+    } else if (n >= 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + n - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + n - 4, &b, 4);
+    } else if (n > 0) {
+        dst[0] = src[0];
+        dst[n / 2] = src[n / 2];
+        dst[n - 1] = src[n - 1];
+    }
+}
+
+// The escape of a byte that needs one, at p; past it.
+inline char* write_escape(char* p, unsigned char c) {
+    static constexpr char hex_digits[] = "0123456789abcdef";
+    char e;
+    switch (c) {
+        case '"': e = '"'; break;
+        case '\\': e = '\\'; break;
+        case '\b': e = 'b'; break;
+        case '\f': e = 'f'; break;
+        case '\n': e = 'n'; break;
+        case '\r': e = 'r'; break;
+        case '\t': e = 't'; break;
+        default:
+            p[0] = '\\', p[1] = 'u', p[2] = '0', p[3] = '0', p[4] = hex_digits[c >> 4], p[5] = hex_digits[c & 15];
+            return p + 6;
+    }
+    p[0] = '\\', p[1] = e;
+    return p + 2;
+}
+
+// Room a string of n bytes may take escaped at `out`, written 16 bytes at a time.
+constexpr std::size_t escaped_room(std::size_t n) { return 6 * n + 16; }
+
+// The escaped form of a valid UTF-8 string at `out`, which has escaped_room(s.size()) bytes:
+// blocks without anything to escape are stored whole.
+inline char* escape_to(char* out, std::string_view s) {
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    for (;;) {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+        while (end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                             _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+            if (const int m = _mm_movemask_epi8(hit)) {
+                const int k = std::countr_zero(static_cast<unsigned>(m));
+                out = write_escape(out + k, static_cast<unsigned char>(p[k]));
+                p += k + 1;
+                continue;
+            }
+            out += 16;
+            p += 16;
+        }
+#endif
+        for (; p != end; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c >= 0x20 && c != '"' && c != '\\') *out++ = static_cast<char>(c);
+            else out = write_escape(out, c);
+        }
+        return out;
+    }
+}
+
 // The escaped form of a valid UTF-8 string, as nlohmann writes it without ensure_ascii.
 template <class Out>
 void escape_into(Out& out, std::string_view s) {
@@ -187,28 +273,57 @@ struct StringOut {
 // The longest text nlohmann gives a double: sign, 17 digits, point, "e-308".
 constexpr std::size_t max_double_size = 25;
 
-// A finite double as the shortest digits that read back as it (as std::to_chars finds them), in
-// the reference's notation: "d.ddd" while the point falls within the first 15 places of a
-// number from 1e-4 on, "1.0" for a whole one, else "d.ddde+XX" with at least two exponent
-// digits. At most max_double_size bytes at `out`.
-char* write_double(char* out, double v) {
+// The shortest digits that read back as a finite, nonzero double (as std::to_chars finds
+// them), and where the point goes among them: the value is 0.DIGITS times 10^point.
+struct Shortest {
+    char digits[24];
+    int count;
+    int point;
+};
+
+// `hint`: a Float node's payload (see Document).
+Shortest shortest_digits(double v, std::uint32_t hint) {
+    Shortest r;
+    if (hint != 0) {
+        // Read from at most 15 digits m times 10^e: m is found again exactly, the error of one
+        // rounded operation on a value below 2^50 being under a half.
+        int e = static_cast<int>(hint) - 23;
+        const double a = std::fabs(v);
+        const double scaled = e < 0 ? a * powers_of_ten[-e] : a / powers_of_ten[e];
+        auto m = static_cast<std::uint64_t>(scaled + 0.5);
+        for (; m % 10 == 0; m /= 10) ++e;
+        r.count = static_cast<int>(std::to_chars(r.digits, r.digits + sizeof r.digits, m).ptr - r.digits);
+        r.point = r.count + e;
+        return r;
+    }
+    char sci[32];
+    const char* const end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    if (*p == '-') ++p;
+    int k = 0;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') r.digits[k++] = *p;
+    int exponent = 0;
+    const bool minus = *++p == '-';
+    for (++p; p != end; ++p) exponent = exponent * 10 + (*p - '0');
+    r.count = k;
+    r.point = (minus ? -exponent : exponent) + 1;
+    return r;
+}
+
+// A finite double as its shortest digits in the reference's notation: "d.ddd" while the point
+// falls within the first 15 places of a number from 1e-4 on, "1.0" for a whole one, else
+// "d.ddde+XX" with at least two exponent digits. At most max_double_size bytes at `out`.
+char* write_double(char* out, double v, std::uint32_t hint) {
     if (v == 0) {
         const std::string_view zero = std::signbit(v) ? "-0.0" : "0.0";
         std::memcpy(out, zero.data(), zero.size());
         return out + zero.size();
     }
-    char sci[32];
-    const char* const end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-    const char* p = sci;
-    if (*p == '-') *out++ = *p++;
-    char digits[20];
-    int k = 0;
-    for (; *p != 'e'; ++p)
-        if (*p != '.') digits[k++] = *p;
-    int exponent = 0;
-    bool minus = *++p == '-';
-    for (++p; p != end; ++p) exponent = exponent * 10 + (*p - '0');
-    const int n = (minus ? -exponent : exponent) + 1;  // where the point goes, counted in digits
+    if (std::signbit(v)) *out++ = '-';
+    const Shortest s = shortest_digits(v, hint);
+    const char* const digits = s.digits;
+    const int k = s.count, n = s.point;
     constexpr int min_exp = -4, max_exp = 15;
     if (k <= n && n <= max_exp) {
         std::memcpy(out, digits, static_cast<std::size_t>(k));
@@ -298,6 +413,14 @@ std::optional<std::size_t> written_bound(const Document& d, std::uint32_t i, int
            level * (d.depth_sum + lines * static_cast<std::uint64_t>(depth));
 }
 
+// A newline and the spaces of the deepest indentation written without a loop.
+constexpr auto indentation = [] {
+    std::array<char, 1025> line{};
+    line[0] = '\n';
+    for (std::size_t k = 1; k < line.size(); ++k) line[k] = ' ';
+    return line;
+}();
+
 class Writer {
 public:
     // `lossy`: a string that is not UTF-8 is written with its faults replaced, not refused.
@@ -316,7 +439,7 @@ public:
             case Kind::Unsigned: return number(d_.unsigned_integer(i));
             case Kind::Float:
                 if (const auto text = d_.number_text(i)) return out_.put(text->data(), text->size()), true;
-                return floating(d_.floating(i));
+                return floating(d_.floating(i), d_.payload(i));
             case Kind::String: return string(d_.string(i), d_.flag(i));
             case Kind::Array: return array(i, depth);
             case Kind::Object: return object(i, depth);
@@ -345,8 +468,16 @@ public:
         if (plain && s.size() <= Sink::max_room) {
             char* p = out_.room(s.size() + 2);
             *p++ = '"';
-            std::memcpy(p, s.data(), s.size());
+            copy_bytes(p, s.data(), s.size());
             p += s.size();
+            *p++ = '"';
+            out_.wrote(p);
+            return true;
+        }
+        if (escaped_room(s.size()) + 2 <= Sink::max_room) {
+            char* p = out_.room(escaped_room(s.size()) + 2);
+            *p++ = '"';
+            p = escape_to(p, s);
             *p++ = '"';
             out_.wrote(p);
             return true;
@@ -365,30 +496,48 @@ public:
         return true;
     }
 
-    bool floating(double v) {
+    bool floating(double v, std::uint32_t hint = 0) {
         if (!std::isfinite(v)) {
             out_.put("null", 4);
             return true;
         }
         char* p = out_.room(64);
-        out_.wrote(write_double(p, v));
+        out_.wrote(write_double(p, v, hint));
         return true;
     }
 
 private:
     void newline(int depth) {
         if (indent_ < 0) return;
-        static const std::string line = "\n" + std::string(1024, ' ');
         const std::size_t n = static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth);
         if (n < 64) {
             // A copy of fixed size, of which the first n + 1 bytes count.
             char* p = out_.room(64);
-            std::memcpy(p, line.data(), 64);
+            std::memcpy(p, indentation.data(), 64);
             return out_.wrote(p + n + 1);
         }
-        if (n < line.size()) return out_.put(line.data(), n + 1);
+        if (n < indentation.size()) return out_.put(indentation.data(), n + 1);
         out_.put('\n');
         out_.spaces(n);
+    }
+
+    // A comma when `comma`, then (pretty) a line break and the indentation of `depth`, with
+    // room for `more` bytes (at most Sink::max_room - 2) after them: where those go.
+    char* separator(bool comma, int depth, std::size_t more) {
+        const std::size_t n = indent_ < 0 ? 0 : static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth);
+        if (n >= 64) {
+            if (comma) out_.put(',');
+            newline(depth);
+            return out_.room(more);
+        }
+        char* p = out_.room(more + 66);
+        *p = ',';
+        p += comma;
+        if (indent_ >= 0) {
+            std::memcpy(p, indentation.data(), 64);
+            p += n + 1;
+        }
+        return p;
     }
 
     bool array(std::uint32_t i, int depth) {
@@ -418,8 +567,7 @@ private:
     // whether `from` is the array's first.
     bool elements(std::uint32_t from, std::uint32_t to, int depth, bool first = true) {
         for (std::uint32_t c = from; c < to; c = d_.next(c)) {
-            if (c != from || !first) out_.put(',');
-            newline(depth + 1);
+            out_.wrote(separator(c != from || !first, depth + 1, 0));
             if (!value(c, depth + 1)) return false;
         }
         return true;
@@ -455,14 +603,28 @@ private:
             return true;
         }
         out_.put('{');
-        std::uint32_t name = 0;
+        const std::uint32_t* const sorted = d_.sorted_names(i);
+        std::uint32_t name = i + 2;
         for (std::size_t pos = 0; pos < n; ++pos) {
-            name = d_.member_name(i, pos, name);
-            if (pos) out_.put(',');
-            newline(depth + 1);
-            if (!string(d_.string(name), d_.flag(name))) return false;
-            if (indent_ < 0) out_.put(':');
-            else out_.put(": ", 2);
+            if (sorted) name = sorted[pos];
+            else if (pos) name = d_.next(d_.next(name));
+            const std::string_view s = d_.string(name);
+            if (d_.flag(name) && s.size() <= Sink::max_room - 8) {
+                // The common name: plain and short, written with what comes before and after it.
+                char* p = separator(pos != 0, depth + 1, s.size() + 4);
+                *p++ = '"';
+                copy_bytes(p, s.data(), s.size());
+                p += s.size();
+                *p++ = '"';
+                *p++ = ':';
+                if (indent_ >= 0) *p++ = ' ';
+                out_.wrote(p);
+            } else {
+                out_.wrote(separator(pos != 0, depth + 1, 0));
+                if (!string(s, d_.flag(name))) return false;
+                if (indent_ < 0) out_.put(':');
+                else out_.put(": ", 2);
+            }
             if (!value(d_.next(name), depth + 1)) return false;
         }
         newline(depth);

@@ -85,21 +85,6 @@ bool Builder::adopt(Builder& part, std::uint64_t elements) {
 
 void Builder::too_large() { throw std::length_error("JSON value too large"); }
 
-std::uint32_t Builder::add_slice(std::size_t offset, std::size_t length, bool plain) {
-    const auto index = static_cast<std::uint32_t>(doc_->words.size());
-    const std::uint32_t head = static_cast<std::uint32_t>(Kind::String) | (plain ? flag_bit : 0);
-    // A string whose escapes are yet to be undone is listed by position.
-    if (!plain) unmovable();
-    if (length < big && offset <= std::numeric_limits<std::uint32_t>::max()) {
-        push(head | static_cast<std::uint32_t>(length) << 4);
-        doc_->words.push_back(static_cast<std::uint32_t>(offset));
-    } else {
-        push_wide(head | big << 4, offset);
-        doc_->words.push_back(static_cast<std::uint32_t>(length));
-        doc_->words.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(length) >> 32));
-    }
-    return index;
-}
 
 std::uint32_t Builder::add_string(std::string_view s, bool plain) {
     const std::size_t offset = doc_->chars.size();
@@ -108,67 +93,6 @@ std::uint32_t Builder::add_string(std::string_view s, bool plain) {
     return add_slice(offset, s.size(), plain);
 }
 
-bool Builder::begin(Kind kind) {
-    if (read_ && open_.size() >= static_cast<std::size_t>(max_json_depth)) {
-        refused_ = "nesting deeper than " + std::to_string(max_json_depth) + " levels";
-        return false;
-    }
-    counted();
-    // What is sorted inside an object is listed by position.
-    if (kind == Kind::Object) unmovable();
-    ++doc_->containers;
-    deepest_ = std::max(deepest_, open_.size());
-    open_.push_back({static_cast<std::uint32_t>(doc_->words.size()), static_cast<std::uint32_t>(names_.size()), 0});
-    push(static_cast<std::uint32_t>(kind));
-    doc_->words.push_back(0);
-    return true;
-}
-
-bool Builder::begin_object() { return begin(Kind::Object); }
-bool Builder::begin_array() { return begin(Kind::Array); }
-
-void Builder::end_array() {
-    const Open o = open_.back();
-    open_.pop_back();
-    auto& w = doc_->words;
-    if (w.size() == o.node + 2) return w.pop_back();
-    if (!o.movable) unmovable();
-    // One element: the head alone before it, when what moves for that is a few words that
-    // nothing points into (so that the moves stay linear, and no position kept elsewhere moves).
-    constexpr std::size_t most_moved = 64;
-    if (o.count == 1 && o.movable && w.size() - o.node - 2 <= most_moved) {
-        std::copy(w.begin() + o.node + 2, w.end(), w.begin() + o.node + 1);
-        w.pop_back();
-        w[o.node] |= flag_bit | 1u << 4;
-        doc_->depth_sum += 2 * std::uint64_t{w.size() - o.node - 1};
-        return;
-    }
-    w[o.node + 1] = static_cast<std::uint32_t>(w.size() - o.node - 2);
-    w[o.node] |= static_cast<std::uint32_t>(std::min<std::uint64_t>(o.count, big)) << 4;
-    doc_->depth_sum += 2 * std::uint64_t{w[o.node + 1]};
-}
-
-// Members in order of their heads into sorting_, when no two heads are equal: a rank per
-// member, counted without branches (the order of shuffled names defeats prediction).
-bool Builder::rank_by_heads(const Name* names, std::size_t n) {
-    std::uint32_t rank[16];
-    std::uint64_t heads[16];
-    for (std::size_t i = 0; i < n; ++i) heads[i] = names[i].head();
-    unsigned ties = 0;
-    for (std::size_t i = 0; i < n; ++i) rank[i] = 0;
-    // Each pair once: the smaller head ranks the other one up.
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const bool below = heads[i] < heads[j];
-            rank[j] += below;
-            rank[i] += !below;
-            ties += heads[i] == heads[j];
-        }
-    }
-    if (ties) return false;
-    for (std::size_t i = 0; i < n; ++i) sorting_[rank[i]] = names[i];
-    return true;
-}
 
 bool Builder::end_object() {
     const Open o = open_.back();
@@ -198,20 +122,62 @@ bool Builder::end_object() {
             if (sorting_.capacity() == 0) sorting_.reserve(16);
             sorting_.assign(first, first + n);
             sorted = sorting_.data();
-            if (!rank_by_heads(first, n)) {
+            // Insertion by heads alone, which mostly differ; the names of equal heads after.
+            std::uint64_t heads[16];
+            bool ties = false;
+            heads[0] = sorted[0].head();
+            for (std::size_t i = 1; i < n; ++i) {
+                const Name v = sorted[i];
+                const std::uint64_t h = v.head();
+                std::size_t j = i;
+                for (; j > 0 && h < heads[j - 1]; --j) {
+                    heads[j] = heads[j - 1];
+                    sorted[j] = sorted[j - 1];
+                }
+                ties |= j > 0 && h == heads[j - 1];
+                heads[j] = h;
+                sorted[j] = v;
+            }
+            if (ties) {
                 for (std::size_t i = 1; i < n; ++i) {
-                    const Name v = sorting_[i];
+                    const Name v = sorted[i];
                     std::size_t j = i;
-                    for (; j > 0 && less(v, sorting_[j - 1]); --j) sorting_[j] = sorting_[j - 1];
-                    sorting_[j] = v;
+                    for (; j > 0 && less(v, sorted[j - 1]); --j) sorted[j] = sorted[j - 1];
+                    sorted[j] = v;
                 }
             }
         } else {
-            std::sort(first, first + n, [&](const Name& a, const Name& b) {
-                if (a.head() != b.head()) return a.head() < b.head();
-                if (const auto c = str(a.node).compare(str(b.node)); c != 0) return c < 0;
-                return a.node < b.node;
+            // By heads first, then each run of equal heads by the rest of the names, each name's
+            // text looked up once.
+            std::sort(first, first + n, [](const Name& a, const Name& b) {
+                return a.head() != b.head() ? a.head() < b.head() : a.node < b.node;
             });
+            // Equal heads: the first eight bytes agree, zeros counted past a short name's end,
+            // so that a name shorter than eight is a start of the other. What is past the head
+            // and then the length order them.
+            struct Tail {
+                std::string_view rest;
+                std::size_t size;
+                Name name;
+            };
+            std::vector<Tail> run;
+            for (std::size_t i = 0; i < n;) {
+                std::size_t j = i + 1;
+                while (j < n && first[j].head() == first[i].head()) ++j;
+                if (j - i > 1) {
+                    run.clear();
+                    for (std::size_t k = i; k < j; ++k) {
+                        const std::string_view t = str(first[k].node);
+                        run.push_back({t.substr(std::min<std::size_t>(t.size(), 8)), t.size(), first[k]});
+                    }
+                    std::stable_sort(run.begin(), run.end(), [](const Tail& a, const Tail& b) {
+                        if (const int c = a.rest.compare(b.rest); c != 0) return c < 0;
+                        return a.size < b.size;
+                    });
+                    for (std::size_t k = i; k < j; ++k) first[k] = run[k - i].name;
+                }
+                i = j;
+            }
         }
         auto& order = doc_->order;
         if (order.capacity() - order.size() < n) order.reserve(std::max(order.size() + n, 2 * order.capacity()));
@@ -295,24 +261,6 @@ void Builder::drop_repeat(std::string_view name, std::uint64_t head) {
     }
 }
 
-std::uint64_t Builder::head_of(std::string_view name, std::size_t room) {
-    std::uint64_t head = 0;
-    const std::size_t n = name.size();
-    if (n != 0 && room >= 8) {
-        // Room to load eight bytes at once: the bytes past the name are masked off.
-        std::uint64_t w;
-        std::memcpy(&w, name.data(), 8);
-        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-        head = n >= 8 ? w : w & ~(~std::uint64_t{0} >> (8 * n));
-    } else {
-        for (std::size_t k = 0; k < 8; ++k) head = head << 8 | (k < n ? static_cast<unsigned char>(name[k]) : 0u);
-    }
-    return head;
-}
-
-void Builder::add_name(std::uint64_t head, std::uint32_t node) {
-    names_.push_back({static_cast<std::uint32_t>(head >> 32), static_cast<std::uint32_t>(head), node});
-}
 
 bool Builder::key(std::string_view name, bool plain) {
     if (!check_name(name)) return false;
@@ -322,13 +270,6 @@ bool Builder::key(std::string_view name, bool plain) {
     return true;
 }
 
-bool Builder::key_at(std::size_t offset, std::size_t length, bool plain, std::size_t room) {
-    const std::string_view name(text_ + offset, length);
-    const std::uint64_t head = head_of(name, room);
-    if (may_repeat(head) && !top_level_repeats_refused()) drop_repeat(name, head);
-    add_name(head, add_slice(offset, length, plain));
-    return true;
-}
 
 bool Builder::key_aside(std::string_view name, std::uint32_t at, bool plain) {
     add_name(head_of(name, 0), add_slice(aside_bit | at, name.size(), plain));
@@ -340,11 +281,6 @@ void Builder::string(std::string_view s, bool plain) {
     add_string(s, plain);
 }
 
-void Builder::floating(double f) {
-    counted();
-    ++doc_->floats;
-    push_wide(static_cast<std::uint32_t>(Kind::Float) | flag_bit, std::bit_cast<std::uint64_t>(f));
-}
 
 void Builder::number_as_written(std::size_t offset, std::size_t length, double d) {
     if (length >= big || offset > UINT32_MAX) return floating(d);

@@ -244,6 +244,11 @@ TEST(Differential, RepeatedNamesKeepTheLastMember) {
         many(R"("a":""q"","a":"plain","x":123456789012345678901234567890)", 500),
         R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"a":10})",
         R"({"a":{"z":1,"a":2},"a":{"y":3}})",
+        // A large object whose names share their first eight bytes, zeros past a short one's end
+        // included, in shuffled order: those are told apart by the rest.
+        R"({"x\u0000":1,"xxxxxxxxb":2,"":3,"x":4,"xxxxxxxx":5,"x\u0000\u0000":6,"xxxxxxxxa":7,"\u0000":8,)"
+        R"("xxxxxxxx\u0000":9,"x\u0000\u0000\u0000\u0000\u0000\u0000\u0000a":10,"xxxxxxxxab":11,"x\u0000":12,)"
+        R"("xxxxxxxxa":13,"x\u0000\u0000\u0000\u0000\u0000\u0000\u0000":14,"é":15,"xxxxxxxxé":16,"xxxxxxxx":17,"x":18})",
     };
     for (const auto& text : cases)
         for (const int indent : {-1, 2}) EXPECT_EQ(lean(text, false, indent), reference(text, false, indent)) << text.substr(0, 80);
@@ -337,6 +342,28 @@ TEST(Differential, DoublesPrintAsTheShortestTextThatReadsBack) {
         {1e16, "1e+16"}, {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-1.5e300, "-1.5e+300"}, {123.456, "123.456"},
         {0.30000000000000004, "0.30000000000000004"}, {-0.0, "-0.0"}, {1.7976931348623157e308, "1.7976931348623157e+308"}};
     for (const auto& [d, text] : known) EXPECT_EQ(*velk_json::write_json(Value(d)), text);
+}
+
+// A double read from a few digits is written from them, not worked out again: the text must be
+// the one the same double gets when built in code, for every count of digits, trailing zeros,
+// place of the point and exponent the reader takes that way, and beyond it.
+TEST(Differential, DoublesReadFromFewDigitsPrintAsTheDoubleDoes) {
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 40000; ++i) {
+        std::string digits = std::to_string(rng() % 10'000'000'000'000'000'000ull);
+        digits.resize(1 + rng() % std::min<std::size_t>(digits.size(), 17));
+        if (rng() % 4 == 0) digits += std::string(rng() % 4, '0');
+        std::string text = rng() % 2 ? "-" : "";
+        const std::size_t point = rng() % (digits.size() + 1);
+        text += point == 0 ? "0" : digits.substr(0, point);
+        if (point < digits.size()) text.append(".").append(digits, point);
+        if (rng() % 2) text.append(rng() % 2 ? "e" : "E").append(std::to_string(static_cast<int>(rng() % 60) - 30));
+        if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+        SCOPED_TRACE(text);
+        const auto read = velk_json::parse_json(text);
+        ASSERT_TRUE(read) << read.error().message;
+        ASSERT_EQ(*velk_json::write_json(*read), *velk_json::write_json(Value(std::strtod(text.c_str(), nullptr))));
+    }
 }
 
 // An integer beyond 64 bits is a double to its readers and written exactly as it was read, by
