@@ -101,8 +101,10 @@ class FastReader {
 public:
     explicit FastReader(Builder& b)
         : base_(b.text().data()), p_(base_), end_(base_ + b.text().size()), b_(b) {}
-    // For a part of the text, from `begin` up to `end`.
-    FastReader(Builder& b, char* base, const char* begin, const char* end) : base_(base), p_(begin), end_(end), b_(b) {}
+    // For a part of the text, from `begin` up to `end`, the end of the text's string.
+    FastReader(Builder& b, char* base, const char* begin, const char* end) : base_(base), p_(begin), end_(end), b_(b) {
+        assert(*end == '\0');
+    }
 
     // A part of the text read apart: elements of an array from p_ on, up to the array's end or
     // until the next element would start where a later part starts (in [next, last)).
@@ -186,7 +188,9 @@ private:
     };
 
     void skip_space() {
-        while (p_ != end_ && is_space(*p_)) ++p_;
+        // The text ends in the NUL of its string, no space: no test of the end is needed.
+        if (static_cast<unsigned char>(*p_) > ' ') return;
+        while (is_space(*p_)) ++p_;
     }
 
     bool value() {
@@ -534,7 +538,7 @@ private:
 
     static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-    // As nlohmann reads numbers: an integer that fits is signed when negative, unsigned
+    // As nlohmann reads numbers (the NUL after the text ends any run of digits): an integer that fits is signed when negative, unsigned
     // otherwise; anything else is a double, correctly rounded.
     bool number() {
         const char* start = p_;
@@ -547,7 +551,7 @@ private:
         if (*p_ == '0') {
             ++p_;
         } else if (digit(*p_)) {
-            for (; p_ != end_ && digit(*p_); ++p_, ++digits) v = v * 10 + static_cast<std::uint64_t>(*p_ - '0');
+            for (; digit(*p_); ++p_, ++digits) v = v * 10 + static_cast<std::uint64_t>(*p_ - '0');
         } else {
             return false;
         }
@@ -556,7 +560,7 @@ private:
         if (p_ != end_ && *p_ == '.') {
             ++p_;
             if (p_ == end_ || !digit(*p_)) return false;
-            for (; p_ != end_ && digit(*p_); ++p_) {
+            for (; digit(*p_); ++p_) {
                 if (v == 0 && *p_ == '0') {
                     --exponent;
                     continue;
@@ -573,7 +577,7 @@ private:
             if (p_ != end_ && (*p_ == '+' || *p_ == '-')) minus = *p_++ == '-';
             if (p_ == end_ || !digit(*p_)) return false;
             int e = 0;
-            for (; p_ != end_ && digit(*p_); ++p_)
+            for (; digit(*p_); ++p_)
                 if (e < 100000) e = e * 10 + (*p_ - '0');
             exponent += minus ? -e : e;
             fraction = true;

@@ -429,6 +429,30 @@ public:
         : d_(d), out_(out), indent_(indent), error_(error), lossy_(lossy), sharing_(sharing) {}
 
     bool value(std::uint32_t i, int depth) {
+        const Kind k = d_.kind(i);
+        if (k == Kind::Array) return array(i, depth);
+        if (k == Kind::Object) return object(i, depth);
+        return scalar(i);
+    }
+
+    // Anything but an array or an object: written here, in the loop over its container.
+    [[gnu::always_inline]] bool scalar(std::uint32_t i) {
+        const std::uint32_t h = d_.words[i];
+        if (static_cast<Kind>(h & 7) == Kind::String && (h & flag_bit) && (h >> 4) <= Sink::max_room) {
+            // The common string: plain and short.
+            const std::size_t n = h >> 4;
+            char* p = out_.room(n + 2);
+            *p++ = '"';
+            copy_bytes(p, d_.chars.data() + d_.words[i + 1], n);
+            p += n;
+            *p++ = '"';
+            out_.wrote(p);
+            return true;
+        }
+        return other_scalar(i);
+    }
+
+    bool other_scalar(std::uint32_t i) {
         switch (d_.kind(i)) {
             case Kind::Null: out_.put("null", 4); return true;
             case Kind::Boolean:
@@ -441,8 +465,8 @@ public:
                 if (const auto text = d_.number_text(i)) return out_.put(text->data(), text->size()), true;
                 return floating(d_.floating(i), d_.payload(i));
             case Kind::String: return string(d_.string(i), d_.flag(i));
-            case Kind::Array: return array(i, depth);
-            case Kind::Object: return object(i, depth);
+            case Kind::Array:
+            case Kind::Object: break;
         }
         return true;
     }
@@ -568,7 +592,8 @@ private:
     bool elements(std::uint32_t from, std::uint32_t to, int depth, bool first = true) {
         for (std::uint32_t c = from; c < to; c = d_.next(c)) {
             out_.wrote(separator(c != from || !first, depth + 1, 0));
-            if (!value(c, depth + 1)) return false;
+            const Kind k = d_.kind(c);
+            if (k == Kind::Array || k == Kind::Object ? !value(c, depth + 1) : !scalar(c)) return false;
         }
         return true;
     }
@@ -625,7 +650,9 @@ private:
                 if (indent_ < 0) out_.put(':');
                 else out_.put(": ", 2);
             }
-            if (!value(d_.next(name), depth + 1)) return false;
+            const std::uint32_t v = name + ((d_.words[name] >> 4) == big ? 5 : 2);
+            const Kind k = d_.kind(v);
+            if (k == Kind::Array || k == Kind::Object ? !value(v, depth + 1) : !scalar(v)) return false;
         }
         newline(depth);
         out_.put('}');
