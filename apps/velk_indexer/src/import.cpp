@@ -109,6 +109,9 @@ private:
     // The next document to send, the others before it counted (skipped, refused, checked);
     // nothing at the input's end or once stopping.
     std::optional<std::pair<Value, Place>> admit(DocumentStream& stream, const std::string& name);
+    // admit's two halves: the next document's text not skipped, and one that is not JSON.
+    std::optional<std::pair<std::string, Place>> take(DocumentStream& stream, const std::string& name);
+    void refused(const Place& place, const std::string& message);
     void end_input(const DocumentStream& stream, const std::string& name);
     asio::awaitable<void> send(Value document, Place place);
     asio::awaitable<void> add(Value document, Place place);
@@ -353,7 +356,7 @@ StreamFormat stream_format(const std::string& format) {
     return format == "lines" ? StreamFormat::lines : format == "array" ? StreamFormat::array : StreamFormat::detect;
 }
 
-std::optional<std::pair<Value, Place>> Import::admit(DocumentStream& stream, const std::string& name) {
+std::optional<std::pair<std::string, Place>> Import::take(DocumentStream& stream, const std::string& name) {
     while (!stopping_) {
         auto doc = stream.next();
         if (!doc) break;
@@ -364,21 +367,32 @@ std::optional<std::pair<Value, Place>> Import::admit(DocumentStream& stream, con
             done(place.index);
             continue;
         }
+        return std::pair(std::move(doc->text), std::move(place));
+    }
+    return std::nullopt;
+}
+
+void Import::refused(const Place& place, const std::string& message) {
+    ++failed_;
+    done(place.index);
+    failed(place, message);
+    if (options_.on_error == "stop") stop();
+}
+
+std::optional<std::pair<Value, Place>> Import::admit(DocumentStream& stream, const std::string& name) {
+    while (auto next = take(stream, name)) {
         // Checked exactly as doc add checks its document.
-        auto document = openrpc::parse_json(std::move(doc->text));
+        auto document = openrpc::parse_json(std::move(next->first));
         if (!document) {
-            ++failed_;
-            done(place.index);
-            failed(place, document.error().message);
-            if (options_.on_error == "stop") stop();
+            refused(next->second, document.error().message);
             continue;
         }
         if (options_.dry_run) {
             ++valid_;
-            done(place.index);
+            done(next->second.index);
             continue;
         }
-        return std::pair(std::move(*document), std::move(place));
+        return std::pair(std::move(*document), std::move(next->second));
     }
     return std::nullopt;
 }
@@ -460,10 +474,13 @@ bool Import::take_turn_here(openrpc::BlockingRunner& runner) {
 
 void Import::job(DocumentStream& stream, const std::string& name) {
     openrpc::BlockingRunner runner;  // this job's calls, each run to its end at once
+    // Read and checked while the other jobs go on, sent once the slice allows: neither sent nor
+    // done when the import stops first, so that a resume sends it.
+    std::optional<std::pair<Value, Place>> ready;
     std::unique_lock guard(m_);
     for (;;) {
         check_signals();
-        if (stopping_ || input_done_) break;
+        if (stopping_ || (input_done_ && !ready)) break;
         if (lock_ && Clock::now() - slice_began_ >= slice) {
             // The slice ends once its calls are answered; the next one selects again, after a gap.
             jobs_wake_.wait(guard, [&] { return in_flight_.empty() || stopping_ || !lock_; });
@@ -490,11 +507,22 @@ void Import::job(DocumentStream& stream, const std::string& name) {
             if (!taken) break;
             continue;
         }
-        auto next = admit(stream, name);
-        if (!next) {
-            input_done_ = true;
-            break;
+        if (!ready) {
+            auto next = take(stream, name);
+            if (!next) {
+                input_done_ = true;
+                break;
+            }
+            guard.unlock();
+            // Checked exactly as doc add checks its document.
+            auto document = openrpc::parse_json(std::move(next->first));
+            guard.lock();
+            if (document) ready.emplace(std::move(*document), std::move(next->second));
+            else refused(next->second, document.error().message);
+            continue;  // the slice and the stop looked at again before it is sent
         }
+        auto next = std::move(ready);
+        ready.reset();
         auto& [document, place] = *next;
         in_flight_.emplace(place.index, place);
         guard.unlock();
@@ -502,7 +530,9 @@ void Import::job(DocumentStream& stream, const std::string& name) {
         const auto result = runner.run(client_->doc_add(std::move(params)));
         guard.lock();
         added(place, result);
-        jobs_wake_.notify_all();
+        // Only a job ending a slice waits on the calls, for all of them: the others are not
+        // woken for every document.
+        if (in_flight_.empty() || stopping_) jobs_wake_.notify_all();
     }
     --jobs_running_;
     jobs_wake_.notify_all();
