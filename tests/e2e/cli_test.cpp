@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -121,6 +122,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {R"({"jsonrpc":"2.0","method":"db.select","params":{"name":"docs"},"id":1})",
                      R"({"jsonrpc":"2.0","method":"search.query","params":{"query":{"match":"x"},"limit":-9223372036854775808},"id":2})"},
                     "{}\n"},
+        CommandCase{"search_offset", {"search", "docs", "x", "--offset", "20", "-l", "5"}, {},
+                    {R"({"jsonrpc":"2.0","method":"db.select","params":{"name":"docs"},"id":1})",
+                     R"({"jsonrpc":"2.0","method":"search.query","params":{"query":{"match":"x"},"limit":5,"offset":20},"id":2})"},
+                    "{}\n"},
+        CommandCase{"search_negative_offset", {"search", "--offset=-3", "docs", "x"}, {},
+                    {R"({"jsonrpc":"2.0","method":"db.select","params":{"name":"docs"},"id":1})",
+                     R"({"jsonrpc":"2.0","method":"search.query","params":{"query":{"match":"x"},"limit":10,"offset":-3},"id":2})"},
+                    "{}\n"},
+        CommandCase{"db_create_schema", {"db", "create", "mydb", "--schema", R"( {"fields":[{"name":"t","field_type":"text"}]} )"},
+                    {{"db.create", {{"created", "mydb"}}}},
+                    {R"({"jsonrpc":"2.0","method":"db.create","params":{"name":"mydb","schema":{"fields":[{"field_type":"text","name":"t"}]}},"id":1})"},
+                    "{\n  \"created\": \"mydb\"\n}\n"},
+        CommandCase{"health_wait_for_a_server_already_up", {"health", "--wait", "0.5"}, {{"rpc.health", {{"status", "ok"}}}},
+                    {R"({"jsonrpc":"2.0","method":"rpc.health","params":{},"id":1})"},
+                    "{\n  \"status\": \"ok\"\n}\n"},
         CommandCase{"doc_add_object", {"doc", "add", "docs", R"( {"title":"t","id":"1"} )"}, {{"doc.add", {{"id", 7}}}},
                     {R"({"jsonrpc":"2.0","method":"db.select","params":{"name":"docs"},"id":1})",
                      R"({"jsonrpc":"2.0","method":"doc.add","params":{"document":{"id":"1","title":"t"}},"id":2})"},
@@ -169,6 +185,40 @@ TEST(Cli, DefaultSocketComesFromHome) {
     EXPECT_EQ(r.err, "Error: Connection error: Failed to connect to " + tail);
     r = velk({"ping"}, {.env = {{"HOME", "/h\xff"}}});
     EXPECT_EQ(r.err, "Error: Connection error: Failed to connect to /root" + tail);
+}
+
+// health --wait connects again while there is no server, and behaves as health once one
+// answers or the wait is over.
+TEST(Cli, HealthWaitsForAServerThatComesUp) {
+    velk_test::TempDir dir;
+    const std::string later = dir.file("later.sock");
+    std::optional<FakeServer> server;
+    std::thread comes_up([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        server.emplace(results({{"rpc.health", {{"status", "ok"}}}}));
+        ASSERT_EQ(::symlink(server->path().c_str(), later.c_str()), 0);
+    });
+    const RunResult r = velk({"health", "--wait", "30", "--socket", later});
+    comes_up.join();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "{\n  \"status\": \"ok\"\n}\n");
+    EXPECT_EQ(server->methods(), std::vector<std::string>{"rpc.health"});
+
+    // No server within the wait: the error health gives at once.
+    const std::string never = dir.file("never.sock");
+    const RunResult waited = velk({"health", "--wait", "0.3", "--socket", never});
+    const RunResult at_once = velk({"health", "--socket", never});
+    EXPECT_EQ(waited.status, 1);
+    EXPECT_EQ(waited.out, "");
+    EXPECT_EQ(waited.err, at_once.err);
+    EXPECT_EQ(waited.err, "Error: Connection error: Failed to connect to " + never + ": No such file or directory\n");
+
+    // An error answer is an answer: no waiting on it.
+    FakeServer failing(velk_test::rpc_failure(-32000, "down"));
+    const RunResult refused = velk({"health", "--wait", "30", "--socket", failing.path()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(failing.methods(), std::vector<std::string>{"rpc.health"});
 }
 
 TEST(Cli, NoServerFailsEverySubcommandWithTheConnectionError) {
@@ -222,9 +272,14 @@ TEST(Cli, DocumentThatIsNotJsonMakesNoCall) {
         EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(message + "\n"), std::string::npos) << r.err;
     }
-    EXPECT_TRUE(server.wait_for_connections(4));  // the probes alone
+    // A schema is read and checked the same way.
+    const RunResult r = velk({"db", "create", "n", "--schema", "{\"fields\": [}", "--socket", server.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error: syntax error while parsing value", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("at line 1 column 13\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(server.wait_for_connections(5));  // the probes alone
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(server.connections().size(), 4u);
+    EXPECT_EQ(server.connections().size(), 5u);
 }
 
 // "-" and "@PATH" bring documents too large for an argument; they are sent compact and sorted

@@ -5,6 +5,7 @@
 
 #include <boost/describe/class.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@ namespace velk_indexer {
 // The arguments of each index command. Field names are the command's argument names in the
 // command table (positional names in lower case, options by their long name), which fills them.
 struct Health {
+    std::optional<std::chrono::nanoseconds> wait;  // retry connecting until it passes
     friend bool operator==(const Health&, const Health&) = default;
 };
 struct Ping {
@@ -26,6 +28,7 @@ struct DbList {
 };
 struct DbCreate {
     std::string name;
+    std::optional<std::string> schema;  // as doc add's DOC; none: the default schema
     friend bool operator==(const DbCreate&, const DbCreate&) = default;
 };
 struct DbDelete {
@@ -40,6 +43,7 @@ struct Search {
     std::string db;
     std::string query;
     std::int64_t limit = 10;
+    std::optional<std::int64_t> offset;  // sent only when given
     friend bool operator==(const Search&, const Search&) = default;
 };
 struct DocAdd {
@@ -58,13 +62,13 @@ struct DocImport {
     bool dry_run = false;
     friend bool operator==(const DocImport&, const DocImport&) = default;
 };
-BOOST_DESCRIBE_STRUCT(Health, (), ())
+BOOST_DESCRIBE_STRUCT(Health, (), (wait))
 BOOST_DESCRIBE_STRUCT(Ping, (), ())
 BOOST_DESCRIBE_STRUCT(DbList, (), ())
-BOOST_DESCRIBE_STRUCT(DbCreate, (), (name))
+BOOST_DESCRIBE_STRUCT(DbCreate, (), (name, schema))
 BOOST_DESCRIBE_STRUCT(DbDelete, (), (name))
 BOOST_DESCRIBE_STRUCT(DbInfo, (), (name))
-BOOST_DESCRIBE_STRUCT(Search, (), (db, query, limit))
+BOOST_DESCRIBE_STRUCT(Search, (), (db, query, limit, offset))
 BOOST_DESCRIBE_STRUCT(DocAdd, (), (db, doc))
 BOOST_DESCRIBE_STRUCT(DocImport, (), (db, file, format, jobs, on_error, skip, results, dry_run))
 

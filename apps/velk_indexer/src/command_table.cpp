@@ -3,7 +3,10 @@
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include <velk/env/timeout.hpp>
+
 #include <charconv>
+#include <chrono>
 #include <type_traits>
 
 namespace velk_indexer::table {
@@ -35,9 +38,17 @@ IndexCommand build(const Command& command, Arguments&& args) {
         }
         for (std::size_t i = 0; i < command.options.size(); ++i) {
             if (!same_name(command.options[i].long_name, member.name)) continue;
-            if constexpr (std::is_same_v<Field, std::string>) field = std::move(args.options[i].text);
-            else if constexpr (std::is_same_v<Field, bool>) field = args.options[i].integer != 0;
-            else if constexpr (std::is_same_v<Field, std::int64_t>) field = args.options[i].integer;
+            auto& given = args.options[i];
+            if constexpr (std::is_same_v<Field, std::string>) field = std::move(given.text);
+            else if constexpr (std::is_same_v<Field, bool>) field = given.integer != 0;
+            else if constexpr (std::is_same_v<Field, std::int64_t>) field = given.integer;
+            else if constexpr (std::is_same_v<Field, std::optional<std::string>>) {
+                if (given.given) field = std::move(given.text);
+            } else if constexpr (std::is_same_v<Field, std::optional<std::int64_t>>) {
+                if (given.given) field = given.integer;
+            } else if constexpr (std::is_same_v<Field, std::optional<std::chrono::nanoseconds>>) {
+                if (given.given) field = std::chrono::nanoseconds(given.integer);
+            }
         }
     });
     return record;
@@ -69,13 +80,25 @@ constexpr Option globals[] = {
 
 constexpr Positional database_name[] = {{"NAME", "Database name"}};
 
+constexpr Option db_create_options[] = {
+    {.long_name = "schema",
+     .value = Value::text,
+     .value_name = "SCHEMA",
+     .help = "Schema as JSON, - for standard input, @PATH for a file",
+     .manual = "The schema to create the database with, instead of the default one: a JSON text, *-* for standard "
+               "input or *@*_PATH_ for a file, read and checked as *doc add* reads its _DOC_ before anything is "
+               "sent, and passed on as it is; its meaning is the server's.",
+     .names_a_path = true},
+};
+
 constexpr Command db_commands[] = {
     {.name = "list", .about = "List all databases", .manual = "List all databases.", .build = build<DbList>},
     {.name = "create",
      .about = "Create a database",
      .manual = "Create a database with the default schema: the fields id (str), title and body (text), each stored "
-               "and indexed.",
+               "and indexed; or with the schema *--schema* gives.",
      .positionals = database_name,
+     .options = db_create_options,
      .build = build<DbCreate>},
     {.name = "delete",
      .about = "Delete a database",
@@ -99,6 +122,22 @@ constexpr Option search_options[] = {
      .default_value = "10",
      .manual = "At most _LIMIT_ results, 10 unless given; _LIMIT_ is a signed 64-bit decimal integer and is passed "
                "on as given, zero and negative values included."},
+    {.long_name = "offset",
+     .value = Value::integer,
+     .value_name = "OFFSET",
+     .help = "Results to pass over first, for paging (as the server counts them)",
+     .manual = "Sends _OFFSET_, a signed 64-bit decimal integer, as the search's \"offset\", for paging through "
+               "results together with *--limit*; sent only when given. What it counts is the server's to say."},
+};
+
+constexpr Option health_options[] = {
+    {.long_name = "wait",
+     .value = Value::seconds,
+     .value_name = "SECONDS",
+     .help = "Retry connecting for up to SECONDS until the server answers",
+     .manual = "While the server cannot be connected to, tries again about every 100 ms for up to _SECONDS_ "
+               "(fractions allowed, as in *VELK_TIMEOUT*), then behaves as *health* does: for scripts that wait "
+               "for the server after *--start*. Any answer of the server ends the wait, an error too."},
 };
 
 constexpr Positional doc_add_arguments[] = {
@@ -181,7 +220,10 @@ constexpr Command doc_commands[] = {
 };
 
 constexpr Command commands[] = {
-    {.name = "health", .about = "Check server health", .manual = "Check server health (the method rpc.health).",
+    {.name = "health",
+     .about = "Check server health",
+     .manual = "Check server health (the method rpc.health).",
+     .options = health_options,
      .build = build<Health>},
     {.name = "ping", .about = "Ping the server", .manual = "Ping the server (the method server.ping).",
      .build = build<Ping>},
@@ -260,6 +302,7 @@ std::optional<std::string> convert(const Option& option, std::string_view text, 
             }
             if (!allowed) return "invalid value '" + std::string(text) + "': expected one of " + listed;
             into.text = text;
+            into.given = true;
             return std::nullopt;
         }
         case Value::integer: {
@@ -275,6 +318,15 @@ std::optional<std::string> convert(const Option& option, std::string_view text, 
                        std::to_string(*option.minimum);
             into.text = text;
             into.integer = value;
+            into.given = true;
+            return std::nullopt;
+        }
+        case Value::seconds: {
+            const auto seconds = velk_env::parse_seconds(text);
+            if (!seconds) return "invalid value '" + std::string(text) + "': expected a positive number of seconds";
+            into.text = text;
+            into.integer = seconds->count();
+            into.given = true;
             return std::nullopt;
         }
     }
@@ -286,8 +338,10 @@ Arguments defaults(const Command& command) {
     for (const Positional& p : command.positionals)
         if (!p.many) args.positionals.emplace_back();
     args.options.resize(command.options.size());
-    for (std::size_t i = 0; i < command.options.size(); ++i)
+    for (std::size_t i = 0; i < command.options.size(); ++i) {
         (void)convert(command.options[i], command.options[i].default_value, args.options[i]);
+        args.options[i].given = false;
+    }
     return args;
 }
 

@@ -21,6 +21,7 @@ enum class Value {
     none,     // a flag: present or not, never given a value
     text,     // any text that is not one of the program's option names, or one of `choices`
     integer,  // a signed 64-bit decimal integer, one leading '+' allowed, at least `minimum`
+    seconds,  // a positive number of seconds, fractions allowed, as VELK_TIMEOUT takes it
 };
 
 struct Option {
@@ -29,7 +30,9 @@ struct Option {
     Value value = Value::none;
     std::string_view value_name;     // "LIMIT"
     std::string_view help;           // the one line of --help
-    std::string_view default_value;  // shown in --help, and the value when the option is not given
+    // Shown in --help, and the value when the option is not given; with none, the command's
+    // record holds the option as an optional, empty unless given.
+    std::string_view default_value;
     std::string_view manual;         // the manual page's paragraph; scdoc markup
     bool names_a_path = false;       // completion offers file names for its value
     std::span<const std::string_view> choices = {};  // the only texts it takes, when not empty
@@ -48,7 +51,8 @@ struct Positional {
 struct Arguments {
     struct OptionValue {
         std::string text;
-        std::int64_t integer = 0;
+        std::int64_t integer = 0;  // seconds: in nanoseconds
+        bool given = false;
         friend bool operator==(const OptionValue&, const OptionValue&) = default;
     };
     std::vector<std::string> positionals;

@@ -13,6 +13,10 @@
 #include <velk/openrpc/record.hpp>
 #include <velk/json/value.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -93,8 +97,25 @@ boost::asio::awaitable<Printed> run_command(const Context& ctx, const DbList&) {
     co_return print(co_await ctx.client.db_list());
 }
 
+// A JSON text given as doc add's DOC is, read and checked before anything is sent.
+openrpc::Outcome<Value> json_argument(const std::string& argument) {
+    auto text = document_text(argument);
+    if (!text) return text.error();
+    auto value = openrpc::parse_json(std::move(*text));  // the value keeps the text
+    if (!value) return openrpc::Error::msg(std::move(value.error().message));
+    return std::move(*value);
+}
+
 boost::asio::awaitable<Printed> run_command(const Context& ctx, const DbCreate& create) {
-    sdk::DbCreateInput params{create.name, default_schema()};
+    Value schema;
+    if (create.schema) {
+        auto given = json_argument(*create.schema);
+        if (!given) co_return given.error();
+        schema = std::move(*given);
+    } else {
+        schema = default_schema();
+    }
+    sdk::DbCreateInput params{create.name, std::move(schema)};
     co_return print(co_await ctx.client.db_create(std::move(params)));
 }
 
@@ -114,7 +135,7 @@ boost::asio::awaitable<Printed> run_command(const Context& ctx, const DbInfo& in
 boost::asio::awaitable<Printed> run_command(const Context& ctx, const Search& search) {
     if (auto turn = take_turn(ctx); !turn) co_return turn.error();
     if (auto selected = co_await select(ctx, search.db); !selected) co_return selected.error();
-    sdk::SearchQueryInput params{Value::object({{"match", search.query}}), search.limit, std::nullopt};
+    sdk::SearchQueryInput params{Value::object({{"match", search.query}}), search.limit, search.offset};
     auto result = co_await ctx.client.search_query(std::move(params));
     end_turn(ctx);
     co_return print(std::move(result));
@@ -122,10 +143,8 @@ boost::asio::awaitable<Printed> run_command(const Context& ctx, const Search& se
 
 boost::asio::awaitable<Printed> run_command(const Context& ctx, const DocAdd& add) {
     // The document is read before anything is sent, so a bad one makes no call.
-    auto text = document_text(add.doc);
-    if (!text) co_return text.error();
-    auto document = openrpc::parse_json(std::move(*text));  // the value keeps the text
-    if (!document) co_return openrpc::Error::msg(std::move(document.error().message));
+    auto document = json_argument(add.doc);
+    if (!document) co_return document.error();
     if (auto turn = take_turn(ctx); !turn) co_return turn.error();
     if (auto selected = co_await select(ctx, add.db); !selected) co_return selected.error();
     sdk::DocAddInput params{std::move(*document)};
@@ -148,6 +167,39 @@ boost::asio::awaitable<Exit> run_index(const IndexCall& call, const C& command) 
     auto printed = co_await run_command(ctx, command);
     if (!printed) co_return Exit{1, "", "Error: " + printed.error().message + "\n"};
     co_return Exit{};
+}
+
+// A connection that could not be made: nothing was sent, and a server still starting may yet
+// take the next.
+bool not_connected(const openrpc::OpenRpcError& e) {
+    return e.kind == openrpc::OpenRpcError::Kind::Connection && e.message.starts_with("Failed to connect to ");
+}
+
+// health --wait: connects again about every 100 ms while the server cannot be connected to,
+// until the wait is over; then, or at the first answer, as health without it.
+boost::asio::awaitable<Exit> run_index(const IndexCall& call, const Health& health) {
+    if (!health.wait) co_return co_await run_index<Health>(call, health);
+    constexpr auto every = std::chrono::milliseconds(100);
+    const auto until = std::chrono::steady_clock::now() + *health.wait;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        auto client = co_await sdk::VelkIndexAPIClient::connect_socket(call.socket, call.timeout);
+        openrpc::Result<sdk::RpcHealthOutput> result = openrpc::OpenRpcError::connection("");
+        if (client) {
+            client->transport().block_unbounded_calls();
+            result = co_await client->rpc_health();
+        } else {
+            result = client.error();
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (result || !not_connected(result.error()) || now >= until) {
+            if (!result) co_return Exit{1, "", "Error: " + result.error().text() + "\n"};
+            if (auto printed = print(std::move(result)); !printed) co_return Exit{1, "", "Error: " + printed.error().message + "\n"};
+            co_return Exit{};
+        }
+        timer.expires_at(std::min(now + every, until));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
 }
 
 // doc import makes its connection itself, or none at all, and reports as it goes.

@@ -98,7 +98,21 @@ TEST(CommandLine, EachSubcommandBecomesOneIndexCall) {
         {{"search", "d", "q", "--limit=-1"}, IndexCall{home, {}, Search{"d", "q", -1}}},
         {{"search", "d", "q", "-l-9223372036854775808"}, IndexCall{home, {}, Search{"d", "q", INT64_MIN}}},
         {{"search", "d", "q", "-l", "+5"}, IndexCall{home, {}, Search{"d", "q", 5}}},
+        // Options without a default are set only when given.
+        {{"search", "d", "q", "--offset", "30"}, IndexCall{home, {}, Search{"d", "q", 10, 30}}},
+        {{"search", "--offset=-1", "d", "q"}, IndexCall{home, {}, Search{"d", "q", 10, -1}}},
+        {{"db", "create", "n", "--schema", "{}"}, IndexCall{home, {}, DbCreate{"n", "{}"}}},
+        {{"db", "create", "--schema=@s.json", "n"}, IndexCall{home, {}, DbCreate{"n", "@s.json"}}},
+        {{"health", "--wait", "2.5"}, IndexCall{home, {}, Health{std::chrono::milliseconds(2500)}}},
+        {{"health", "--wait=1e-3"}, IndexCall{home, {}, Health{std::chrono::milliseconds(1)}}},
     });
+}
+
+TEST(CommandLine, WaitIsAPositiveNumberOfSeconds) {
+    for (const std::string value : {"0", "-1", "abc", "1s", "", "inf", " 1"}) {
+        expect_all({{{"health", "--wait", value},
+                     Exit{2, "", "--wait: invalid value '" + value + "': expected a positive number of seconds\n" + try_help}}});
+    }
 }
 
 TEST(CommandLine, LimitIsOneSigned64BitDecimal) {

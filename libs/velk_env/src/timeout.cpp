@@ -12,26 +12,30 @@
 
 namespace velk_env {
 
+std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view view) {
+    // Decimal digits, a point and an exponent only: no sign, no blanks, no hexadecimal, no
+    // "inf" or "nan". strtod rather than from_chars, which would bring in the maths library.
+    const std::string text(view);
+    const bool plain = !text.empty() && (std::isdigit(static_cast<unsigned char>(text.front())) || text.front() == '.') &&
+                       text.find_first_not_of("0123456789.eE+-") == std::string::npos;
+    if (!plain) return std::nullopt;
+    errno = 0;
+    char* stop = nullptr;
+    const double seconds = std::strtod(text.c_str(), &stop);
+    if (errno == ERANGE || stop != text.c_str() + text.size() || !std::isfinite(seconds) || seconds <= 0) return std::nullopt;
+    constexpr double century = 100.0 * 365 * 24 * 3600;
+    // Plain arithmetic rather than llround/fmin: the program then needs no maths library.
+    const auto ns = static_cast<std::int64_t>((seconds < century ? seconds : century) * 1e9 + 0.5);
+    return std::chrono::nanoseconds(ns > 0 ? ns : 1);
+}
+
 openrpc::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout(const EnvLookup& env) {
     using Bound = std::optional<std::chrono::nanoseconds>;
     const auto text = env(timeout_variable);
     if (!text || text->empty()) return Bound{};
-
-    // Decimal digits, a point and an exponent only: no sign, no blanks, no hexadecimal, no
-    // "inf" or "nan". strtod rather than from_chars, which would bring in the maths library.
-    const bool plain = (std::isdigit(static_cast<unsigned char>(text->front())) || text->front() == '.') &&
-                       text->find_first_not_of("0123456789.eE+-") == std::string::npos;
-    errno = 0;
-    char* stop = nullptr;
-    const double seconds = plain ? std::strtod(text->c_str(), &stop) : 0;
-    if (!plain || errno == ERANGE || stop != text->c_str() + text->size() || !std::isfinite(seconds) || seconds <= 0) {
-        return openrpc::Error::msg(std::string(timeout_variable) + " must be a positive number of seconds, got '" +
-                                   velk_json::utf8::lossy(*text) + "'");
-    }
-    constexpr double century = 100.0 * 365 * 24 * 3600;
-    // Plain arithmetic rather than llround/fmin: the program then needs no maths library.
-    const auto ns = static_cast<std::int64_t>((seconds < century ? seconds : century) * 1e9 + 0.5);
-    return Bound{std::chrono::nanoseconds(ns > 0 ? ns : 1)};
+    if (auto bound = parse_seconds(*text)) return Bound{*bound};
+    return openrpc::Error::msg(std::string(timeout_variable) + " must be a positive number of seconds, got '" +
+                               velk_json::utf8::lossy(*text) + "'");
 }
 
 openrpc::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout() { return call_timeout(process_env); }

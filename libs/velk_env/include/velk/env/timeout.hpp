@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 namespace velk_env {
 
@@ -17,6 +18,9 @@ inline constexpr const char* timeout_variable = "VELK_TIMEOUT";
 /// "VELK_TIMEOUT must be a positive number of seconds, got '...'". A bound shorter than a
 /// nanosecond counts as one; one past a century is held at a century.
 openrpc::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout(const EnvLookup& env);
+
+/// A positive finite decimal number of seconds as VELK_TIMEOUT takes it, or nothing.
+std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text);
 openrpc::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout();
 
 }  // namespace velk_env
