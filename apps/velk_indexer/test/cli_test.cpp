@@ -287,7 +287,7 @@ TEST(CommandTable, EachArgumentFillsAFieldOfItsRecord) {
         table::Arguments args = table::defaults(*command);
         for (auto& p : args.positionals) p = "given";
         args.rest = {"given"};
-        for (auto& o : args.options) o = {"given", 12345};
+        for (auto& o : args.options) o = {"given", 12345, true};
         const IndexCommand built = command->build(*command, std::move(args));
         std::visit(
             [](const auto& record) {

@@ -30,7 +30,7 @@ const Case cases[] = {
     {"commands_by_prefix", {"velk_indexer", "d"}, {"db", "doc"}},
     {"commands", {"velk_indexer", ""}, commands},
     {"subcommands", {"velk_indexer", "db", ""}, {"create", "delete", "help", "info", "list"}},
-    {"options_after_arguments", {"velk_indexer", "search", "x", "y", "--"}, {"--help", "--limit", "--socket", "--start", "--stop"}},
+    {"options_after_arguments", {"velk_indexer", "search", "x", "y", "--"}, {"--help", "--limit", "--offset", "--socket", "--start", "--stop"}},
     {"root_options", {"velk_indexer", "-"}, {"--help", "--socket", "--start", "--stop", "--version", "-V", "-h"}},
     {"option_value_stepped_over", {"velk_indexer", "--socket", "db", ""}, commands},
     {"help_names_commands", {"velk_indexer", "help", ""}, commands},
