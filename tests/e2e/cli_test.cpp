@@ -455,6 +455,48 @@ TEST(Cli, LargeResultIsPrintedWhole) {
     EXPECT_EQ(r.err, "");
     ASSERT_GT(r.out.size(), 8u << 20);
     EXPECT_TRUE(r.out == result.dump(2) + "\n");  // not EXPECT_EQ: a failure would print megabytes
+    const RunResult compact = velk({"db", "list", "-c", "--socket", server.path()});
+    EXPECT_EQ(compact.status, 0);
+    EXPECT_TRUE(compact.out == result.dump() + "\n");
+}
+
+// -c prints the result on one line; colours come only where asked for or on a terminal, and
+// leave the text as it is around them.
+TEST(Cli, CompactAndColouredOutput) {
+    const Json result = {{"b", {1, 2.5, nullptr}}, {"a", {{"s", "x\ny"}, {"t", true}}}, {"e", Json::object()}};
+    FakeServer server(results({{"db.list", result}}));
+    const std::string pretty = result.dump(2) + "\n", line = result.dump() + "\n";
+    const auto plain = [](std::string text) {
+        for (auto at = text.find('\x1b'); at != std::string::npos; at = text.find('\x1b', at)) text.erase(at, text.find('m', at) - at + 1);
+        return text;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        velk_test::EnvChanges env;
+        std::string out;
+        bool colored;
+    } cases[] = {
+        {{"db", "list"}, {}, pretty, false},
+        {{"-c", "db", "list"}, {}, line, false},
+        {{"db", "--compact", "list"}, {}, line, false},
+        {{"db", "list", "--color", "never"}, {}, pretty, false},
+        {{"db", "list", "--color=auto"}, {}, pretty, false},  // standard output is a pipe here
+        {{"db", "list", "--color", "always"}, {}, pretty, true},
+        {{"--color=always", "db", "list", "-c"}, {{"NO_COLOR", "1"}, {"TERM", "dumb"}}, line, true},
+    };
+    for (const auto& c : cases) {
+        auto args = c.args;
+        args.insert(args.end(), {"--socket", server.path()});
+        const RunResult r = velk(args, {.env = c.env});
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(plain(r.out), c.out);
+        EXPECT_EQ(r.out != c.out, c.colored);
+    }
+    const RunResult bad = velk({"db", "list", "--color", "sometimes", "--socket", server.path()});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "--color: invalid value 'sometimes': expected one of auto, always, never\nRun with --help for more information.\n");
 }
 
 TEST(Cli, ClosedStdoutIsFatal) {

@@ -98,11 +98,20 @@ struct Stop {
     friend bool operator==(const Stop&, const Stop&) = default;
 };
 
+/// How a result is printed: pretty or on one line, coloured or not ("auto": on a terminal,
+/// unless NO_COLOR is set or TERM is "dumb").
+struct Presentation {
+    bool compact = false;
+    std::string color = "auto";  // "auto", "always" or "never"
+    friend bool operator==(const Presentation&, const Presentation&) = default;
+};
+
 /// One index operation against the server at `socket`, each call bounded by `timeout`.
 struct IndexCall {
     std::string socket;
     Timeout timeout;
     IndexCommand command;
+    Presentation presentation = {};
     friend bool operator==(const IndexCall&, const IndexCall&) = default;
 };
 

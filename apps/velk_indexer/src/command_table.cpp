@@ -54,6 +54,8 @@ IndexCommand build(const Command& command, Arguments&& args) {
     return record;
 }
 
+constexpr std::string_view color_choices[] = {"auto", "always", "never"};
+
 constexpr Option globals[] = {
     {.long_name = "start",
      .help = "Register all components with velk_proc and start them",
@@ -76,6 +78,21 @@ constexpr Option globals[] = {
                "/velk/var/sockets/velk_indexer_server.sock, by plain concatenation; /root stands in for *HOME* "
                "when it is unset or not valid UTF-8. It applies to neither *--start* nor *--stop*.",
      .names_a_path = true},
+    {.short_name = 'c',
+     .long_name = "compact",
+     .help = "Print each result on one line",
+     .manual = "Prints the result as compact JSON on one line, members sorted as always, for JSON-lines "
+               "pipelines; a large result is written out as it is made, as a pretty one is."},
+    {.long_name = "color",
+     .value = Value::text,
+     .value_name = "WHEN",
+     .help = "Colour the result: auto, always or never",
+     .default_value = "auto",
+     .manual = "Colours member names, strings, numbers and the literals true, false and null of the result. "
+               "*auto* (the default) does so when standard output is a terminal, unless *NO_COLOR* is set to "
+               "anything but the empty text or *TERM* is *dumb*; *always* and *never* say so whatever the "
+               "terminal and environment. Output to a pipe or a file is uncoloured unless *always* is given.",
+     .choices = color_choices},
 };
 
 constexpr Positional database_name[] = {{"NAME", "Database name"}};

@@ -78,7 +78,7 @@ struct Command {
 };
 
 /// The program's options, accepted by every command at any depth, by their place in `globals`.
-enum Global : std::size_t { start, stop, socket };
+enum Global : std::size_t { start, stop, socket, compact, color };
 
 struct Program {
     std::string_view name;

@@ -41,11 +41,21 @@ Value default_schema() {
     return Value::object({{"fields", fields}});
 }
 
-// Printed in pieces as it is written, so that a large result is never held whole as text.
+// Printed in pieces as it is written, so that a large result is never held whole as text;
+// coloured, it is put together whole first.
 template <class R>
-Printed print(openrpc::Result<R> result) {
+Printed print(const Presentation& how, openrpc::Result<R> result) {
     if (!result) return openrpc::Error(result.error());
-    auto written = openrpc::write_pretty_to(*result, [](std::string_view piece) { print_out(piece); }, "\n");
+    auto put = [](std::string_view piece) { print_out(piece); };
+    if (color_wanted(how.color)) {
+        auto text = openrpc::write_compact(*result);
+        if (!text) return openrpc::Error::msg(std::move(text.error().message));
+        auto value = openrpc::parse_json(std::move(*text));
+        if (!value) return openrpc::Error::msg(std::move(value.error().message));
+        print_out(colored_json(*value, how.compact) + "\n");
+        return {};
+    }
+    auto written = how.compact ? openrpc::write_compact_to(*result, put, "\n") : openrpc::write_pretty_to(*result, put, "\n");
     if (!written) return openrpc::Error::msg(std::move(written.error().message));
     return {};
 }
@@ -86,15 +96,15 @@ boost::asio::awaitable<openrpc::Outcome<>> select(const Context& ctx, const std:
 
 // One run function per command of the table, by its argument record.
 boost::asio::awaitable<Printed> run_command(const Context& ctx, const Health&) {
-    co_return print(co_await ctx.client.rpc_health());
+    co_return print(ctx.call.presentation, co_await ctx.client.rpc_health());
 }
 
 boost::asio::awaitable<Printed> run_command(const Context& ctx, const Ping&) {
-    co_return print(co_await ctx.client.server_ping());
+    co_return print(ctx.call.presentation, co_await ctx.client.server_ping());
 }
 
 boost::asio::awaitable<Printed> run_command(const Context& ctx, const DbList&) {
-    co_return print(co_await ctx.client.db_list());
+    co_return print(ctx.call.presentation, co_await ctx.client.db_list());
 }
 
 // A JSON text given as doc add's DOC is, read and checked before anything is sent.
@@ -116,12 +126,12 @@ boost::asio::awaitable<Printed> run_command(const Context& ctx, const DbCreate& 
         schema = default_schema();
     }
     sdk::DbCreateInput params{create.name, std::move(schema)};
-    co_return print(co_await ctx.client.db_create(std::move(params)));
+    co_return print(ctx.call.presentation, co_await ctx.client.db_create(std::move(params)));
 }
 
 boost::asio::awaitable<Printed> run_command(const Context& ctx, const DbDelete& del) {
     sdk::DbDeleteInput params{del.name};
-    co_return print(co_await ctx.client.db_delete(std::move(params)));
+    co_return print(ctx.call.presentation, co_await ctx.client.db_delete(std::move(params)));
 }
 
 boost::asio::awaitable<Printed> run_command(const Context& ctx, const DbInfo& info) {
@@ -129,7 +139,7 @@ boost::asio::awaitable<Printed> run_command(const Context& ctx, const DbInfo& in
     if (auto selected = co_await select(ctx, info.name); !selected) co_return selected.error();
     auto result = co_await ctx.client.db_info();
     end_turn(ctx);
-    co_return print(std::move(result));
+    co_return print(ctx.call.presentation, std::move(result));
 }
 
 boost::asio::awaitable<Printed> run_command(const Context& ctx, const Search& search) {
@@ -138,7 +148,7 @@ boost::asio::awaitable<Printed> run_command(const Context& ctx, const Search& se
     sdk::SearchQueryInput params{Value::object({{"match", search.query}}), search.limit, search.offset};
     auto result = co_await ctx.client.search_query(std::move(params));
     end_turn(ctx);
-    co_return print(std::move(result));
+    co_return print(ctx.call.presentation, std::move(result));
 }
 
 boost::asio::awaitable<Printed> run_command(const Context& ctx, const DocAdd& add) {
@@ -150,7 +160,7 @@ boost::asio::awaitable<Printed> run_command(const Context& ctx, const DocAdd& ad
     sdk::DocAddInput params{std::move(*document)};
     auto result = co_await ctx.client.doc_add(std::move(params));
     end_turn(ctx);
-    co_return print(std::move(result));
+    co_return print(ctx.call.presentation, std::move(result));
 }
 
 // Connects to the index server, makes the command's calls in order and prints the last result
@@ -194,7 +204,7 @@ boost::asio::awaitable<Exit> run_index(const IndexCall& call, const Health& heal
         const auto now = std::chrono::steady_clock::now();
         if (result || !not_connected(result.error()) || now >= until) {
             if (!result) co_return Exit{1, "", "Error: " + result.error().text() + "\n"};
-            if (auto printed = print(std::move(result)); !printed) co_return Exit{1, "", "Error: " + printed.error().message + "\n"};
+            if (auto printed = print(call.presentation, std::move(result)); !printed) co_return Exit{1, "", "Error: " + printed.error().message + "\n"};
             co_return Exit{};
         }
         timer.expires_at(std::min(now + every, until));

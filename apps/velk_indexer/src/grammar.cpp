@@ -110,8 +110,9 @@ public:
 
 private:
     RootCommand app_;
-    bool start_ = false, stop_ = false;
+    bool start_ = false, stop_ = false, compact_ = false;
     std::string socket_;
+    std::string color_ = "auto";
     std::vector<std::string> help_path_;
     std::deque<Leaf> leaves_;  // stable addresses: the parser writes into them
     std::vector<CLI::App*> groups_, help_commands_;
@@ -220,6 +221,12 @@ void Grammar::globals(CLI::App* cmd) {
         ->type_name(std::string(socket.value_name))
         ->default_str(socket_)
         ->check(check(socket, scratch_));
+    no_value(cmd->add_flag(names(g[table::compact]), compact_, std::string(g[table::compact].help)));
+    const Option& color = g[table::color];
+    cmd->add_option(names(color), color_, std::string(color.help))
+        ->type_name(std::string(color.value_name))
+        ->default_str(std::string(color.default_value))
+        ->check(check(color, scratch_));
 }
 
 // A check with no description: the parser's constructor that takes one copies it to the heap.
@@ -323,7 +330,8 @@ Command Grammar::finish() {
         for (std::size_t i = 0; i < leaf.flags.size(); ++i)
             if (leaf.entry->options[i].value == table::Value::none) leaf.args.options[i].integer = leaf.flags[i];
         for (auto& o : leaf.args.options) o.text = spelling_->restore(std::move(o.text));
-        return IndexCall{spelling_->restore(socket_), {}, leaf.entry->build(*leaf.entry, std::move(leaf.args))};
+        return IndexCall{spelling_->restore(socket_), {}, leaf.entry->build(*leaf.entry, std::move(leaf.args)),
+                         Presentation{compact_, color_}};
     }
     return Exit{0, help_of(&app_), ""};
 }

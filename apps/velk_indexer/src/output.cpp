@@ -81,3 +81,90 @@ void ProgressLine::clear() {
 }
 
 }  // namespace velk_indexer
+
+namespace velk_indexer {
+namespace {
+
+// As jq colours them: names bold blue, strings green; numbers and literals told apart too.
+constexpr std::string_view name_color = "\x1b[34;1m", string_color = "\x1b[0;32m", number_color = "\x1b[0;36m",
+                           literal_color = "\x1b[0;35m", reset = "\x1b[0m";
+
+std::string scalar_text(const velk_json::Value& v) {
+    auto text = velk_json::write_json(v);
+    return text ? std::move(*text) : std::string("null");
+}
+
+void colored(std::string& out, const velk_json::Value& v, bool compact, int depth) {
+    const auto line = [&](int d) {
+        if (compact) return;
+        out += '\n';
+        out.append(2 * static_cast<std::size_t>(d), ' ');
+    };
+    switch (v.kind()) {
+        case velk_json::Value::Kind::Object: {
+            if (v.size() == 0) {
+                out += "{}";
+                return;
+            }
+            out += '{';
+            bool first = true;
+            for (const auto [name, member] : v.members()) {
+                if (!first) out += ',';
+                first = false;
+                line(depth + 1);
+                out.append(name_color).append(scalar_text(velk_json::Value(name))).append(reset);
+                out += compact ? ":" : ": ";
+                colored(out, member, compact, depth + 1);
+            }
+            line(depth);
+            out += '}';
+            return;
+        }
+        case velk_json::Value::Kind::Array: {
+            if (v.size() == 0) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (const velk_json::Value e : v.elements()) {
+                if (!first) out += ',';
+                first = false;
+                line(depth + 1);
+                colored(out, e, compact, depth + 1);
+            }
+            line(depth);
+            out += ']';
+            return;
+        }
+        case velk_json::Value::Kind::String: out.append(string_color); break;
+        case velk_json::Value::Kind::Integer:
+        case velk_json::Value::Kind::Unsigned:
+        case velk_json::Value::Kind::Float: out.append(number_color); break;
+        default: out.append(literal_color); break;
+    }
+    out.append(scalar_text(v)).append(reset);
+}
+
+}  // namespace
+
+bool color_wanted(std::string_view when, bool terminal, const velk_env::EnvLookup& env) {
+    if (when == "always") return true;
+    if (when == "never" || !terminal) return false;
+    if (const auto no_color = env("NO_COLOR"); no_color && !no_color->empty()) return false;
+    const auto term = env("TERM");
+    return !(term && *term == "dumb");
+}
+
+bool color_wanted(std::string_view when) {
+    // Looked at only for "auto", and only once a result is there to print.
+    return when != "never" && color_wanted(when, ::isatty(STDOUT_FILENO) == 1, velk_env::process_env);
+}
+
+std::string colored_json(const velk_json::Value& value, bool compact) {
+    std::string out;
+    colored(out, value, compact, 0);
+    return out;
+}
+
+}  // namespace velk_indexer

@@ -1,7 +1,11 @@
 #pragma once
 // The program's two streams, written unbuffered so nothing is lost at exit.
 
+#include <velk/env/environment.hpp>
+#include <velk/json/value.hpp>
+
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velk_indexer {
@@ -19,6 +23,16 @@ void print_err(std::string_view text);
 
 /// The end of a run that cannot go on: the report on standard error, then status 101.
 [[noreturn]] void fatal(std::string_view report);
+
+/// Whether results are coloured, for --color's value: "always", "never", or "auto": when
+/// standard output is a `terminal`, NO_COLOR is unset or empty and TERM is not "dumb".
+bool color_wanted(std::string_view when, bool terminal, const velk_env::EnvLookup& env);
+/// The same for this process's standard output and environment.
+bool color_wanted(std::string_view when);
+
+/// A value's JSON text laid out as the writer lays it out, pretty (two spaces a level) or
+/// compact, with ANSI colours around member names, strings, numbers and literals.
+std::string colored_json(const velk_json::Value& value, bool compact);
 
 /// One line on standard error that shows how a wait goes, rewritten in place and cleared
 /// before anything else is printed; nothing at all unless standard error is a terminal.

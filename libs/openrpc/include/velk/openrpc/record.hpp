@@ -370,15 +370,16 @@ JsonResult<std::string> write_pretty(const T& record) {
     return JsonResult<std::string>(boost::system::in_place_value, std::move(out));
 }
 
-/// The text of write_pretty, then `after`, handed to `put` (called with std::string_view) in
-/// pieces of about `chunk` bytes, so that it is never held whole; `after` ends the last piece, so
-/// that a small text goes out in one. On failure `put` is not called at all: when a string might
-/// not be UTF-8, the text is written whole first and handed on in one piece.
+/// The text of write_pretty (`indent` 2) or write_compact (-1), then `after`, handed to `put`
+/// (called with std::string_view) in pieces of about `chunk` bytes, so that it is never held
+/// whole; `after` ends the last piece, so that a small text goes out in one. On failure `put`
+/// is not called at all: when a string might not be UTF-8, the text is written whole first and
+/// handed on in one piece.
 template <class T, class Put>
-JsonResult<void> write_pretty_to(const T& record, Put&& put, std::string_view after = {},
-                                 std::size_t chunk = std::size_t(1) << 20) {
+JsonResult<void> write_to(const T& record, int indent, Put&& put, std::string_view after = {},
+                          std::size_t chunk = std::size_t(1) << 20) {
     if (!detail::strings_known_valid(record)) {
-        auto text = write_pretty(record);
+        auto text = indent < 0 ? write_compact(record) : write_pretty(record);
         if (!text) return text.error();
         text->append(after);
         put(std::string_view(*text));
@@ -387,10 +388,22 @@ JsonResult<void> write_pretty_to(const T& record, Put&& put, std::string_view af
     std::string out, error;
     const auto flush = [](void* context, std::string_view piece) { (*static_cast<std::remove_reference_t<Put>*>(context))(piece); };
     detail::TextOut to{out, flush, &put, chunk};
-    if (!detail::RecordWriter(to, 2, error).write(record, 0)) return JsonError{std::move(error)};
+    if (!detail::RecordWriter(to, indent < 0 ? -1 : 2, error).write(record, 0)) return JsonError{std::move(error)};
     out.append(after);
     if (!out.empty()) put(std::string_view(out));
     return {};
+}
+
+template <class T, class Put>
+JsonResult<void> write_pretty_to(const T& record, Put&& put, std::string_view after = {},
+                                 std::size_t chunk = std::size_t(1) << 20) {
+    return write_to(record, 2, std::forward<Put>(put), after, chunk);
+}
+
+template <class T, class Put>
+JsonResult<void> write_compact_to(const T& record, Put&& put, std::string_view after = {},
+                                  std::size_t chunk = std::size_t(1) << 20) {
+    return write_to(record, -1, std::forward<Put>(put), after, chunk);
 }
 
 /// The record read from a JSON value by the reading rules above; fails with the reader's message.
