@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -458,6 +459,43 @@ TEST(Cli, LargeResultIsPrintedWhole) {
     const RunResult compact = velk({"db", "list", "-c", "--socket", server.path()});
     EXPECT_EQ(compact.status, 0);
     EXPECT_TRUE(compact.out == result.dump() + "\n");
+}
+
+// VELK_TRACE=1 writes a line a call to standard error, 2 the bodies too, cut at 4 KiB; unset or
+// 0, nothing; anything else is a usage error.
+TEST(Cli, TraceLevelsOnStandardError) {
+    const std::string big(5000, 'x');
+    const std::string result = Json{{"s", big}}.dump();
+    FakeServer server(velk_test::by_method(velk_test::answer("{}"), {{"db.select", velk_test::answer("{}")},
+                                                                     {"search.query", velk_test::answer(result)}}));
+    const std::string at = " on " + server.path() + ": request ";
+    const std::string answer = R"({"jsonrpc":"2.0","result":)" + result + R"(,"id":2})", start = R"({"jsonrpc":"2.0","result":{"s":")";
+    const std::string select = "velk_indexer trace: db.select id 1" + at + "67 bytes, HTTP 200, response 36 bytes, [0-9]+[.][0-9]{2} ms\n";
+    const std::string search = "velk_indexer trace: search.query id 2" + at + "92 bytes, HTTP 200, response " +
+                               std::to_string(answer.size()) + " bytes, [0-9]+[.][0-9]{2} ms\n";
+    const std::string bodies_of_select =
+        R"(velk_indexer trace:   request: \{"jsonrpc":"2.0","method":"db.select","params":\{"name":"d"\},"id":1\}\n)"
+        R"(velk_indexer trace:   response: \{"jsonrpc":"2.0","result":\{\},"id":1\}\n)";
+    struct Case {
+        std::optional<std::string> level;
+        std::string err;  // a pattern
+        int status = 0;
+    } cases[] = {
+        {std::nullopt, ""},
+        {"0", ""},
+        {"1", select + search},
+        {"2", select + bodies_of_select + search + "velk_indexer trace:   request: .*\n" +
+                  R"(velk_indexer trace:   response: \{"jsonrpc":"2.0","result":\{"s":"x{)" + std::to_string(4096 - start.size()) +
+                  "} \\[" + std::to_string(answer.size() - 4096) + " more bytes\\]\n"},
+        {"yes", "Error: VELK_TRACE must be 0, 1 or 2, got 'yes'\n", 2},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = velk({"search", "d", "q", "-c", "--socket", server.path()}, {.env = {{"VELK_TRACE", c.level}}});
+        SCOPED_TRACE(c.level.value_or("unset"));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err.substr(0, 2000);
+        EXPECT_EQ(r.out, c.status == 0 ? result + "\n" : "");
+    }
 }
 
 // -c prints the result on one line; colours come only where asked for or on a terminal, and

@@ -157,7 +157,8 @@ std::optional<Command> read_plain(const Args& args) {
 
 namespace {
 
-// VELK_TIMEOUT, read before anything is sent: a bound that makes no sense is a usage error.
+// VELK_TIMEOUT and VELK_TRACE, read before anything is sent: a value that makes no sense is a
+// usage error.
 Command with_timeout(Command command) {
     if (std::holds_alternative<Exit>(command)) return command;
     auto limit = velk_env::call_timeout();
@@ -169,6 +170,11 @@ Command with_timeout(Command command) {
             if constexpr (!std::is_same_v<std::decay_t<decltype(c)>, Exit>) c.timeout = std::move(timeout);
         },
         command);
+    if (auto* call = std::get_if<IndexCall>(&command)) {
+        auto trace = velk_env::trace_level();
+        if (!trace) return Exit{2, "", "Error: " + trace.error().message + "\n"};
+        call->trace = *trace;
+    }
     return command;
 }
 

@@ -112,6 +112,7 @@ struct IndexCall {
     Timeout timeout;
     IndexCommand command;
     Presentation presentation = {};
+    int trace = 0;  // VELK_TRACE: 1, each call on standard error; 2, with the bodies
     friend bool operator==(const IndexCall&, const IndexCall&) = default;
 };
 

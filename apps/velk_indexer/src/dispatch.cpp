@@ -173,6 +173,7 @@ boost::asio::awaitable<Exit> run_index(const IndexCall& call, const C& command) 
     client->transport().on_cut_off([&turn](int connection, bool whole) { keep_selection(turn.lock, connection, whole); });
     // Its calls come one after another, with nothing to run beside them.
     client->transport().block_unbounded_calls();
+    trace_calls(client->transport(), call.trace);
     const Context ctx{*client, call, turn};
     auto printed = co_await run_command(ctx, command);
     if (!printed) co_return Exit{1, "", "Error: " + printed.error().message + "\n"};
@@ -197,6 +198,7 @@ boost::asio::awaitable<Exit> run_index(const IndexCall& call, const Health& heal
         openrpc::Result<sdk::RpcHealthOutput> result = openrpc::OpenRpcError::connection("");
         if (client) {
             client->transport().block_unbounded_calls();
+            trace_calls(client->transport(), call.trace);
             result = co_await client->rpc_health();
         } else {
             result = client.error();

@@ -553,6 +553,7 @@ asio::awaitable<Exit> Import::run() {
         client_.emplace(std::move(*client));
         // A call cut off under the lock keeps the selection until the server has answered it.
         client_->transport().on_cut_off([this](int connection, bool whole) { keep_selection(lock_, connection, whole); });
+        trace_calls(client_->transport(), call_.trace);
         if (!call_.timeout) {
             // No call bounded: each is made with blocking system calls, which saves the event
             // loop's on every document; several jobs each on a thread of their own.

@@ -1,5 +1,10 @@
 #include "output.hpp"
 
+#include <velk/json/utf8.hpp>
+
+#include <algorithm>
+#include <chrono>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -159,6 +164,44 @@ bool color_wanted(std::string_view when, bool terminal, const velk_env::EnvLooku
 bool color_wanted(std::string_view when) {
     // Looked at only for "auto", and only once a result is there to print.
     return when != "never" && color_wanted(when, ::isatty(STDOUT_FILENO) == 1, velk_env::process_env);
+}
+
+namespace {
+
+constexpr std::size_t traced_body_bytes = 4096;
+
+std::string traced_body(std::string_view label, std::string_view body) {
+    std::string line = "velk_indexer trace:   ";
+    line.append(label).append(": ");
+    const std::size_t shown = std::min(body.size(), traced_body_bytes);
+    line += velk_json::utf8::lossy(body.substr(0, shown));
+    if (shown < body.size()) line += " [" + std::to_string(body.size() - shown) + " more bytes]";
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';  // one line each
+    return line + "\n";
+}
+
+}  // namespace
+
+std::string trace_text(const openrpc::CallTrace& call, int level) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(call.took).count();
+    std::string took = std::to_string(micros / 1000) + "." + std::to_string(micros % 1000 / 100) + std::to_string(micros % 100 / 10) + " ms";
+    std::string line = "velk_indexer trace: " + std::string(call.method) + " id " + std::to_string(call.id) + " on " +
+                       velk_json::utf8::lossy(call.socket) + ": request " + std::to_string(call.request.size()) + " bytes";
+    if (call.status != 0) line += ", HTTP " + std::to_string(call.status) + ", response " + std::to_string(call.response.size()) + " bytes";
+    line += ", " + took;
+    if (call.error) line += ", failed: " + call.error->text();
+    line += "\n";
+    if (level >= 2) {
+        line += traced_body("request", call.request);
+        if (call.status != 0) line += traced_body("response", call.response);
+    }
+    return line;
+}
+
+void trace_calls(openrpc::OpenRpcTransport& transport, int level) {
+    if (level <= 0) return;
+    transport.on_trace([level](const openrpc::CallTrace& call) { print_err(trace_text(call, level)); });
 }
 
 std::string colored_json(const velk_json::Value& value, bool compact) {

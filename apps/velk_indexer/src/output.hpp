@@ -3,6 +3,7 @@
 
 #include <velk/env/environment.hpp>
 #include <velk/json/value.hpp>
+#include <velk/openrpc/transport.hpp>
 
 #include <cstddef>
 #include <string>
@@ -33,6 +34,12 @@ bool color_wanted(std::string_view when);
 /// A value's JSON text laid out as the writer lays it out, pretty (two spaces a level) or
 /// compact, with ANSI colours around member names, strings, numbers and literals.
 std::string colored_json(const velk_json::Value& value, bool compact);
+
+/// The trace of one call as VELK_TRACE writes it to standard error: one line, and at `level`
+/// 2 the request and response bodies on a line each, cut at a few KiB.
+std::string trace_text(const openrpc::CallTrace& call, int level);
+/// From now on, each call of `transport` is traced on standard error at `level` (0: none).
+void trace_calls(openrpc::OpenRpcTransport& transport, int level);
 
 /// One line on standard error that shows how a wait goes, rewritten in place and cleared
 /// before anything else is printed; nothing at all unless standard error is a terminal.

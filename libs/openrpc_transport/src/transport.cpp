@@ -313,8 +313,9 @@ bool interim(const Parser& parser) {
 }
 
 // The whole response read: its body, or the error its status stands for.
-Result<std::string> response_of(Parser& parser, const std::string& request_path) {
+Result<std::string> response_of(Parser& parser, const std::string& request_path, unsigned* status) {
     const unsigned code = parser.get().result_int();
+    if (status) *status = code;
     std::string body = std::move(parser.get().body());
     if (code < 200 || code > 299)
         return OpenRpcError::transport("HTTP " + status_text(code) + " from " + request_path + ": " + utf8::lossy(body));
@@ -322,7 +323,7 @@ Result<std::string> response_of(Parser& parser, const std::string& request_path)
 }
 
 // The request, then the response head and body, on the connected socket; yields the raw body.
-Task<std::string> http_exchange(Connection& conn, const std::string& request_path, std::string body) {
+Task<std::string> http_exchange(Connection& conn, const std::string& request_path, std::string body, unsigned* status) {
     auto& sock = conn.sock;
     const std::string head = request_head(request_path, body.size());
     const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
@@ -347,7 +348,7 @@ Task<std::string> http_exchange(Connection& conn, const std::string& request_pat
     }
     boost::system::error_code ec;
     sock.close(ec);  // closing ends both directions: no shutdown call first
-    co_return response_of(*parser, request_path);
+    co_return response_of(*parser, request_path, status);
 }
 
 // A connected blocking socket as Beast's synchronous stream. A signal that interrupts a read
@@ -432,7 +433,7 @@ private:
 // The same exchange with blocking system calls on this thread, on a connection of its own:
 // none of the runtime's, so no event loop's calls beside the socket's own.
 Result<std::string> blocking_exchange(const std::string& socket_path, const std::string& request_path, std::string body,
-                                      const std::function<void()>& on_interrupt) {
+                                      const std::function<void()>& on_interrupt, unsigned* status) {
     int fd = -1;
     if (const int err = connect_unix(socket_path, fd, Wait{std::nullopt, true, &on_interrupt}))
         return connect_error(socket_path, err);
@@ -453,13 +454,13 @@ Result<std::string> blocking_exchange(const std::string& socket_path, const std:
         report_connection_error(ec.message());
         return OpenRpcError::transport("Failed to read response body: " + ec.message());
     }
-    return response_of(*parser, request_path);
+    return response_of(*parser, request_path, status);
 }
 
 // One HTTP exchange on a new connection; yields the raw response body. A bounded exchange runs
 // on a strand of its own, so the timer's close never races the socket's operations.
 Task<std::string> http_post_unix(const std::string& socket_path, const std::string& request_path, std::string body,
-                                 std::optional<Bound> bound, CutOffHandler cut_off) {
+                                 std::optional<Bound> bound, CutOffHandler cut_off, unsigned* status) {
     int fd = -1;
     const std::optional<Clock::time_point> until = bound ? std::optional(bound->at) : std::nullopt;
     if (const int err = co_await connect_waiting(socket_path, fd, until)) {
@@ -473,7 +474,7 @@ Task<std::string> http_post_unix(const std::string& socket_path, const std::stri
         ::close(fd);
         co_return OpenRpcError::connection("Failed to connect to " + socket_path + ": " + ec.message());
     }
-    if (!bound) co_return co_await http_exchange(*conn, request_path, std::move(body));
+    if (!bound) co_return co_await http_exchange(*conn, request_path, std::move(body), status);
 
     conn->timer.expires_at(bound->at);
     conn->timer.async_wait([conn, cut_off = std::move(cut_off)](boost::system::error_code timer_ec) {
@@ -490,7 +491,7 @@ Task<std::string> http_post_unix(const std::string& socket_path, const std::stri
         }
         conn->sock.close(timer_ec);
     });
-    auto response = co_await http_exchange(*conn, request_path, std::move(body));
+    auto response = co_await http_exchange(*conn, request_path, std::move(body), status);
     conn->timer.cancel();
     if (!response && conn->expired)
         co_return OpenRpcError::transport(std::move(bound->message) + "; the server may still complete the call");
@@ -522,20 +523,35 @@ Task<OpenRpcTransport> OpenRpcTransport::unix_socket(std::string path, std::opti
     co_return OpenRpcTransport(std::move(path), std::move(timeout));
 }
 
-Task<Value> OpenRpcTransport::call_unix_http(std::string request, std::optional<Deadline> deadline) const {
+Task<Value> OpenRpcTransport::call_unix_http(std::string request, std::optional<Deadline> deadline,
+                                             std::string_view method, std::uint64_t id) const {
+    const auto began = Clock::now();
+    // Kept for the trace only: the exchange takes the request.
+    const std::string traced_request = trace_ ? request : std::string();
+    unsigned status = 0;
+    Result<std::string> body;
     // The bound counts from here: connecting, sending and reading all fall within it.
     auto bound = bound_of(socket_path_, timeout_, deadline);
-    // Out of time before it began: nothing is sent.
-    if (bound && bound->at <= Clock::now()) co_return OpenRpcError::transport(std::move(bound->message));
-    Result<std::string> body;
-    if (bound) {
+    if (bound && bound->at <= Clock::now()) {
+        // Out of time before it began: nothing is sent.
+        body = OpenRpcError::transport(std::move(bound->message));
+    } else if (bound) {
         auto strand = asio::make_strand(co_await asio::this_coro::executor);
-        auto exchange = http_post_unix(socket_path_, request_path_, std::move(request), std::move(bound), cut_off_);
+        auto exchange = http_post_unix(socket_path_, request_path_, std::move(request), std::move(bound), cut_off_, &status);
         body = co_await asio::co_spawn(strand, std::move(exchange), asio::use_awaitable);
     } else if (blocking_) {
-        body = blocking_exchange(socket_path_, request_path_, std::move(request), on_interrupt_);
+        body = blocking_exchange(socket_path_, request_path_, std::move(request), on_interrupt_, &status);
     } else {
-        body = co_await http_post_unix(socket_path_, request_path_, std::move(request), std::nullopt, {});
+        body = co_await http_post_unix(socket_path_, request_path_, std::move(request), std::nullopt, {}, &status);
+    }
+    if (trace_) {
+        const std::string response = body ? *body : std::string();
+        Result<Value> value = body ? parse_rpc_response(std::move(*body)) : Result<Value>(body.error());
+        const std::optional<OpenRpcError> failure = value ? std::nullopt : std::optional(value.error());
+        trace_(CallTrace{socket_path_, method, id, traced_request, status, response,
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began),
+                         failure ? &*failure : nullptr});
+        co_return value;
     }
     if (!body) co_return body.error();
     co_return parse_rpc_response(std::move(*body));

@@ -40,4 +40,14 @@ openrpc::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout(const Env
 
 openrpc::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout() { return call_timeout(process_env); }
 
+openrpc::Outcome<int> trace_level(const EnvLookup& env) {
+    const auto text = env(trace_variable);
+    if (!text || text->empty() || *text == "0") return 0;
+    if (*text == "1") return 1;
+    if (*text == "2") return 2;
+    return openrpc::Error::msg(std::string(trace_variable) + " must be 0, 1 or 2, got '" + velk_json::utf8::lossy(*text) + "'");
+}
+
+openrpc::Outcome<int> trace_level() { return trace_level(process_env); }
+
 }  // namespace velk_env

@@ -41,6 +41,19 @@ std::string describe(const CallTimeout& timeout);
 /// request was sent. It runs on the call's strand.
 using CutOffHandler = std::function<void(int connection, bool whole_request_sent)>;
 
+/// What one call did, told to a trace handler once it has ended.
+struct CallTrace {
+    std::string_view socket;
+    std::string_view method;
+    std::uint64_t id = 0;
+    std::string_view request;   // the body sent
+    unsigned status = 0;        // of the HTTP response; 0 when none was read
+    std::string_view response;  // its body, when one was read whole
+    std::chrono::nanoseconds took{};
+    const OpenRpcError* error = nullptr;  // when the call failed
+};
+using TraceHandler = std::function<void(const CallTrace&)>;
+
 /// One endpoint and its request counter. Holds no connection between calls; calls may overlap.
 class OpenRpcTransport {
 public:
@@ -59,9 +72,9 @@ public:
     template <Record R, class T>
     Task<R> call(std::string method, T params, std::optional<Deadline> deadline = {}) const {
         const std::uint64_t id = next_id_->fetch_add(1, std::memory_order_acq_rel);
-        auto body = write_compact(JsonRpcRequest<T>{"2.0", std::move(method), std::move(params), id});
+        auto body = write_compact(JsonRpcRequest<T>{"2.0", method, std::move(params), id});
         if (!body) co_return OpenRpcError::serialization(std::move(body.error().message));
-        auto value = co_await call_unix_http(std::move(*body), deadline);
+        auto value = co_await call_unix_http(std::move(*body), deadline, method, id);
         if (!value) co_return value.error();
         auto record = from_json<R>(*value);
         if (!record) co_return OpenRpcError::deserialization("Failed to deserialize result: " + record.error().message);
@@ -71,6 +84,9 @@ public:
     const std::string& socket_path() const { return socket_path_; }
     const std::string& request_path() const { return request_path_; }
     const std::optional<CallTimeout>& timeout() const { return timeout_; }
+
+    /// Tells `handler` of every call from now on, once it has ended, on the call's thread.
+    void on_trace(TraceHandler handler) { trace_ = std::move(handler); }
 
     /// Hands the connections of the calls that run out of time to `handler` from now on.
     void on_cut_off(CutOffHandler handler) { cut_off_ = std::move(handler); }
@@ -90,7 +106,8 @@ private:
     OpenRpcTransport(std::string socket_path, std::optional<CallTimeout> timeout);
 
     // Exchanges the written request and reads the response into its result value.
-    Task<Value> call_unix_http(std::string request, std::optional<Deadline> deadline) const;
+    Task<Value> call_unix_http(std::string request, std::optional<Deadline> deadline, std::string_view method,
+                               std::uint64_t id) const;
 
     std::string socket_path_;
     std::string request_path_ = "/rpc";
@@ -99,6 +116,7 @@ private:
     CutOffHandler cut_off_;
     bool blocking_ = false;
     std::function<void()> on_interrupt_;
+    TraceHandler trace_;
 };
 
 }  // namespace openrpc

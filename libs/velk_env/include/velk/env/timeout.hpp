@@ -19,6 +19,13 @@ inline constexpr const char* timeout_variable = "VELK_TIMEOUT";
 /// nanosecond counts as one; one past a century is held at a century.
 openrpc::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout(const EnvLookup& env);
 
+inline constexpr const char* trace_variable = "VELK_TRACE";
+
+/// VELK_TRACE: 0 when unset, empty or "0"; 1 traces each call, 2 its bodies too. Anything
+/// else fails with "VELK_TRACE must be 0, 1 or 2, got '...'".
+openrpc::Outcome<int> trace_level(const EnvLookup& env);
+openrpc::Outcome<int> trace_level();
+
 /// A positive finite decimal number of seconds as VELK_TIMEOUT takes it, or nothing.
 std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text);
 openrpc::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout();
