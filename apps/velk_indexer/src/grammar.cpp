@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 
@@ -102,7 +103,9 @@ struct Leaf {
 // The grammar; its members receive what was parsed.
 class Grammar {
 public:
-    explicit Grammar(std::string default_socket);
+    // `args`: only the commands they name are built whole; the others are there by name, for
+    // the help that lists them and the hints that name them.
+    Grammar(std::string default_socket, const Args& args);
     Grammar(const Grammar&) = delete;
     Grammar& operator=(const Grammar&) = delete;
 
@@ -119,7 +122,7 @@ private:
     table::Arguments::OptionValue scratch_;
     const Spelling* spelling_ = nullptr;
 
-    void add_commands(CLI::App* parent, std::span<const table::Command> commands);
+    void add_commands(CLI::App* parent, std::span<const table::Command> commands, const Args& args);
     void globals(CLI::App* cmd);
     CLI::Option* no_value(CLI::Option* flag);
     CLI::Validator check(const Option& option, table::Arguments::OptionValue& into);
@@ -164,25 +167,27 @@ std::string hint(const CLI::App* app, const Args& unexpected) {
     return {};
 }
 
-Grammar::Grammar(std::string default_socket) : app_(std::string(table::program().about), std::string(table::program().name)),
-                                                socket_(std::move(default_socket)) {
+Grammar::Grammar(std::string default_socket, const Args& args)
+    : app_(std::string(table::program().about), std::string(table::program().name)), socket_(std::move(default_socket)) {
     const table::Program& program = table::program();
     no_value(app_.set_help_flag(names(program.help), std::string(program.help.help)));  // inherited by every command
     no_value(app_.set_version_flag(names(program.version_option), std::string(program.version),
                                    std::string(program.version_option.help)));
     app_.require_subcommand(0, 1);  // inherited by every subcommand added below
     globals(&app_);
-    add_commands(&app_, program.commands);
+    add_commands(&app_, program.commands, args);
     help_commands_.push_back(help_command(&app_));
 }
 
-void Grammar::add_commands(CLI::App* parent, std::span<const table::Command> commands) {
+void Grammar::add_commands(CLI::App* parent, std::span<const table::Command> commands, const Args& args) {
     for (const table::Command& entry : commands) {
         CLI::App* cmd = parent->add_subcommand(std::string(entry.name), std::string(entry.about));
         if (CLI::Option* help = cmd->get_help_ptr()) no_value(help);  // a copy of the parent's, without its check
+        // A command no word names is never entered: its name and line of help are all it needs.
+        if (std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), entry.name) == args.end()) continue;
         globals(cmd);
         if (entry.group()) {
-            add_commands(cmd, entry.subcommands);
+            add_commands(cmd, entry.subcommands, args);
             groups_.push_back(cmd);
             help_commands_.push_back(help_command(cmd));
             continue;
@@ -340,7 +345,7 @@ Command Grammar::finish() {
 
 Command parse_with_grammar(const std::string& default_socket, const Args& args) {
     const Spelling spelling(args);
-    Grammar grammar(default_socket);
+    Grammar grammar(default_socket, spelling.args());
     return grammar.parse(spelling);
 }
 
