@@ -409,6 +409,15 @@ TEST(Cli, HelpAndVersion) {
     for (const char* text : {"DB", "QUERY", "Search query string", "-l,--limit LIMIT", "Maximum number of results", "10"})
         EXPECT_NE(search.out.find(text), std::string::npos) << text;
     EXPECT_EQ(velk({"db", "help", "create"}).out, velk({"db", "create", "-h"}).out);
+
+    // The program's help ends with examples and the environment; a command's does not.
+    const auto examples = help.out.find("\nExamples:\n  velk_indexer db create articles\n");
+    const auto environment = help.out.find("\nEnvironment:\n  VELK_TIMEOUT ");
+    EXPECT_NE(examples, std::string::npos);
+    EXPECT_LT(examples, environment);
+    EXPECT_TRUE(help.out.ends_with("HOME                        Where the default sockets are\n")) << help.out;
+    EXPECT_EQ(search.out.find("Examples:"), std::string::npos);
+    EXPECT_EQ(velk({"db", "--help"}).out.find("Environment:"), std::string::npos);
 }
 
 TEST(Cli, RejectedCommandLinesExitWithTwo) {
@@ -434,6 +443,28 @@ TEST(Cli, MistypedCommandGetsAHintAfterTheArgumentsAsGiven) {
     EXPECT_EQ(r.err,
               "The following arguments were not expected: serch x y\nDid you mean 'search'?\n"
               "Run with --help for more information.\n");
+}
+
+// A word like an option where an argument is missing gets a hint to put "--" before it.
+TEST(Cli, AnOptionLikeArgumentGetsAHint) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"search", "a", "-foo"}, "QUERY is required\nHint: '-foo' reads as an option; to pass it as an argument, put '--' before it\n"},
+        {{"doc", "add", "--x=1", "d"}, "DOC is required\nHint: '--x=1' reads as an option; to pass it as an argument, put '--' before it\n"},
+        {{"db", "create"}, "NAME is required\n"},
+        {{"search", "a", "-l", "5"}, "QUERY is required\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = velk(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err + "Run with --help for more information.\n");
+    }
+    // As the hint says.
+    FakeServer server;
+    EXPECT_EQ(velk({"search", "a", "--socket", server.path(), "--", "-foo"}).status, 0);
+    EXPECT_NE(server.requests().back().body.find(R"("match":"-foo")"), std::string::npos);
 }
 
 TEST(Cli, GroupsAloneShowTheirHelpOnStderr) {

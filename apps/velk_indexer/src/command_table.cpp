@@ -254,6 +254,21 @@ constexpr Command commands[] = {
     {.name = "doc", .about = "Document operations", .subcommands = doc_commands},
 };
 
+constexpr Note examples[] = {
+    {"velk_indexer db create articles", "Create a database with the default schema"},
+    {"zcat corpus.ndjson.gz | velk_indexer doc import articles", "Load a corpus of JSON lines"},
+    {"velk_indexer search articles 'full text' -l 5 -c", "The first five hits, on one line"},
+    {"velk_indexer --start && velk_indexer health --wait 10", "Start the suite and wait for the server"},
+};
+
+constexpr Note environment[] = {
+    {"VELK_TIMEOUT", "Bound on each call in seconds, fractions allowed"},
+    {"VELK_TRACE", "1: each call on standard error; 2: with the bodies"},
+    {"VELK_PROC_SOCKET", "The supervisor's socket for --start and --stop"},
+    {"NO_COLOR", "Set and not empty: no colour unless --color always"},
+    {"HOME", "Where the default sockets are"},
+};
+
 constexpr Program the_program{
     .name = "velk_indexer",
     .version = "velk_indexer " VELK_VERSION,
@@ -271,6 +286,8 @@ constexpr Program the_program{
     .help_about = "Print this message or the help of the given subcommand(s)",
     .help_argument = {"COMMAND", "The subcommand whose help to print"},
     .commands = commands,
+    .examples = examples,
+    .environment = environment,
 };
 
 // Every name an option has anywhere in the table, as typed.
@@ -288,13 +305,13 @@ bool names_an_option(std::string_view text, std::span<const Command> commands) {
     return false;
 }
 
+}  // namespace
+
 bool is_option_name(std::string_view text) {
     const Program& p = the_program;
     const Option builtin[] = {p.help, p.version_option};
     return names_an_option(text, p.globals) || names_an_option(text, builtin) || names_an_option(text, p.commands);
 }
-
-}  // namespace
 
 const Program& program() { return the_program; }
 

@@ -80,6 +80,12 @@ struct Command {
 /// The program's options, accepted by every command at any depth, by their place in `globals`.
 enum Global : std::size_t { start, stop, socket, compact, color };
 
+/// A line of the program's help: an example command line, or an environment variable.
+struct Note {
+    std::string_view text;
+    std::string_view help;
+};
+
 struct Program {
     std::string_view name;
     std::string_view version;  // what -V prints, without the newline
@@ -91,6 +97,9 @@ struct Program {
     std::string_view help_about;
     Positional help_argument;
     std::span<const Command> commands;
+    // Ending the program's help (the manual page says more of each).
+    std::span<const Note> examples;
+    std::span<const Note> environment;
 };
 
 const Program& program();
@@ -100,6 +109,9 @@ const Command* find(std::span<const Command> commands, std::string_view name);
 
 /// Reads an option's value into `into` as the parser does: the error text when it is not one.
 std::optional<std::string> convert(const Option& option, std::string_view text, Arguments::OptionValue& into);
+
+/// Whether `text` is, as typed, the name of an option anywhere in the table ("-l", "--socket").
+bool is_option_name(std::string_view text);
 
 /// Arguments with each option at its default, for `command`.
 Arguments defaults(const Command& command);

@@ -71,6 +71,13 @@ public:
     }
 
     const Args& args() const { return args_; }
+    // The words as given, after the program's name.
+    Args given() const {
+        Args words = args_;
+        if (!words.empty()) words.erase(words.begin());
+        for (auto& w : words) w = restore(std::move(w));
+        return words;
+    }
 
     // `text` with each spelled word given back as written.
     std::string restore(std::string text) const {
@@ -167,6 +174,27 @@ std::string hint(const CLI::App* app, const Args& unexpected) {
     return {};
 }
 
+// The end of the program's help: examples and the environment, aligned as the options are.
+std::string footer() {
+    const table::Program& program = table::program();
+    std::string text;
+    const auto section = [&text](std::string_view title, std::span<const table::Note> notes, bool two_lines) {
+        text.append(text.empty() ? "" : "\n").append(title).append(":\n");
+        for (const table::Note& n : notes) {
+            if (two_lines) {
+                text.append("  ").append(n.text).append("\n      ").append(n.help).append("\n");
+            } else {
+                text.append("  ").append(n.text);
+                text.append(n.text.size() < 28 ? 28 - n.text.size() : 1, ' ').append(n.help).append("\n");
+            }
+        }
+    };
+    section("Examples", program.examples, true);
+    section("Environment", program.environment, false);
+    text.pop_back();  // the parser ends the help with a newline of its own
+    return text;
+}
+
 Grammar::Grammar(std::string default_socket, const Args& args)
     : app_(std::string(table::program().about), std::string(table::program().name)), socket_(std::move(default_socket)) {
     const table::Program& program = table::program();
@@ -177,6 +205,7 @@ Grammar::Grammar(std::string default_socket, const Args& args)
     globals(&app_);
     add_commands(&app_, program.commands, args);
     help_commands_.push_back(help_command(&app_));
+    app_.footer(footer());  // the program's alone: set once its subcommands, which would copy it, are there
 }
 
 void Grammar::add_commands(CLI::App* parent, std::span<const table::Command> commands, const Args& args) {
@@ -301,7 +330,20 @@ Exit Grammar::written(const CLI::ParseError& e) {
     if (name == "CallForHelp") return Exit{0, app_.help(), ""};
     if (name == "CallForVersion") return Exit{0, std::string(e.what()) + "\n", ""};
     if (e.get_exit_code() == 0) return Exit{};
-    return Exit{2, "", CLI::FailureMessage::simple(&app_, e)};
+    std::string message = CLI::FailureMessage::simple(&app_, e);
+    // A missing argument where a word like an option stood: the parser took it for one.
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+        for (const auto& word : spelling_->given()) {
+            const std::string_view name = std::string_view(word).substr(0, word.find('='));
+            if (word.size() < 2 || word[0] != '-' || word == "--" || table::is_option_name(name)) continue;
+            const std::string line = "Hint: '" + word + "' reads as an option; to pass it as an argument, put '--' before it\n";
+            const std::size_t tail = std::string_view(try_help).size();
+            if (message.ends_with(try_help)) message.insert(message.size() - tail, line);
+            else message += line;
+            break;
+        }
+    }
+    return Exit{2, "", std::move(message)};
 }
 
 Command Grammar::parse(const Spelling& spelling) {
