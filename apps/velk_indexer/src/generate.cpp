@@ -153,6 +153,12 @@ std::string bash(const std::vector<CommandSpec>& commands) {
          "        esac\n"
          "        return\n"
          "    fi\n"
+         "    # \"@PATH\": a file's contents as the argument.\n"
+         "    if [[ $cur == @* ]]; then\n"
+         "        COMPREPLY=($(compgen -f -- \"${cur#@}\"))\n"
+         "        COMPREPLY=(\"${COMPREPLY[@]/#/@}\")\n"
+         "        return\n"
+         "    fi\n"
          "    if [[ $cur == -* ]]; then\n"
          "        case $cmdpath in\n";
     for (const auto& c : commands) {
@@ -205,6 +211,12 @@ std::string zsh(const std::vector<CommandSpec>& commands) {
              "        esac\n";
     }
     s += "        return\n"
+         "    fi\n"
+         "    # \"@PATH\": a file's contents as the argument.\n"
+         "    if [[ ${words[CURRENT]} == @* ]]; then\n"
+         "        compset -P '@'\n"
+         "        _files\n"
+         "        return\n"
          "    fi\n"
          "    if [[ ${words[CURRENT]} == -* ]]; then\n"
          "        case $cmdpath in\n";
@@ -264,7 +276,15 @@ std::string fish(const std::vector<CommandSpec>& commands) {
          "    test (__velk_indexer_path) = \"$argv[1]\"\n"
          "end\n"
          "\n"
-         "complete -c velk_indexer -f\n";
+         "# \"@PATH\": a file's contents as the argument.\n"
+         "function __velk_indexer_at_files\n"
+         "    for f in (__fish_complete_path (string sub -s 2 -- (commandline -ct)))\n"
+         "        echo \"@$f\"\n"
+         "    end\n"
+         "end\n"
+         "\n"
+         "complete -c velk_indexer -f\n"
+         "complete -c velk_indexer -n 'string match -q -- \"@*\" (commandline -ct)' -a '(__velk_indexer_at_files)'\n";
     for (const auto& c : commands) {
         const std::string at = " -n " + fish_quoted("__velk_indexer_at " + fish_quoted(c.path));
         for (const auto& sub : c.subcommands)

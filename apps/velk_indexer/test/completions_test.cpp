@@ -39,6 +39,7 @@ const Case cases[] = {
     {"nothing_after_a_command", {"velk_indexer", "db", "list", ""}, {}},
     {"limit_takes_no_completion", {"velk_indexer", "search", "d", "q", "-l", ""}, {}},
     {"socket_takes_a_path", {"velk_indexer", "--socket", "s"}, {"s.sock"}},
+    {"files_after_at", {"velk_indexer", "doc", "add", "d", "@s"}, {"@s.sock"}},
 };
 
 std::string single_quoted(const std::string& word) { return std::string("'").append(word).append("'"); }
@@ -62,7 +63,9 @@ std::string script_for(const std::string& shell, const Words& line, const std::s
         // that match the word at the cursor, as they would offer them.
         return "cd " + single_quoted(dir) + " && words=(" + words + ") && CURRENT=" + std::to_string(line.size()) +
                " && _describe() { local -a names=(${(P)4%%:*}); print -rl -- ${(M)names:#${words[CURRENT]}*} }" +
-               " && _files() { print -rl -- ${words[CURRENT]}*(N) } && source " + single_quoted(file);
+               " && compset() { IPREFIX=${words[CURRENT][1]}; words[CURRENT]=${words[CURRENT]#?} }" +
+               " && _files() { local f; for f in ${words[CURRENT]}*(N); do print -r -- \"$IPREFIX$f\"; done }" +
+               " && source " + single_quoted(file);
     }
     return "cd " + single_quoted(dir) + "; and source " + single_quoted(file) + "; and complete -C " +
            single_quoted(joined(line, false));
