@@ -39,20 +39,36 @@ function(velk_debian_packages)
     list(APPEND velk_components libs)
   endif()
 
-  string(TIMESTAMP velk_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
   set(velk_debian_dir ${CMAKE_BINARY_DIR}/debian)
-  file(READ ${PROJECT_SOURCE_DIR}/LICENSE velk_license)
+  # The copyright file in Debian's machine-readable format, the licence's text as its body.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE velk_license_lines)
+  list(GET velk_license_lines 0 velk_license_name)
+  string(REGEX REPLACE " License$" "" velk_license_name "${velk_license_name}")
+  set(velk_license_body "")
+  foreach(line IN LISTS velk_license_lines)
+    if(line STREQUAL "")
+      string(APPEND velk_license_body " .\n")
+    else()
+      string(APPEND velk_license_body " ${line}\n")
+    endif()
+  endforeach()
+  set(velk_copyright
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+    "Upstream-Name: velk_indexer\n"
+    "Upstream-Contact: ${VELK_PACKAGE_MAINTAINER}\n\n"
+    "Files: *\n"
+    "Copyright: 2026 The velk_indexer developers\n"
+    "License: ${velk_license_name}\n"
+    "${velk_license_body}")
+  list(JOIN velk_copyright "" velk_copyright)
+  # The release notes, kept in the source tree: the same bytes on every architecture.
+  set(velk_changelog ${PROJECT_SOURCE_DIR}/packaging/changelog)
   foreach(component IN LISTS velk_components)
     set(package ${velk_${component}_package})
-    file(WRITE ${velk_debian_dir}/${package}/copyright
-      "velk_indexer ${PROJECT_VERSION}\n\n${velk_license}")
-    file(WRITE ${velk_debian_dir}/${package}/changelog
-      "${velk_runtime_package} (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
-      "  * Release ${PROJECT_VERSION}.\n\n"
-      " -- ${VELK_PACKAGE_MAINTAINER}  ${velk_changelog_date}\n")
+    file(WRITE ${velk_debian_dir}/${package}/copyright "${velk_copyright}")
     add_custom_command(OUTPUT ${velk_debian_dir}/${package}/changelog.gz
-      COMMAND gzip -9nf -k ${velk_debian_dir}/${package}/changelog
-      DEPENDS ${velk_debian_dir}/${package}/changelog)
+      COMMAND gzip -9n -c ${velk_changelog} > ${velk_debian_dir}/${package}/changelog.gz
+      DEPENDS ${velk_changelog})
     list(APPEND velk_debian_outputs ${velk_debian_dir}/${package}/changelog.gz)
     install(FILES ${velk_debian_dir}/${package}/copyright ${velk_debian_dir}/${package}/changelog.gz
       DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
@@ -118,5 +134,7 @@ supervisor client.")
     set(CPACK_COMPONENT_DEV_DEPENDS libs)
   endif()
 
+  # CPack of CMake 3.25 writes no Multi-Arch field: each package is given its own afterwards.
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/VelkMultiArch.cmake)
   include(CPack)
 endfunction()

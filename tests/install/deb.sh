@@ -95,6 +95,21 @@ for pc in $pcs; do
   [ -n "$(find "$root/usr/lib" -name "lib$lib.a" -o -name "lib$lib.so")" ] ||
     fail "$(basename "$pc") names lib$lib, which the package lacks"
 done
+# The example of the dev package builds against the package, as its CMakeLists.txt says.
+examples=$root/usr/share/doc/libvelk-dev/examples
+[ -f "$examples/index_client.cpp" ] && [ -f "$examples/CMakeLists.txt" ] || fail "no examples in the dev package"
+if [ -z "${LD_LIBRARY_PATH}" ]; then  # a static build's package: nothing to find at run time
+  cmake -S "$examples" -B "$work/example" -DCMAKE_PREFIX_PATH="$root/usr" >"$work/example.log" 2>&1 &&
+    cmake --build "$work/example" -j"$(nproc)" >>"$work/example.log" 2>&1 ||
+    { cat "$work/example.log" >&2; fail "the dev package's example does not build against it"; }
+  [ -x "$work/example/index_client" ] || fail "the example built no index_client"
+fi
+# Multi-Arch: the program is foreign, the libraries and their development files the same.
+[ "$(dpkg-deb -f "$runtime" Multi-Arch)" = foreign ] || fail "velk-indexer is not Multi-Arch: foreign"
+[ "$(dpkg-deb -f "$dev" Multi-Arch)" = same ] || fail "libvelk-dev is not Multi-Arch: same"
+# The copyright file is machine-readable, the changelog holds release notes.
+grep -qx 'License: MIT' "$root/usr/share/doc/velk-indexer/copyright" || fail "copyright file without a License field"
+zcat "$root/usr/share/doc/velk-indexer/changelog.gz" | grep -q "^velk-indexer ($version) " || fail "changelog without this version"
 # Errors fail (lintian's exit status); warnings are shown.
 if command -v lintian >/dev/null; then
   lintian --fail-on error --tag-display-limit 0 "$work/out"/*.deb || fail "lintian reports errors"

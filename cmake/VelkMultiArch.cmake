@@ -1,0 +1,26 @@
+# After CPack: the Multi-Arch field of each Debian package, which this CMake's CPack does not
+# write. The program is "foreign" (what it offers does not depend on its architecture); the
+# libraries and their development files are "same" (every file is either under the
+# architecture's library directory or the same bytes on every architecture).
+find_program(VELK_DPKG_DEB dpkg-deb REQUIRED)
+foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT deb MATCHES "[.]deb$")
+    continue()
+  endif()
+  get_filename_component(name ${deb} NAME)
+  if(name MATCHES "^velk-indexer_")
+    set(multiarch foreign)
+  else()
+    set(multiarch same)
+  endif()
+  set(tree ${deb}.tree)
+  file(REMOVE_RECURSE ${tree})
+  execute_process(COMMAND ${VELK_DPKG_DEB} -R ${deb} ${tree} COMMAND_ERROR_IS_FATAL ANY)
+  file(READ ${tree}/DEBIAN/control control)
+  if(NOT control MATCHES "\nMulti-Arch: ")
+    string(REGEX REPLACE "\nPriority: " "\nMulti-Arch: ${multiarch}\nPriority: " control "${control}")
+    file(WRITE ${tree}/DEBIAN/control "${control}")
+    execute_process(COMMAND ${VELK_DPKG_DEB} --root-owner-group -Zxz -b ${tree} ${deb} OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+  file(REMOVE_RECURSE ${tree})
+endforeach()
