@@ -24,7 +24,7 @@ function(velk_add_library name)
   if(VELK_INSTALL)
     install(TARGETS ${name} EXPORT velkTargets
       ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
-      LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libs NAMELINK_COMPONENT dev)
+      LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib_${stem} NAMELINK_COMPONENT dev)
     install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
     # The link dependencies are complete only once the directory is read.
     cmake_language(EVAL CODE "cmake_language(DEFER CALL velk_install_pkg_config [[${name}]])")

@@ -1,7 +1,7 @@
 # Install components and Debian packages:
 #   runtime  -> velk-indexer   the program, its manual page and shell completions
 #   dev      -> libvelk-dev    headers, static libraries (or the .so links), CMake package, .pc files
-#   libs     -> libvelk<SOVERSION>  the shared libraries, only with BUILD_SHARED_LIBS
+#   lib_<stem> -> libvelk-<stem><SOVERSION>  one shared library each, only with BUILD_SHARED_LIBS
 
 set(VELK_PACKAGE_MAINTAINER "The velk_indexer developers <maintainers@velk-indexer.example>"
   CACHE STRING "Maintainer field of the Debian packages")
@@ -33,10 +33,18 @@ endfunction()
 function(velk_debian_packages)
   set(velk_runtime_package velk-indexer)
   set(velk_dev_package libvelk-dev)
-  set(velk_libs_package libvelk${VELK_SOVERSION})
   set(velk_components runtime dev)
+  # A shared build: one package per library, named after its SONAME as Debian wants.
+  get_property(velk_libraries GLOBAL PROPERTY VELK_LIBRARIES)
+  set(velk_library_components "")
   if(BUILD_SHARED_LIBS)
-    list(APPEND velk_components libs)
+    foreach(library IN LISTS velk_libraries)
+      string(REGEX REPLACE "^velk_" "" stem ${library})
+      string(REPLACE "_" "-" package_stem ${stem})
+      list(APPEND velk_library_components lib_${stem})
+      set(velk_lib_${stem}_package libvelk-${package_stem}${VELK_SOVERSION})
+    endforeach()
+    list(APPEND velk_components ${velk_library_components})
   endif()
 
   set(velk_debian_dir ${CMAKE_BINARY_DIR}/debian)
@@ -113,28 +121,42 @@ client. This package holds their headers, the libraries, the CMake package
 (find_package(velk)) and pkg-config files.")
 
   if(BUILD_SHARED_LIBS)
-    set(CPACK_DEBIAN_LIBS_PACKAGE_NAME ${velk_libs_package})
-    set(CPACK_DEBIAN_LIBS_PACKAGE_SOURCE ${velk_runtime_package})
-    set(CPACK_DEBIAN_LIBS_PACKAGE_SECTION libs)
-    set(CPACK_DEBIAN_LIBS_DESCRIPTION "client libraries of the Velk full-text search suite
-The shared C++20 libraries that velk_indexer is made of: the JSON-RPC core
-and its Unix-socket transport, the index server client and the velk_proc
-supervisor client.")
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-    file(WRITE ${velk_debian_dir}/${velk_libs_package}/triggers "activate-noawait ldconfig\n")
-    set(CPACK_DEBIAN_LIBS_PACKAGE_CONTROL_EXTRA ${velk_debian_dir}/${velk_libs_package}/triggers)
     set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-    # The program's libraries are not installed yet: dpkg-shlibdeps finds them in the build tree.
-    get_property(velk_libraries GLOBAL PROPERTY VELK_LIBRARIES)
     foreach(library IN LISTS velk_libraries)
+      string(REGEX REPLACE "^velk_" "" stem ${library})
+      string(TOUPPER "LIB_${stem}" component)
+      set(package ${velk_lib_${stem}_package})
+      set(CPACK_DEBIAN_${component}_PACKAGE_NAME ${package})
+      set(CPACK_DEBIAN_${component}_PACKAGE_SOURCE ${velk_runtime_package})
+      set(CPACK_DEBIAN_${component}_PACKAGE_SECTION libs)
+      set(CPACK_DEBIAN_${component}_DESCRIPTION "client library ${library} of the Velk full-text search suite
+One of the shared C++20 libraries that velk_indexer is made of: the JSON
+engine, the JSON-RPC core and its Unix-socket transport, the environment
+rules, the index server client and the velk_proc supervisor client.")
+      file(WRITE ${velk_debian_dir}/${package}/triggers "activate-noawait ldconfig\n")
+      set(CPACK_DEBIAN_${component}_PACKAGE_CONTROL_EXTRA ${velk_debian_dir}/${package}/triggers)
+      # Each needs the packages of the libraries it links.
+      get_target_property(links ${library} LINK_LIBRARIES)
+      set(needs "")
+      foreach(link IN LISTS links)
+        string(REGEX REPLACE "^velk::" "" link "${link}")
+        if(link IN_LIST velk_libraries)
+          string(REGEX REPLACE "^velk_" "" link_stem ${link})
+          list(APPEND needs lib_${link_stem})
+        endif()
+      endforeach()
+      set(CPACK_COMPONENT_${component}_DEPENDS ${needs})
+      # The program's libraries are not installed yet: dpkg-shlibdeps finds them in the build tree.
       get_target_property(library_dir ${library} BINARY_DIR)
       list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${library_dir})
     endforeach()
-    set(CPACK_COMPONENT_RUNTIME_DEPENDS libs)
-    set(CPACK_COMPONENT_DEV_DEPENDS libs)
+    set(CPACK_COMPONENT_RUNTIME_DEPENDS ${velk_library_components})
+    set(CPACK_COMPONENT_DEV_DEPENDS ${velk_library_components})
   endif()
 
-  # CPack of CMake 3.25 writes no Multi-Arch field: each package is given its own afterwards.
-  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/VelkMultiArch.cmake)
+  # CPack of CMake 3.25 writes no Multi-Arch field, and calls ldconfig where a trigger does:
+  # each package is mended afterwards.
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/VelkDebianFields.cmake)
   include(CPack)
 endfunction()

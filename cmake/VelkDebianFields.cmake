@@ -1,5 +1,6 @@
 # After CPack: the Multi-Arch field of each Debian package, which this CMake's CPack does not
-# write. The program is "foreign" (what it offers does not depend on its architecture); the
+# write, and no maintainer scripts of its own that only call ldconfig, which the libraries'
+# packages leave to their ldconfig trigger. The program is "foreign" (what it offers does not depend on its architecture); the
 # libraries and their development files are "same" (every file is either under the
 # architecture's library directory or the same bytes on every architecture).
 find_program(VELK_DPKG_DEB dpkg-deb REQUIRED)
@@ -20,7 +21,18 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   if(NOT control MATCHES "\nMulti-Arch: ")
     string(REGEX REPLACE "\nPriority: " "\nMulti-Arch: ${multiarch}\nPriority: " control "${control}")
     file(WRITE ${tree}/DEBIAN/control "${control}")
-    execute_process(COMMAND ${VELK_DPKG_DEB} --root-owner-group -Zxz -b ${tree} ${deb} OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
   endif()
+  if(EXISTS ${tree}/DEBIAN/triggers)
+    foreach(script postinst postrm)
+      if(EXISTS ${tree}/DEBIAN/${script})
+        file(STRINGS ${tree}/DEBIAN/${script} lines)
+        list(FILTER lines EXCLUDE REGEX "^(#!/bin/sh|set -e|if \\[ .*\\]; then|[ \t]*ldconfig|fi|[ \t]*)$")
+        if(NOT lines)
+          file(REMOVE ${tree}/DEBIAN/${script})
+        endif()
+      endif()
+    endforeach()
+  endif()
+  execute_process(COMMAND ${VELK_DPKG_DEB} --root-owner-group -Zxz -b ${tree} ${deb} OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
   file(REMOVE_RECURSE ${tree})
 endforeach()
