@@ -520,6 +520,11 @@ TEST(Cli, TraceLevelsOnStandardError) {
                   "} \\[" + std::to_string(answer.size() - 4096) + " more bytes\\]\n"},
         {"yes", "Error: VELK_TRACE must be 0, 1 or 2, got 'yes'\n", 2},
     };
+    // -v traces as VELK_TRACE=1 does; the variable may still ask for more.
+    const RunResult verbose = velk({"search", "-v", "d", "q", "--socket", server.path()});
+    EXPECT_TRUE(std::regex_match(verbose.err, std::regex(select + search))) << verbose.err;
+    const RunResult more = velk({"--verbose", "search", "d", "q", "--socket", server.path()}, {.env = {{"VELK_TRACE", "2"}}});
+    EXPECT_NE(more.err.find("velk_indexer trace:   request: "), std::string::npos);
     for (const auto& c : cases) {
         const RunResult r = velk({"search", "d", "q", "-c", "--socket", server.path()}, {.env = {{"VELK_TRACE", c.level}}});
         SCOPED_TRACE(c.level.value_or("unset"));

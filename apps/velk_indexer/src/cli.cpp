@@ -7,6 +7,7 @@
 #include <velk/env/timeout.hpp>
 #include <velk/json/utf8.hpp>
 
+#include <algorithm>
 #include <optional>
 
 namespace velk_indexer {
@@ -173,7 +174,7 @@ Command with_timeout(Command command) {
     if (auto* call = std::get_if<IndexCall>(&command)) {
         auto trace = velk_env::trace_level();
         if (!trace) return Exit{2, "", "Error: " + trace.error().message + "\n"};
-        call->trace = *trace;
+        call->trace = std::max(call->trace, *trace);  // -v is level 1
     }
     return command;
 }

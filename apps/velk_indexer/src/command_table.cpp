@@ -93,6 +93,11 @@ constexpr Option globals[] = {
                "anything but the empty text or *TERM* is *dumb*; *always* and *never* say so whatever the "
                "terminal and environment. Output to a pipe or a file is uncoloured unless *always* is given.",
      .choices = color_choices},
+    {.short_name = 'v',
+     .long_name = "verbose",
+     .help = "Trace each call on standard error (as VELK_TRACE=1)",
+     .manual = "Writes a line to standard error for each call, as *VELK_TRACE*=1 does; *VELK_TRACE*=2 still "
+               "adds the bodies."},
 };
 
 constexpr Positional database_name[] = {{"NAME", "Database name"}};

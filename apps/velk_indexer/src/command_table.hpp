@@ -78,7 +78,7 @@ struct Command {
 };
 
 /// The program's options, accepted by every command at any depth, by their place in `globals`.
-enum Global : std::size_t { start, stop, socket, compact, color };
+enum Global : std::size_t { start, stop, socket, compact, color, verbose };
 
 /// A line of the program's help: an example command line, or an environment variable.
 struct Note {

@@ -120,7 +120,7 @@ public:
 
 private:
     RootCommand app_;
-    bool start_ = false, stop_ = false, compact_ = false;
+    bool start_ = false, stop_ = false, compact_ = false, verbose_ = false;
     std::string socket_;
     std::string color_ = "auto";
     std::vector<std::string> help_path_;
@@ -256,6 +256,7 @@ void Grammar::globals(CLI::App* cmd) {
         ->default_str(socket_)
         ->check(check(socket, scratch_));
     no_value(cmd->add_flag(names(g[table::compact]), compact_, std::string(g[table::compact].help)));
+    no_value(cmd->add_flag(names(g[table::verbose]), verbose_, std::string(g[table::verbose].help)));
     const Option& color = g[table::color];
     cmd->add_option(names(color), color_, std::string(color.help))
         ->type_name(std::string(color.value_name))
@@ -378,7 +379,7 @@ Command Grammar::finish() {
             if (leaf.entry->options[i].value == table::Value::none) leaf.args.options[i].integer = leaf.flags[i];
         for (auto& o : leaf.args.options) o.text = spelling_->restore(std::move(o.text));
         return IndexCall{spelling_->restore(socket_), {}, leaf.entry->build(*leaf.entry, std::move(leaf.args)),
-                         Presentation{compact_, color_}};
+                         Presentation{compact_, color_}, verbose_ ? 1 : 0};
     }
     return Exit{0, help_of(&app_), ""};
 }
