@@ -171,6 +171,10 @@ TEST_F(Import, ADryRunChecksEverythingAndConnectsNowhere) {
     EXPECT_EQ(summary["valid"], 4);
     EXPECT_EQ(summary["failed"], 1);
     EXPECT_TRUE(fake.connections().empty());
+    // The summary is printed as every result is: on one line with -c.
+    const RunResult compact = velk_test::run({velk_test::velk_indexer_bin(), "doc", "import", "a", input, "--dry-run",
+                                              "-c", "--on-error", "skip", "--socket", fake.path()});
+    EXPECT_EQ(compact.out, summary.dump() + "\n");
 }
 
 // The first SIGINT sends nothing more and waits for the calls in flight: what the summary

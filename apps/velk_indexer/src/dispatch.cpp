@@ -41,23 +41,10 @@ Value default_schema() {
     return Value::object({{"fields", fields}});
 }
 
-// Printed in pieces as it is written, so that a large result is never held whole as text;
-// coloured, it is put together whole first.
 template <class R>
 Printed print(const Presentation& how, openrpc::Result<R> result) {
     if (!result) return openrpc::Error(result.error());
-    auto put = [](std::string_view piece) { print_out(piece); };
-    if (color_wanted(how.color)) {
-        auto text = openrpc::write_compact(*result);
-        if (!text) return openrpc::Error::msg(std::move(text.error().message));
-        auto value = openrpc::parse_json(std::move(*text));
-        if (!value) return openrpc::Error::msg(std::move(value.error().message));
-        print_out(colored_json(*value, how.compact) + "\n");
-        return {};
-    }
-    auto written = how.compact ? openrpc::write_compact_to(*result, put, "\n") : openrpc::write_pretty_to(*result, put, "\n");
-    if (!written) return openrpc::Error::msg(std::move(written.error().message));
-    return {};
+    return print_record(how, *result);
 }
 
 // Parameter records are built as named values before each co_await (the g++ 12 note in the

@@ -247,8 +247,8 @@ Value Import::summary() const {
 void Import::print_summary() {
     progress_.clear();
     if (!stop_error_.empty()) print_err("Error: " + stop_error_ + "\n");
-    auto written = openrpc::write_pretty_to(summary(), [](std::string_view piece) { print_out(piece); }, "\n");
-    if (!written) print_err("Error: " + written.error().message + "\n");
+    if (auto printed = print_record(call_.presentation, summary()); !printed)
+        print_err("Error: " + printed.error().message + "\n");
 }
 
 // The first signal lets the calls in flight end, the second ends the run at once.

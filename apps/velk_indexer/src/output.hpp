@@ -2,7 +2,11 @@
 // The program's two streams, written unbuffered so nothing is lost at exit.
 
 #include <velk/env/environment.hpp>
+#include "command.hpp"
+
 #include <velk/json/value.hpp>
+#include <velk/openrpc/outcome.hpp>
+#include <velk/openrpc/record.hpp>
 #include <velk/openrpc/transport.hpp>
 
 #include <cstddef>
@@ -34,6 +38,25 @@ bool color_wanted(std::string_view when);
 /// A value's JSON text laid out as the writer lays it out, pretty (two spaces a level) or
 /// compact, with ANSI colours around member names, strings, numbers and literals.
 std::string colored_json(const velk_json::Value& value, bool compact);
+
+/// A result on standard output as `how` says, then a newline: pretty or compact, handed on in
+/// pieces as it is written so that a large one is never held whole as text; coloured, put
+/// together whole first.
+template <class R>
+openrpc::Outcome<> print_record(const Presentation& how, const R& record) {
+    auto put = [](std::string_view piece) { print_out(piece); };
+    if (color_wanted(how.color)) {
+        auto text = openrpc::write_compact(record);
+        if (!text) return openrpc::Error::msg(std::move(text.error().message));
+        auto value = openrpc::parse_json(std::move(*text));
+        if (!value) return openrpc::Error::msg(std::move(value.error().message));
+        print_out(colored_json(*value, how.compact) + "\n");
+        return {};
+    }
+    auto written = how.compact ? openrpc::write_compact_to(record, put, "\n") : openrpc::write_pretty_to(record, put, "\n");
+    if (!written) return openrpc::Error::msg(std::move(written.error().message));
+    return {};
+}
 
 /// The trace of one call as VELK_TRACE writes it to standard error: one line, and at `level`
 /// 2 the request and response bodies on a line each, cut at a few KiB.
