@@ -165,6 +165,8 @@ public:
 
     bool begin_object();
     bool begin_array();
+    /// "{}" or "[]": what begin and end make of them, in one step.
+    bool empty(Kind kind);
     /// False, for the fast reader to give up, at a repeated top-level name it was asked to
     /// refuse: the reference reader then reports the first.
     bool end_object();
@@ -348,6 +350,20 @@ inline bool Builder::begin(Kind kind) {
     open_.push_back({static_cast<std::uint32_t>(doc_->words.size()), static_cast<std::uint32_t>(names_.size()), 0});
     push(static_cast<std::uint32_t>(kind));
     doc_->words.push_back(0);
+    return true;
+}
+
+// An empty array or object, as begin and its end would leave it: one word.
+inline bool Builder::empty(Kind kind) {
+    if (read_ && open_.size() >= static_cast<std::size_t>(max_json_depth)) {
+        refused_ = "nesting deeper than " + std::to_string(max_json_depth) + " levels";
+        return false;
+    }
+    counted();
+    if (kind == Kind::Object) unmovable();
+    ++doc_->containers;
+    deepest_ = std::max(deepest_, open_.size());
+    push(static_cast<std::uint32_t>(kind));
     return true;
 }
 

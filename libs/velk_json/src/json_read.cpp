@@ -196,8 +196,13 @@ private:
     bool value() {
         if (p_ == end_) return false;
         switch (*p_) {
-            case '{': return object();
-            case '[': return array();
+            // The common empty ones in one step (the text's NUL ends it: p_[1] is there).
+            case '{':
+                if (p_[1] == '}') return p_ += 2, b_.empty(Kind::Object);
+                return object();
+            case '[':
+                if (p_[1] == ']') return p_ += 2, b_.empty(Kind::Array);
+                return array();
             case '"': {
                 Str s;
                 if (!string<false>(s)) return false;

@@ -435,6 +435,20 @@ public:
         return scalar(i);
     }
 
+    // An element or a member's value, from the loop over its container: scalars and empty
+    // containers written here, the others by value().
+    [[gnu::always_inline]] bool item(std::uint32_t i, int depth) {
+        const std::uint32_t h = d_.words[i];
+        const auto k = static_cast<Kind>(h & 7);
+        if (k != Kind::Array && k != Kind::Object) return scalar(i);
+        if ((h >> 4) != 0) return value(i, depth);
+        char* p = out_.room(2);
+        p[0] = k == Kind::Array ? '[' : '{';
+        p[1] = k == Kind::Array ? ']' : '}';
+        out_.wrote(p + 2);
+        return true;
+    }
+
     // Anything but an array or an object: written here, in the loop over its container.
     [[gnu::always_inline]] bool scalar(std::uint32_t i) {
         const std::uint32_t h = d_.words[i];
@@ -447,6 +461,11 @@ public:
             p += n;
             *p++ = '"';
             out_.wrote(p);
+            return true;
+        }
+        if (static_cast<Kind>(h & 7) == Kind::Unsigned && !(h & flag_bit)) {  // a small one
+            char* p = out_.room(24);
+            out_.wrote(std::to_chars(p, p + 24, h >> 4).ptr);
             return true;
         }
         return other_scalar(i);
@@ -592,8 +611,7 @@ private:
     bool elements(std::uint32_t from, std::uint32_t to, int depth, bool first = true) {
         for (std::uint32_t c = from; c < to; c = d_.next(c)) {
             out_.wrote(separator(c != from || !first, depth + 1, 0));
-            const Kind k = d_.kind(c);
-            if (k == Kind::Array || k == Kind::Object ? !value(c, depth + 1) : !scalar(c)) return false;
+            if (!item(c, depth + 1)) return false;
         }
         return true;
     }
@@ -650,9 +668,7 @@ private:
                 if (indent_ < 0) out_.put(':');
                 else out_.put(": ", 2);
             }
-            const std::uint32_t v = name + ((d_.words[name] >> 4) == big ? 5 : 2);
-            const Kind k = d_.kind(v);
-            if (k == Kind::Array || k == Kind::Object ? !value(v, depth + 1) : !scalar(v)) return false;
+            if (!item(name + ((d_.words[name] >> 4) == big ? 5 : 2), depth + 1)) return false;
         }
         newline(depth);
         out_.put('}');
