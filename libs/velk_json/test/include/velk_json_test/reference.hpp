@@ -149,7 +149,9 @@ inline JsonResult<Json> parse(std::string_view text, bool reject_duplicate_top_l
     const std::vector<std::string> lexemes = double_lexemes(text);
     std::size_t doubles = 0;
     const Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if ((event == Json::parse_event_t::value || event == Json::parse_event_t::key) && is_number_mark(parsed))
+        // Anywhere in a string, not only at its start: dump looks for the mark in all the text.
+        if ((event == Json::parse_event_t::value || event == Json::parse_event_t::key) && parsed.is_string() &&
+            parsed.get_ref<const std::string&>().find(number_mark) != std::string::npos)
             throw Refused{"the reference's number mark in a string"};
         if (event == Json::parse_event_t::value && parsed.is_number_float()) {
             const std::string& lexeme = doubles < lexemes.size() ? lexemes[doubles] : std::string(".");
