@@ -247,9 +247,10 @@ private:
     void counted() {
         if (!open_.empty()) ++open_.back().count;
     }
-    void push(std::uint32_t head) {
-        if (doc_->words.size() >= UINT32_MAX - 8) too_large();
-        doc_->words.push_back(head);
+    [[gnu::always_inline]] void push(std::uint32_t head) {
+        auto& words = doc_->words;
+        if (!small_text_ && words.size() >= UINT32_MAX - 8) too_large();
+        words.push_back(head);
     }
     void push_wide(std::uint32_t head, std::uint64_t v) {
         push(head);
@@ -291,6 +292,9 @@ private:
     ParseOptions options_;
     bool read_;
     bool part_ = false;
+    // Read text below 2^31 bytes: a node takes no more words than bytes of text, so the words
+    // cannot outgrow what a word can index.
+    bool small_text_ = false;
     std::size_t deepest_ = 0;            // the most containers open at a container's start
     std::vector<std::uint32_t> trailers_;  // of a part: where its sorted objects' trailers are
     std::vector<Open> open_;

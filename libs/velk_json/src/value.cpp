@@ -29,6 +29,7 @@ Builder::Builder(std::size_t text_size, ParseOptions options, bool read)
     // never grow when their escapes are undone), so that the arrays do not move while they
     // fill: a move would briefly need twice the room. Room not written to costs no memory.
     if (read_) {
+        small_text_ = text_size < (std::size_t{1} << 31);
         doc_->words.reserve(text_size + 2);
         doc_->chars.reserve(text_size);
         doc_->text_size = text_size;
@@ -47,7 +48,7 @@ void Builder::reserve_names(std::size_t text_size) {
 }
 
 Builder::Builder(std::string&& text, ParseOptions options)
-    : doc_(std::make_shared<Document>()), options_(options), read_(true) {
+    : doc_(std::make_shared<Document>()), options_(options), read_(true), small_text_(text.size() < (std::size_t{1} << 31)) {
     doc_->words.reserve(text.size() + 2);
     doc_->text_size = text.size();
     reserve_names(text.size());
@@ -59,7 +60,8 @@ Builder::Builder(std::string&& text, ParseOptions options)
 }
 
 Builder::Builder(std::string_view text, std::size_t part_size)
-    : doc_(std::make_shared<Document>()), text_(text.data()), read_(true), part_(true) {
+    : doc_(std::make_shared<Document>()), text_(text.data()), read_(true), part_(true),
+      small_text_(text.size() < (std::size_t{1} << 31)) {
     doc_->words.reserve(part_size + 2);
     reserve_names(part_size);
 }
