@@ -55,6 +55,36 @@ inline constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1
                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 inline constexpr std::int64_t small_min = -(std::int64_t{1} << 27), small_max = (std::int64_t{1} << 27) - 1;
 
+/// n bytes from src to dst, which may overlap: everything read is read before anything is
+/// written, and nothing outside either range is touched. Short copies, the common ones between
+/// escapes and of names, take no call.
+inline void move_bytes(char* dst, const char* src, std::size_t n) {
+    if (n > 32) {
+        std::memmove(dst, src, n);
+    } else if (n >= 16) {
+        std::uint64_t a[2], b[2];
+        std::memcpy(a, src, 16);
+        std::memcpy(b, src + n - 16, 16);
+        std::memcpy(dst, a, 16);
+        std::memcpy(dst + n - 16, b, 16);
+    } else if (n >= 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + n - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + n - 4, &b, 4);
+    } else if (n > 0) {
+        const char a = src[0], b = src[n / 2], c = src[n - 1];
+        dst[0] = a, dst[n / 2] = b, dst[n - 1] = c;
+    }
+}
+
 struct Document {
     std::vector<std::uint32_t> words;
     std::string chars;
@@ -284,6 +314,7 @@ private:
         const std::size_t n = names_.size(), first = open_.empty() ? n : open_.back().first_name;
         return (n > first && names_[n - 1].head() == head) || (n > first + 1 && names_[n - 2].head() == head);
     }
+    bool enter(Kind kind);
     bool begin(Kind kind);
 
     std::shared_ptr<Document> doc_;
@@ -341,7 +372,9 @@ inline std::uint32_t Builder::add_slice(std::size_t offset, std::size_t length, 
     return index;
 }
 
-inline bool Builder::begin(Kind kind) {
+// What opening a container does before its words: the depth refused past the limit, and the
+// counts and marks the document keeps.
+[[gnu::always_inline]] inline bool Builder::enter(Kind kind) {
     if (read_ && open_.size() >= static_cast<std::size_t>(max_json_depth)) {
         refused_ = "nesting deeper than " + std::to_string(max_json_depth) + " levels";
         return false;
@@ -351,6 +384,11 @@ inline bool Builder::begin(Kind kind) {
     if (kind == Kind::Object) unmovable();
     ++doc_->containers;
     deepest_ = std::max(deepest_, open_.size());
+    return true;
+}
+
+inline bool Builder::begin(Kind kind) {
+    if (!enter(kind)) return false;
     open_.push_back({static_cast<std::uint32_t>(doc_->words.size()), static_cast<std::uint32_t>(names_.size()), 0});
     push(static_cast<std::uint32_t>(kind));
     doc_->words.push_back(0);
@@ -359,14 +397,7 @@ inline bool Builder::begin(Kind kind) {
 
 // An empty array or object, as begin and its end would leave it: one word.
 inline bool Builder::empty(Kind kind) {
-    if (read_ && open_.size() >= static_cast<std::size_t>(max_json_depth)) {
-        refused_ = "nesting deeper than " + std::to_string(max_json_depth) + " levels";
-        return false;
-    }
-    counted();
-    if (kind == Kind::Object) unmovable();
-    ++doc_->containers;
-    deepest_ = std::max(deepest_, open_.size());
+    if (!enter(kind)) return false;
     push(static_cast<std::uint32_t>(kind));
     return true;
 }

@@ -485,29 +485,6 @@ private:
         return p;
     }
 
-    // n bytes from src to dst, below it in the same string: all that is read is read before
-    // anything is written, for the short runs between escapes.
-    static void move_left(char* dst, const char* src, std::size_t n) {
-        if (n > 16) {
-            std::memmove(dst, src, n);
-        } else if (n >= 8) {
-            std::uint64_t a, b;
-            std::memcpy(&a, src, 8);
-            std::memcpy(&b, src + n - 8, 8);
-            std::memcpy(dst, &a, 8);
-            std::memcpy(dst + n - 8, &b, 8);
-        } else if (n >= 4) {
-            std::uint32_t a, b;
-            std::memcpy(&a, src, 4);
-            std::memcpy(&b, src + n - 4, 4);
-            std::memcpy(dst, &a, 4);
-            std::memcpy(dst + n - 4, &b, 4);
-        } else if (n > 0) {
-            const char a = src[0], b = src[n / 2], c = src[n - 1];
-            dst[0] = a, dst[n / 2] = b, dst[n - 1] = c;
-        }
-    }
-
     // The escapes of a string already read and checked (s after its opening quote) undone
     // where it stands, never longer than the text it comes from: its length.
     // `raw_length`: up to its closing quote.
@@ -517,7 +494,7 @@ private:
         const char* const end = s + raw_length + 1;
         for (;;) {
             const char* q = quote_or_backslash(r, end);
-            if (w != r) move_left(w, r, static_cast<std::size_t>(q - r));
+            if (w != r) detail::move_bytes(w, r, static_cast<std::size_t>(q - r));
             w += q - r;
             r = q;
             if (*r == '"') return static_cast<std::size_t>(w - s);

@@ -125,36 +125,6 @@ std::uint64_t needs_escape8(std::uint64_t w) {
     return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w)) & highs;
 }
 
-// n bytes from src to dst without a call for the common short ones; nothing outside either
-// range is read or written.
-inline void copy_bytes(char* dst, const char* src, std::size_t n) {
-    if (n > 32) {
-        std::memcpy(dst, src, n);
-    } else if (n >= 16) {
-        std::uint64_t a[2], b[2];
-        std::memcpy(a, src, 16);
-        std::memcpy(b, src + n - 16, 16);
-        std::memcpy(dst, a, 16);
-        std::memcpy(dst + n - 16, b, 16);
-    } else if (n >= 8) {
-        std::uint64_t a, b;
-        std::memcpy(&a, src, 8);
-        std::memcpy(&b, src + n - 8, 8);
-        std::memcpy(dst, &a, 8);
-        std::memcpy(dst + n - 8, &b, 8);
-    } else if (n >= 4) {
-        std::uint32_t a, b;
-        std::memcpy(&a, src, 4);
-        std::memcpy(&b, src + n - 4, 4);
-        std::memcpy(dst, &a, 4);
-        std::memcpy(dst + n - 4, &b, 4);
-    } else if (n > 0) {
-        dst[0] = src[0];
-        dst[n / 2] = src[n / 2];
-        dst[n - 1] = src[n - 1];
-    }
-}
-
 // The escape of a byte that needs one, at p; past it.
 inline char* write_escape(char* p, unsigned char c) {
     static constexpr char hex_digits[] = "0123456789abcdef";
@@ -457,7 +427,7 @@ public:
             const std::size_t n = h >> 4;
             char* p = out_.room(n + 2);
             *p++ = '"';
-            copy_bytes(p, d_.chars.data() + d_.words[i + 1], n);
+            move_bytes(p, d_.chars.data() + d_.words[i + 1], n);
             p += n;
             *p++ = '"';
             out_.wrote(p);
@@ -511,7 +481,7 @@ public:
         if (plain && s.size() <= Sink::max_room) {
             char* p = out_.room(s.size() + 2);
             *p++ = '"';
-            copy_bytes(p, s.data(), s.size());
+            move_bytes(p, s.data(), s.size());
             p += s.size();
             *p++ = '"';
             out_.wrote(p);
@@ -656,7 +626,7 @@ private:
                 // The common name: plain and short, written with what comes before and after it.
                 char* p = separator(pos != 0, depth + 1, s.size() + 4);
                 *p++ = '"';
-                copy_bytes(p, s.data(), s.size());
+                move_bytes(p, s.data(), s.size());
                 p += s.size();
                 *p++ = '"';
                 *p++ = ':';
