@@ -49,9 +49,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // How long the lock is held at a time: other runs of the program get their turn in between.
 constexpr auto slice = std::chrono::milliseconds(100);
-// Between two slices, the lock stays free this long: a run waiting for it is woken as it is
-// released, and would lose it again to this run's next take were it taken at once.
+// Between two slices, the lock stays free this long when another run waits for it: that run is
+// woken as it is released, and would lose it again to this run's next take were it taken at
+// once. With nobody waiting the next slice begins at once, but for every tenth: a run that
+// waits without marking it (another program taking the lock) still gets its turn.
 constexpr auto between_slices = std::chrono::milliseconds(5);
+constexpr int slices_without_gap = 9;
 constexpr auto progress_every = std::chrono::milliseconds(200);
 constexpr const char* standard_input = "(standard input)";
 
@@ -124,6 +127,8 @@ private:
     asio::awaitable<void> wait_for(std::size_t in_flight_at_most);
     asio::awaitable<bool> take_turn();
     void end_turn() { lock_.reset(); }
+    // Ends the slice; how long to leave the lock free before the next one.
+    Clock::duration end_slice();
     void done(std::uint64_t index);
     void report(const Place& place, const std::string& message);
     void failed(const Place& place, const std::string& message);  // reported, and in the results
@@ -145,6 +150,7 @@ private:
     std::optional<sdk::VelkIndexAPIClient> client_;
     std::optional<SelectionLock> lock_;
     Clock::time_point slice_began_;
+    int slices_since_gap_ = 0;
     asio::steady_timer wake_;  // cancelled whenever a call ends, for whoever waits
     asio::signal_set signals_;
     int signal_ = 0;
@@ -156,6 +162,7 @@ private:
     bool threads_ = false;
     std::mutex m_;
     std::condition_variable jobs_wake_;
+    std::condition_variable job_ended_;  // for the thread that started them, woken by nothing else
     bool taking_turn_ = false;
     bool input_done_ = false;      // a job met the end of the input
     std::size_t jobs_running_ = 0;
@@ -297,6 +304,14 @@ asio::awaitable<bool> Import::take_turn() {
     co_return true;
 }
 
+Clock::duration Import::end_slice() {
+    const bool make_way = lock_->others_waiting() || ++slices_since_gap_ > slices_without_gap;
+    end_turn();
+    if (!make_way) return Clock::duration::zero();
+    slices_since_gap_ = 0;
+    return between_slices;
+}
+
 // One "doc.add" of the slice; the caller saw to the turn.
 asio::awaitable<void> Import::add(Value document, Place place) {
     sdk::DocAddInput params{std::move(document)};
@@ -335,9 +350,10 @@ asio::awaitable<void> Import::send(Value document, Place place) {
     // A slice ends once its calls are answered; the next one selects again.
     if (lock_ && Clock::now() - slice_began_ >= slice) {
         co_await wait_for(0);
-        end_turn();
-        asio::steady_timer gap(co_await asio::this_coro::executor, between_slices);
-        co_await gap.async_wait(use_tuple);
+        if (const auto gap = end_slice(); gap != Clock::duration::zero()) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, gap);
+            co_await timer.async_wait(use_tuple);
+        }
         if (stopping_) co_return;
     }
     if (!lock_ && !co_await take_turn()) co_return;
@@ -442,7 +458,7 @@ void Import::import_in_threads(const std::string& name, int fd, std::uint64_t si
     guard.lock();
     // A signal this thread takes is seen here (the jobs see those that interrupt their calls).
     while (jobs_running_ > 0) {
-        jobs_wake_.wait_for(guard, std::chrono::milliseconds(50));
+        job_ended_.wait_for(guard, std::chrono::milliseconds(50));
         check_signals();
     }
     guard.unlock();
@@ -485,8 +501,7 @@ void Import::job(DocumentStream& stream, const std::string& name) {
             // The slice ends once its calls are answered; the next one selects again, after a gap.
             jobs_wake_.wait(guard, [&] { return in_flight_.empty() || stopping_ || !lock_; });
             if (lock_ && !stopping_) {
-                end_turn();
-                next_turn_ = Clock::now() + between_slices;
+                next_turn_ = Clock::now() + end_slice();
                 jobs_wake_.notify_all();
             }
             continue;
@@ -536,6 +551,7 @@ void Import::job(DocumentStream& stream, const std::string& name) {
     }
     --jobs_running_;
     jobs_wake_.notify_all();
+    job_ended_.notify_all();
 }
 
 asio::awaitable<Exit> Import::run() {

@@ -96,6 +96,22 @@ std::string shared_name(const std::string& socket) {
     return name;
 }
 
+// The mark of a run waiting for the lock: a record lock on the first byte, of the open file
+// description (so that the waiting thread's duplicate shares it), independent of flock.
+struct flock waiting_mark(short type) {
+    struct flock mark {};
+    mark.l_type = type;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = 0;
+    mark.l_len = 1;
+    return mark;
+}
+
+void mark_waiting(int fd, bool waiting) {
+    struct flock mark = waiting_mark(waiting ? F_RDLCK : F_UNLCK);
+    (void)::fcntl(fd, F_OFD_SETLK, &mark);  // without it a holder only makes way less often
+}
+
 bool folder_anyone_can_write(const std::string& dir) {
     struct stat st {};
     return ::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0;
@@ -129,9 +145,19 @@ openrpc::Outcome<SelectionLock> SelectionLock::acquire(const std::string& socket
     SelectionLock lock(opened.fd, path);
 
     if (!timeout) {
-        while (::flock(lock.fd_, LOCK_EX) != 0) {
+        for (;;) {
+            if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
+            if (errno == EWOULDBLOCK) break;
             if (errno != EINTR) return failure(std::strerror(errno));
         }
+        mark_waiting(lock.fd_, true);
+        while (::flock(lock.fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                mark_waiting(lock.fd_, false);
+                return failure(std::strerror(errno));
+            }
+        }
+        mark_waiting(lock.fd_, false);
         return lock;
     }
 
@@ -147,6 +173,11 @@ openrpc::Outcome<SelectionLock> SelectionLock::acquire(const std::string& socket
         if (errno == EWOULDBLOCK) break;
         if (errno != EINTR) return failure(std::strerror(errno));
     }
+    mark_waiting(lock.fd_, true);
+    const struct Unmark {
+        int fd;
+        ~Unmark() { mark_waiting(fd, false); }
+    } unmark{lock.fd_};
     const int duplicate = ::fcntl(lock.fd_, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0) return failure(std::strerror(errno));
     struct Wait {
@@ -228,6 +259,12 @@ void SelectionLock::hold_until_answered(int connection, bool whole_request_sent,
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+bool SelectionLock::others_waiting() const {
+    struct flock probe = waiting_mark(F_WRLCK);
+    if (::fcntl(fd_, F_OFD_GETLK, &probe) != 0) return true;
+    return probe.l_type != F_UNLCK;
 }
 
 void keep_selection(const std::optional<SelectionLock>& turn, int connection, bool whole_request_sent) {

@@ -44,6 +44,12 @@ public:
     /// The lock file.
     const std::string& path() const { return path_; }
 
+    /// Whether another run is waiting for the lock now. A run that has to wait marks its wait
+    /// with a shared record lock (fcntl, open file description) on the file's first byte, which
+    /// flock does not see; a holder between its turns makes way only for such a run. True when
+    /// it cannot tell.
+    bool others_waiting() const;
+
     /// For a call cut off under the lock whose request may have reached the server: a detached
     /// process takes over `connection` and a share of the lock, and holds the lock until the
     /// server has begun to answer or has closed the connection, or `patience` has passed, while

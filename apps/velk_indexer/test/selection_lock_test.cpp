@@ -240,5 +240,41 @@ TEST(SelectionLock, ABoundedWaitTakesTheLockInTheHoldersShortGaps) {
     }
 }
 
+// A holder sees a run waiting for the lock, bounded or not, for as long as it waits: doc import
+// makes way between its slices only then.
+TEST(SelectionLock, AHolderSeesWhetherAnotherRunWaits) {
+    Places p;
+    for (const std::optional<openrpc::CallTimeout>& bound : {std::optional<openrpc::CallTimeout>(),
+                                                            std::optional(openrpc::CallTimeout{20s, "VELK_TIMEOUT"})}) {
+        SCOPED_TRACE(bound ? "bounded" : "unbounded");
+        auto first = SelectionLock::acquire(p.socket, std::nullopt, p.places(true));
+        ASSERT_TRUE(first) << first.error();
+        std::optional<SelectionLock> holder(std::move(*first));
+        EXPECT_FALSE(holder->others_waiting());
+
+        std::atomic<bool> taken = false;
+        std::thread waiter([&] {
+            auto second = SelectionLock::acquire(p.socket, bound, p.places(true));
+            taken = second.has_value();
+            // Holding it, it no longer waits.
+            if (second) {
+                EXPECT_FALSE(second->others_waiting());
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!holder->others_waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(holder->others_waiting());
+        holder.reset();
+        waiter.join();
+        EXPECT_TRUE(taken);
+
+        // A bounded wait that runs out is no longer seen.
+        auto again = SelectionLock::acquire(p.socket, std::nullopt, p.places(true));
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_FALSE(SelectionLock::acquire(p.socket, openrpc::CallTimeout{50ms, ""}, p.places(true)));
+        EXPECT_FALSE(again->others_waiting());
+    }
+}
+
 }  // namespace
 }  // namespace velk_indexer
