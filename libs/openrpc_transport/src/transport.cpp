@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -297,8 +298,13 @@ using Parser = http::response_parser<capped_string_body>;
 // The request's head, as an HTTP/1.1 client of this kind writes it: these three fields, their
 // names in lower case, nothing else.
 std::string request_head(const std::string& request_path, std::size_t body_size) {
-    return "POST " + request_path + " HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\ncontent-length: " +
-           std::to_string(body_size) + "\r\n\r\n";
+    static constexpr std::string_view fields = " HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\ncontent-length: ";
+    char length[24];
+    const auto digits = std::to_chars(length, length + sizeof length, body_size).ptr - length;
+    std::string head;
+    head.reserve(5 + request_path.size() + fields.size() + static_cast<std::size_t>(digits) + 4);
+    head.append("POST ").append(request_path).append(fields).append(length, static_cast<std::size_t>(digits)).append("\r\n\r\n");
+    return head;
 }
 
 void limit(Parser& parser) {
@@ -443,7 +449,13 @@ Result<std::string> blocking_exchange(const std::string& socket_path, const std:
     const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
     if (asio::write(sock, request, ec); ec) return OpenRpcError::transport("Request failed: " + ec.message());
 
-    boost::beast::flat_buffer buffer;
+    // One read buffer per thread, kept from call to call: a call here runs to its end before
+    // the thread makes another, and allocating and freeing 64 KiB each time cost an import of
+    // small documents a sixth of its instructions (a free that size makes the allocator tidy up).
+    thread_local boost::beast::flat_buffer kept;
+    kept.clear();
+    if (kept.capacity() > 2 * read_chunk_bytes) kept = boost::beast::flat_buffer();
+    auto& buffer = kept;
     buffer.reserve(read_chunk_bytes);
     std::optional<Parser> parser;
     do {

@@ -192,6 +192,9 @@ public:
     /// For a part of a text read apart (see adopt): its strings are slices of `text`, kept by
     /// the builder that adopts the part.
     Builder(std::string_view text, std::size_t part_size);
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+    ~Builder();
 
     bool begin_object();
     bool begin_array();
@@ -330,7 +333,10 @@ private:
     std::vector<std::uint32_t> trailers_;  // of a part: where its sorted objects' trailers are
     std::vector<Open> open_;
     std::vector<Name> names_;  // of the open objects' members
-    std::vector<Name> sorting_;  // of a small object
+    // This thread's last lists of a small read, taken by the next one: a call's envelope and
+    // its result are read by the thousand, and their allocations cost more than their reading.
+    static thread_local std::vector<Open> spare_open_;
+    static thread_local std::vector<Name> spare_names_;
     std::unordered_set<std::string> top_level_names_;
     std::optional<std::string> refused_;
 };

@@ -166,7 +166,8 @@ public:
             }
         };
         const std::size_t n = escaped_values_.size();
-        share_range(n, n >= sharing.escaped_strings ? helper_threads(sharing) : 0, undo);
+        if (n < sharing.escaped_strings) return undo(0, n);  // a few: no helpers to ask about
+        share_range(n, helper_threads(sharing), undo);
     }
 
     // After a successful run: the names undone aside put in place.
@@ -767,7 +768,17 @@ std::vector<const char*> part_starts(std::string_view text, unsigned parts) {
 bool read_text(Builder& b, FastReader& reader) {
     std::string& text = b.text();
     const Sharing& sharing = b.options().sharing;
-    const unsigned helpers = text.size() >= sharing.text_bytes ? helper_threads(sharing) : 0;
+    if (text.size() < sharing.text_bytes) {  // read alone: none of the parts' set-up
+        bool read = false;
+        try {
+            read = reader.run();
+        } catch (const std::exception&) {
+            // Whatever stopped it, the reference reader gives the answer.
+        }
+        if (read) reader.place_names(b.document());
+        return read;
+    }
+    const unsigned helpers = helper_threads(sharing);
     constexpr unsigned parts_per_helper = 4;
     std::vector<std::unique_ptr<FastReader::Part>> parts;
     std::vector<const char*> starts;

@@ -709,6 +709,13 @@ bool write_value(TextOut& to, const Value& v, int indent, int depth, std::string
 }
 
 bool write_string(TextOut& out, std::string_view s, std::string& error) {
+    if (s.size() <= 256 && plain_string(s)) {  // a record's names and short values: copied as they are
+        out.text += '"';
+        out.text.append(s);
+        out.text += '"';
+        out.maybe_flush();
+        return true;
+    }
     static const Document unchecked = [] {
         Document d;
         d.strings_valid = false;

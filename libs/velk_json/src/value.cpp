@@ -37,6 +37,21 @@ Builder::Builder(std::size_t text_size, ParseOptions options, bool read)
     }
 }
 
+thread_local std::vector<Builder::Open> Builder::spare_open_;
+thread_local std::vector<Builder::Name> Builder::spare_names_;
+
+Builder::~Builder() {
+    // Kept only when small: a large read's lists are given back.
+    if (open_.capacity() != 0 && open_.capacity() <= 64 && spare_open_.capacity() == 0) {
+        open_.clear();
+        open_.swap(spare_open_);
+    }
+    if (names_.capacity() != 0 && names_.capacity() <= 1024 && spare_names_.capacity() == 0) {
+        names_.clear();
+        names_.swap(spare_names_);
+    }
+}
+
 void Builder::reserve_names(std::size_t text_size) {
     // A member takes at least five bytes of text ("":0,): room for as many names as the text
     // can hold, so that the lists of a large object do not move, briefly held twice, as they
@@ -52,9 +67,13 @@ Builder::Builder(std::string&& text, ParseOptions options)
     doc_->words.reserve(text.size() + 2);
     doc_->text_size = text.size();
     reserve_names(text.size());
-    // One allocation each rather than a few as they grow: most texts are small.
-    open_.reserve(8);
-    if (names_.capacity() == 0) names_.reserve(16);
+    // One allocation each rather than a few as they grow, or none: most texts are small.
+    if (spare_open_.capacity() != 0) open_.swap(spare_open_);
+    else open_.reserve(8);
+    if (names_.capacity() == 0) {
+        if (spare_names_.capacity() != 0) names_.swap(spare_names_);
+        else names_.reserve(16);
+    }
     doc_->chars = std::move(text);  // last: what throws comes before the text is taken
     text_ = doc_->chars.data();
 }
@@ -120,10 +139,10 @@ bool Builder::end_object() {
         // By name, and of a repeated name in document order, so that the last one ends its
         // run: that one stays. A large object is sorted where its names are, with no copy.
         Name* sorted = first;
+        Name small[16];
         if (n <= 16) {
-            if (sorting_.capacity() == 0) sorting_.reserve(16);
-            sorting_.assign(first, first + n);
-            sorted = sorting_.data();
+            std::copy(first, first + n, small);
+            sorted = small;
             // Insertion by heads alone, which mostly differ; the names of equal heads after.
             std::uint64_t heads[16];
             bool ties = false;

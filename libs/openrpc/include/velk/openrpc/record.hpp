@@ -241,9 +241,9 @@ inline std::string invalid_type(const Value& j, const std::string& expected) {
 
 template <Record T>
 std::optional<std::string> read_record(const Value& j, T& out) {
-    const std::string name = expected_name<T>();
+    const auto name = [] { return expected_name<T>(); };  // for messages only: most reads need none
     if constexpr (FreeFormRecord<T>) {
-        if (!j.is_object()) return invalid_type(j, name);
+        if (!j.is_object()) return invalid_type(j, name());
         out.data = j;
         return std::nullopt;
     } else {
@@ -255,23 +255,24 @@ std::optional<std::string> read_record(const Value& j, T& out) {
                 if (err) return;
                 auto& field = out.*D.pointer;
                 using F = std::remove_cvref_t<decltype(field)>;
-                const std::string member(member_name(D.name));
+                constexpr std::string_view member = member_name(decltype(D)::name);
                 const std::optional<Value> found = j.find(member);
+                const auto at = [&] { return " at member \"" + std::string(member) + "\" of " + name(); };
                 if constexpr (is_optional<F>::value) {
                     if (!found || found->is_null()) { field.reset(); return; }
                     typename F::value_type v{};
-                    if (auto e = read_value(*found, v)) { err = *e + " at member \"" + member + "\" of " + name; return; }
+                    if (auto e = read_value(*found, v)) { err = *e + at(); return; }
                     field = std::move(v);
                 } else {
-                    if (!found) { err = "missing member \"" + member + "\" of " + name; return; }
-                    if (auto e = read_value(*found, field)) err = *e + " at member \"" + member + "\" of " + name;
+                    if (!found) { err = "missing member \"" + std::string(member) + "\" of " + name(); return; }
+                    if (auto e = read_value(*found, field)) err = *e + at();
                 }
             });
             return err;
         }
         if (j.is_array()) {
             if (j.size() != field_count) {
-                return "invalid length " + std::to_string(j.size()) + ", expected " + name + " with " +
+                return "invalid length " + std::to_string(j.size()) + ", expected " + name() + " with " +
                        std::to_string(field_count) + (field_count == 1 ? " element" : " elements");
             }
             const auto elements = j.elements();
@@ -287,15 +288,15 @@ std::optional<std::string> read_record(const Value& j, T& out) {
                 if constexpr (is_optional<F>::value) {
                     if (e.is_null()) { field.reset(); return; }
                     typename F::value_type v{};
-                    if (auto m = read_value(e, v)) { err = *m + " at element " + std::to_string(i - 1) + " of " + name; return; }
+                    if (auto m = read_value(e, v)) { err = *m + " at element " + std::to_string(i - 1) + " of " + name(); return; }
                     field = std::move(v);
                 } else {
-                    if (auto m = read_value(e, field)) err = *m + " at element " + std::to_string(i - 1) + " of " + name;
+                    if (auto m = read_value(e, field)) err = *m + " at element " + std::to_string(i - 1) + " of " + name();
                 }
             });
             return err;
         }
-        return invalid_type(j, name);
+        return invalid_type(j, name());
     }
 }
 
