@@ -82,12 +82,9 @@ struct capped_string_body {
                 const std::size_t wanted = body_.capacity() < doubling_until ? 2 * body_.capacity() : max_body_bytes;
                 body_.reserve(std::max(size + extra, std::min<std::size_t>(wanted, max_body_bytes)));
             }
-            body_.resize(size + extra);
-            char* dest = body_.data() + size;
-            for (const auto b : boost::beast::buffers_range_ref(buffers)) {
-                std::memcpy(dest, b.data(), b.size());
-                dest += b.size();
-            }
+            // Appended, not resized and copied over: the room is there, and need not be zeroed first.
+            for (const auto b : boost::beast::buffers_range_ref(buffers))
+                body_.append(static_cast<const char*>(b.data()), b.size());
             ec = {};
             return extra;
         }
