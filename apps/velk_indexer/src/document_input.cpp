@@ -12,10 +12,11 @@ namespace velk_indexer {
 namespace {
 
 // The whole of fd in one string: sized from fstat when it tells, doubled when it runs out.
-// Returns 0 or the errno of the failure.
+// Returns 0 or the errno of the failure. A pipe starts at a page: what is sized here is zeroed,
+// and every page touched costs a fault.
 int read_all(int fd, std::string& out) {
     struct stat st {};
-    std::size_t room = 1 << 16;
+    std::size_t room = 1 << 12;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
     out.resize(room);
     std::size_t have = 0;

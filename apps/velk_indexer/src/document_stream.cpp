@@ -28,12 +28,13 @@ bool DocumentStream::fill() {
         base_ += at_;
         at_ = 0;
     }
-    const std::size_t have = buffer_.size();
-    buffer_.resize(have + read_bytes);
+    // Read into a block of its own that nothing zeroes: pages the read does not reach are never
+    // touched, so a small input costs a page, not a megabyte of page faults.
+    if (!chunk_) chunk_.reset(new char[read_bytes]);
     for (;;) {
-        const ssize_t n = ::read(fd_, buffer_.data() + have, read_bytes);
+        const ssize_t n = ::read(fd_, chunk_.get(), read_bytes);
         if (n < 0 && errno == EINTR) continue;
-        buffer_.resize(have + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        if (n > 0) buffer_.append(chunk_.get(), static_cast<std::size_t>(n));
         if (n < 0) read_error_ = errno;
         if (n == 0) eof_ = true;
         return n > 0;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,7 @@ private:
     int fd_;
     StreamFormat format_;
     std::string buffer_;
+    std::unique_ptr<char[]> chunk_;  // what one read fills
     std::size_t at_ = 0;  // in buffer_
     bool eof_ = false;
     int read_error_ = 0;
