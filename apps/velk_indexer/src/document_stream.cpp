@@ -7,7 +7,7 @@
 namespace velk_indexer {
 namespace {
 
-constexpr std::size_t read_bytes = 1 << 20;
+constexpr std::size_t read_bytes = 1 << 18;  // each of its pages faults in once: no more than reading wants
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
