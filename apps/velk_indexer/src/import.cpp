@@ -490,13 +490,23 @@ bool Import::take_turn_here(openrpc::BlockingRunner& runner) {
 
 void Import::job(DocumentStream& stream, const std::string& name) {
     openrpc::BlockingRunner runner;  // this job's calls, each run to its end at once
-    // Read and checked while the other jobs go on, sent once the slice allows: neither sent nor
-    // done when the import stops first, so that a resume sends it.
+    // Taken from the input, then read and checked while the other jobs go on, then sent once
+    // the slice allows: neither sent nor done when the import stops first, so that a resume
+    // sends it. The document after the one sent is taken with it and read while its call is
+    // answered, so that a job takes the lock once a document.
+    std::optional<std::pair<std::string, Place>> taken;
     std::optional<std::pair<Value, Place>> ready;
+    // Checked exactly as doc add checks its document; outside the lock.
+    const auto check = [](std::pair<std::string, Place>& t) { return openrpc::parse_json(std::move(t.first)); };
+    const auto keep = [&](std::pair<std::string, Place>& t, velk_json::JsonResult<Value>& document) {
+        if (document) ready.emplace(std::move(*document), std::move(t.second));
+        else refused(t.second, document.error().message);
+        taken.reset();
+    };
     std::unique_lock guard(m_);
     for (;;) {
         check_signals();
-        if (stopping_ || (input_done_ && !ready)) break;
+        if (stopping_ || (input_done_ && !ready && !taken)) break;
         if (lock_ && Clock::now() - slice_began_ >= slice) {
             // The slice ends once its calls are answered; the next one selects again, after a gap.
             jobs_wake_.wait(guard, [&] { return in_flight_.empty() || stopping_ || !lock_; });
@@ -515,36 +525,41 @@ void Import::job(DocumentStream& stream, const std::string& name) {
             const auto at = next_turn_;
             guard.unlock();
             std::this_thread::sleep_until(at);
-            const bool taken = take_turn_here(runner);
+            const bool turn = take_turn_here(runner);
             guard.lock();
             taking_turn_ = false;
             jobs_wake_.notify_all();
-            if (!taken) break;
+            if (!turn) break;
             continue;
         }
         if (!ready) {
-            auto next = take(stream, name);
-            if (!next) {
+            if (!taken) taken = take(stream, name);
+            if (!taken) {
                 input_done_ = true;
                 break;
             }
             guard.unlock();
-            // Checked exactly as doc add checks its document.
-            auto document = openrpc::parse_json(std::move(next->first));
+            auto document = check(*taken);
             guard.lock();
-            if (document) ready.emplace(std::move(*document), std::move(next->second));
-            else refused(next->second, document.error().message);
+            keep(*taken, document);
             continue;  // the slice and the stop looked at again before it is sent
         }
         auto next = std::move(ready);
         ready.reset();
         auto& [document, place] = *next;
         in_flight_.emplace(place.index, place);
+        if (!taken && !input_done_) {
+            taken = take(stream, name);
+            if (!taken) input_done_ = true;
+        }
         guard.unlock();
         sdk::DocAddInput params{std::move(document)};
         const auto result = runner.run(client_->doc_add(std::move(params)));
+        std::optional<velk_json::JsonResult<Value>> checked;
+        if (taken) checked.emplace(check(*taken));
         guard.lock();
         added(place, result);
+        if (checked) keep(*taken, *checked);
         // Only a job ending a slice waits on the calls, for all of them: the others are not
         // woken for every document.
         if (in_flight_.empty() || stopping_) jobs_wake_.notify_all();
