@@ -39,12 +39,21 @@ mode_t mode_of(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// A wait with no bound and one with a bound, which waits on a thread of its own.
+const std::optional<openrpc::CallTimeout> waits[] = {std::nullopt, openrpc::CallTimeout{20s, "VELK_TIMEOUT"}};
+
 struct Places {
     velk_test::TempDir socket_dir;
     velk_test::TempDir shared_dir;
     std::string socket = socket_dir.file("index.sock");
     LockPlaces places(bool socket_dir_writable) const {
         return {shared_dir.path(), [socket_dir_writable](const std::string&) { return socket_dir_writable; }};
+    }
+    // The lock taken at once, or nothing.
+    std::optional<SelectionLock> hold() const {
+        auto lock = SelectionLock::acquire(socket, std::nullopt, places(true));
+        if (!lock) return std::nullopt;
+        return std::move(*lock);
     }
     // The one lock file in the shared directory, or "" when there is none.
     std::string shared_lock() const {
@@ -212,12 +221,10 @@ TEST(SelectionLock, ABoundedWaitEndsAndAFreedLockIsTaken) {
 // wait takes it in the first gap, as an unbounded one does, and is not starved by it.
 TEST(SelectionLock, ABoundedWaitTakesTheLockInTheHoldersShortGaps) {
     Places p;
-    for (const std::optional<openrpc::CallTimeout>& bound : {std::optional<openrpc::CallTimeout>(),
-                                                            std::optional(openrpc::CallTimeout{20s, "VELK_TIMEOUT"})}) {
+    for (const auto& bound : waits) {
         SCOPED_TRACE(bound ? "bounded" : "unbounded");
-        auto first = SelectionLock::acquire(p.socket, std::nullopt, p.places(true));
-        ASSERT_TRUE(first) << first.error();
-        std::optional<SelectionLock> holder(std::move(*first));
+        std::optional<SelectionLock> holder = p.hold();
+        ASSERT_TRUE(holder);
         std::atomic<bool> taken = false;
         std::atomic<int> gaps = 0;
         std::thread turns([&] {
@@ -244,12 +251,10 @@ TEST(SelectionLock, ABoundedWaitTakesTheLockInTheHoldersShortGaps) {
 // makes way between its slices only then.
 TEST(SelectionLock, AHolderSeesWhetherAnotherRunWaits) {
     Places p;
-    for (const std::optional<openrpc::CallTimeout>& bound : {std::optional<openrpc::CallTimeout>(),
-                                                            std::optional(openrpc::CallTimeout{20s, "VELK_TIMEOUT"})}) {
+    for (const auto& bound : waits) {
         SCOPED_TRACE(bound ? "bounded" : "unbounded");
-        auto first = SelectionLock::acquire(p.socket, std::nullopt, p.places(true));
-        ASSERT_TRUE(first) << first.error();
-        std::optional<SelectionLock> holder(std::move(*first));
+        std::optional<SelectionLock> holder = p.hold();
+        ASSERT_TRUE(holder);
         EXPECT_FALSE(holder->others_waiting());
 
         std::atomic<bool> taken = false;
