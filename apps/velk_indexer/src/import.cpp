@@ -28,6 +28,7 @@
 #include <iterator>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -95,7 +96,7 @@ private:
 
 // A document as the import tracks it: where it is in the input, and its place in the count.
 struct Place {
-    std::string input;
+    const std::string* input = nullptr;  // kept by the import for the whole run: not copied for each document
     std::uint64_t line = 0;
     std::uint64_t index = 0;  // among all the documents read, from 0
 };
@@ -175,6 +176,7 @@ private:
     std::uint64_t done_below_ = 0;       // every document before it is done
     std::uint64_t read_ = 0, skipped_ = 0, added_ = 0, valid_ = 0, failed_ = 0;
     std::vector<Place> unanswered_;
+    std::deque<std::string> input_names_;  // what Places point at
     ProgressLine progress_;
     Clock::time_point began_ = Clock::now(), shown_;
     std::uint64_t input_size_ = 0;
@@ -191,7 +193,7 @@ void Import::done(std::uint64_t index) {
 
 void Import::report(const Place& place, const std::string& message) {
     progress_.clear();
-    print_err(velk_json::utf8::lossy(place.input) + ":" + std::to_string(place.line) + ": " + message + "\n");
+    print_err(velk_json::utf8::lossy(*place.input) + ":" + std::to_string(place.line) + ": " + message + "\n");
 }
 
 void Import::failed(const Place& place, const std::string& message) {
@@ -201,7 +203,7 @@ void Import::failed(const Place& place, const std::string& message) {
 
 void Import::write_result(const Place& place, const std::string& member, const std::string& json) {
     if (results_fd_ < 0) return;
-    const std::string input = openrpc::write_json(Value(velk_json::utf8::lossy(place.input))).value();
+    const std::string input = openrpc::write_json(Value(velk_json::utf8::lossy(*place.input))).value();
     const std::string line = "{\"input\":" + input + ",\"line\":" + std::to_string(place.line) + ",\"" + member +
                              "\":" + json + "}\n";
     for (std::size_t off = 0; off < line.size();) {
@@ -243,7 +245,7 @@ Value Import::summary() const {
     auto listed = unanswered_;
     for (const auto& [index, place] : in_flight_) listed.push_back(place);
     for (const auto& place : listed)
-        unanswered.push_back(Value::object({{"input", velk_json::utf8::lossy(place.input)}, {"line", place.line}}));
+        unanswered.push_back(Value::object({{"input", velk_json::utf8::lossy(*place.input)}, {"line", place.line}}));
     std::vector<std::pair<std::string, Value>> members = {
         {"read", read_}, {"skipped", skipped_}, {"failed", failed_}, {"resume_skip", done_below_},
         {"unanswered", Value::array(std::move(unanswered))}};
@@ -376,7 +378,7 @@ std::optional<std::pair<std::string, Place>> Import::take(DocumentStream& stream
     while (!stopping_) {
         auto doc = stream.next();
         if (!doc) break;
-        Place place{name, doc->line, read_++};
+        Place place{&name, doc->line, read_++};
         show_progress();
         if (place.index < static_cast<std::uint64_t>(options_.skip)) {
             ++skipped_;
@@ -609,7 +611,7 @@ asio::awaitable<Exit> Import::run() {
     for (const auto& input : inputs) {
         if (stopping_) break;
         const bool stdin_input = input == "-";
-        const std::string name = stdin_input ? standard_input : input;
+        const std::string& name = input_names_.emplace_back(stdin_input ? standard_input : input);
         const int fd = stdin_input ? STDIN_FILENO : ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             stop("cannot read " + velk_json::utf8::lossy(input) + ": " + system_message(errno));
