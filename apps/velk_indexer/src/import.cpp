@@ -29,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -171,7 +170,7 @@ private:
     bool stopping_ = false;
     std::string stop_error_;
     int results_fd_ = -1;
-    std::map<std::uint64_t, Place> in_flight_;
+    std::vector<Place> in_flight_;  // at most the jobs: a list beats a tree
     std::set<std::uint64_t> done_past_;  // done documents past the first not done
     std::uint64_t done_below_ = 0;       // every document before it is done
     std::uint64_t read_ = 0, skipped_ = 0, added_ = 0, valid_ = 0, failed_ = 0;
@@ -243,7 +242,9 @@ void Import::show_progress(bool force) {
 Value Import::summary() const {
     std::vector<Value> unanswered;
     auto listed = unanswered_;
-    for (const auto& [index, place] : in_flight_) listed.push_back(place);
+    auto in_flight = in_flight_;
+    std::sort(in_flight.begin(), in_flight.end(), [](const Place& a, const Place& b) { return a.index < b.index; });
+    listed.insert(listed.end(), in_flight.begin(), in_flight.end());
     for (const auto& place : listed)
         unanswered.push_back(Value::object({{"input", velk_json::utf8::lossy(*place.input)}, {"line", place.line}}));
     std::vector<std::pair<std::string, Value>> members = {
@@ -323,7 +324,11 @@ asio::awaitable<void> Import::add(Value document, Place place) {
 }
 
 void Import::added(const Place& place, const openrpc::Result<sdk::DocAddOutput>& result) {
-    in_flight_.erase(place.index);
+    if (const auto it = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const Place& p) { return p.index == place.index; });
+        it != in_flight_.end()) {
+        *it = in_flight_.back();
+        in_flight_.pop_back();
+    }
     if (result) {
         ++added_;
         done(place.index);
@@ -359,7 +364,7 @@ asio::awaitable<void> Import::send(Value document, Place place) {
         if (stopping_) co_return;
     }
     if (!lock_ && !co_await take_turn()) co_return;
-    in_flight_.emplace(place.index, place);
+    in_flight_.push_back(place);
     // Named first: no temporary shares an expression with a co_await (the g++ 12 note).
     auto call = add(std::move(document), std::move(place));
     if (options_.jobs == 1) {
@@ -549,7 +554,7 @@ void Import::job(DocumentStream& stream, const std::string& name) {
         auto next = std::move(ready);
         ready.reset();
         auto& [document, place] = *next;
-        in_flight_.emplace(place.index, place);
+        in_flight_.push_back(place);
         if (!taken && !input_done_) {
             taken = take(stream, name);
             if (!taken) input_done_ = true;
