@@ -130,6 +130,7 @@ private:
     // Ends the slice; how long to leave the lock free before the next one.
     Clock::duration end_slice();
     void done(std::uint64_t index);
+    void landed(const Place& place);  // no longer in flight
     void report(const Place& place, const std::string& message);
     void failed(const Place& place, const std::string& message);  // reported, and in the results
     void write_result(const Place& place, const std::string& member, const std::string& json);
@@ -323,12 +324,15 @@ asio::awaitable<void> Import::add(Value document, Place place) {
     if (options_.jobs > 1) wake_.cancel();
 }
 
+void Import::landed(const Place& place) {
+    const auto it = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const Place& p) { return p.index == place.index; });
+    if (it == in_flight_.end()) return;
+    *it = in_flight_.back();
+    in_flight_.pop_back();
+}
+
 void Import::added(const Place& place, const openrpc::Result<sdk::DocAddOutput>& result) {
-    if (const auto it = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const Place& p) { return p.index == place.index; });
-        it != in_flight_.end()) {
-        *it = in_flight_.back();
-        in_flight_.pop_back();
-    }
+    landed(place);
     if (result) {
         ++added_;
         done(place.index);
@@ -497,23 +501,10 @@ bool Import::take_turn_here(openrpc::BlockingRunner& runner) {
 
 void Import::job(DocumentStream& stream, const std::string& name) {
     openrpc::BlockingRunner runner;  // this job's calls, each run to its end at once
-    // Taken from the input, then read and checked while the other jobs go on, then sent once
-    // the slice allows: neither sent nor done when the import stops first, so that a resume
-    // sends it. The document after the one sent is taken with it and read while its call is
-    // answered, so that a job takes the lock once a document.
-    std::optional<std::pair<std::string, Place>> taken;
-    std::optional<std::pair<Value, Place>> ready;
-    // Checked exactly as doc add checks its document; outside the lock.
-    const auto check = [](std::pair<std::string, Place>& t) { return openrpc::parse_json(std::move(t.first)); };
-    const auto keep = [&](std::pair<std::string, Place>& t, velk_json::JsonResult<Value>& document) {
-        if (document) ready.emplace(std::move(*document), std::move(t.second));
-        else refused(t.second, document.error().message);
-        taken.reset();
-    };
     std::unique_lock guard(m_);
     for (;;) {
         check_signals();
-        if (stopping_ || (input_done_ && !ready && !taken)) break;
+        if (stopping_ || input_done_) break;
         if (lock_ && Clock::now() - slice_began_ >= slice) {
             // The slice ends once its calls are answered; the next one selects again, after a gap.
             jobs_wake_.wait(guard, [&] { return in_flight_.empty() || stopping_ || !lock_; });
@@ -539,34 +530,31 @@ void Import::job(DocumentStream& stream, const std::string& name) {
             if (!turn) break;
             continue;
         }
-        if (!ready) {
-            if (!taken) taken = take(stream, name);
-            if (!taken) {
-                input_done_ = true;
-                break;
-            }
-            guard.unlock();
-            auto document = check(*taken);
-            guard.lock();
-            keep(*taken, document);
-            continue;  // the slice and the stop looked at again before it is sent
+        auto taken = take(stream, name);
+        if (!taken) {
+            input_done_ = true;
+            break;
         }
-        auto next = std::move(ready);
-        ready.reset();
-        auto& [document, place] = *next;
+        // In flight from here on, read and checked while the other jobs go on: a stop waits for
+        // it as for the calls, so that no document is left behind one a later job has added, and
+        // the resume number stays exact. The slice cannot end before it is answered.
+        const Place place = taken->second;
         in_flight_.push_back(place);
-        if (!taken && !input_done_) {
-            taken = take(stream, name);
-            if (!taken) input_done_ = true;
-        }
         guard.unlock();
-        sdk::DocAddInput params{std::move(document)};
-        const auto result = runner.run(client_->doc_add(std::move(params)));
-        std::optional<velk_json::JsonResult<Value>> checked;
-        if (taken) checked.emplace(check(*taken));
+        // Checked exactly as doc add checks its document.
+        auto document = openrpc::parse_json(std::move(taken->first));
+        std::optional<openrpc::Result<sdk::DocAddOutput>> result;
+        if (document) {
+            sdk::DocAddInput params{std::move(*document)};
+            result.emplace(runner.run(client_->doc_add(std::move(params))));
+        }
         guard.lock();
-        added(place, result);
-        if (checked) keep(*taken, *checked);
+        if (result) {
+            added(place, *result);
+        } else {
+            landed(place);
+            refused(place, document.error().message);
+        }
         // Only a job ending a slice waits on the calls, for all of them: the others are not
         // woken for every document.
         if (in_flight_.empty() || stopping_) jobs_wake_.notify_all();
