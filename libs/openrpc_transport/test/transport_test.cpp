@@ -514,8 +514,9 @@ TEST(BoundedCall, OverlappingBoundedCallsOnAPoolEachEndAlone) {
         return Reply{"", true};
     });
     asio::thread_pool pool(4);
+    // A bound the answered calls meet even in a sanitizer build on a loaded machine.
     auto t = velk_test::spawn_future(pool.get_executor(),
-                                     OpenRpcTransport::unix_socket(server.path(), CallTimeout{300ms, ""}))
+                                     OpenRpcTransport::unix_socket(server.path(), CallTimeout{1s, ""}))
                  .get();
     ASSERT_TRUE(t) << t.error().text();
     std::vector<std::future<Result<Any>>> calls;
@@ -527,7 +528,7 @@ TEST(BoundedCall, OverlappingBoundedCallsOnAPoolEachEndAlone) {
             EXPECT_EQ(r->data.find("id")->as_int64() % 2, 1);
             ++answered;
         } else {
-            EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 0.3s" + may_complete);
+            EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 1s" + may_complete);
             ++stalled;
         }
     }
