@@ -144,30 +144,8 @@ openrpc::Outcome<SelectionLock> SelectionLock::acquire(const std::string& socket
     if (opened.fd < 0) return failure(opened.reason);
     SelectionLock lock(opened.fd, path);
 
-    if (!timeout) {
-        for (;;) {
-            if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
-            if (errno == EWOULDBLOCK) break;
-            if (errno != EINTR) return failure(std::strerror(errno));
-        }
-        mark_waiting(lock.fd_, true);
-        while (::flock(lock.fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                mark_waiting(lock.fd_, false);
-                return failure(std::strerror(errno));
-            }
-        }
-        mark_waiting(lock.fd_, false);
-        return lock;
-    }
-
-    // flock has no time-out of its own. A lock that is free is taken at once; otherwise the
-    // wait is a blocking flock, queued in the kernel as an unbounded one is, so that it wakes
-    // the moment the lock is released (a holder that frees it for a few milliseconds between
-    // its turns is not missed, as by a wait that tries again now and then). It runs on a thread
-    // of its own with a duplicate of the descriptor, while this one waits for it within the
-    // bound. A wait given up on that takes the lock later only drops it again: it closes its
-    // duplicate, the last one left by then.
+    // A lock that is free is taken at once; otherwise the wait is marked for the holder to see
+    // (others_waiting) until it ends, however it ends.
     for (;;) {
         if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
         if (errno == EWOULDBLOCK) break;
@@ -178,6 +156,20 @@ openrpc::Outcome<SelectionLock> SelectionLock::acquire(const std::string& socket
         int fd;
         ~Unmark() { mark_waiting(fd, false); }
     } unmark{lock.fd_};
+
+    if (!timeout) {
+        while (::flock(lock.fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) return failure(std::strerror(errno));
+        }
+        return lock;
+    }
+
+    // flock has no time-out of its own: the wait is a blocking flock, queued in the kernel as an
+    // unbounded one is, so that it wakes the moment the lock is released (a holder that frees it
+    // for a few milliseconds between its turns is not missed, as by a wait that tries again now
+    // and then). It runs on a thread of its own with a duplicate of the descriptor, while this
+    // one waits for it within the bound. A wait given up on that takes the lock later only drops
+    // it again: it closes its duplicate, the last one left by then.
     const int duplicate = ::fcntl(lock.fd_, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0) return failure(std::strerror(errno));
     struct Wait {
