@@ -768,17 +768,8 @@ std::vector<const char*> part_starts(std::string_view text, unsigned parts) {
 bool read_text(Builder& b, FastReader& reader) {
     std::string& text = b.text();
     const Sharing& sharing = b.options().sharing;
-    if (text.size() < sharing.text_bytes) {  // read alone: none of the parts' set-up
-        bool read = false;
-        try {
-            read = reader.run();
-        } catch (const std::exception&) {
-            // Whatever stopped it, the reference reader gives the answer.
-        }
-        if (read) reader.place_names(b.document());
-        return read;
-    }
-    const unsigned helpers = helper_threads(sharing);
+    // A small text is read alone: no helpers asked about, no parts set up.
+    const unsigned helpers = text.size() >= sharing.text_bytes ? helper_threads(sharing) : 0;
     constexpr unsigned parts_per_helper = 4;
     std::vector<std::unique_ptr<FastReader::Part>> parts;
     std::vector<const char*> starts;
@@ -810,8 +801,9 @@ bool read_text(Builder& b, FastReader& reader) {
     };
     bool read = false;
     {
-        detail::InOrder runs(parts.size(), parts.empty() ? 0 : helpers, read_part);
-        if (runs.started() > 0) reader.share(&parts, &runs);
+        std::optional<detail::InOrder> runs;
+        if (!parts.empty()) runs.emplace(parts.size(), helpers, read_part);
+        if (runs && runs->started() > 0) reader.share(&parts, &*runs);
         try {
             read = reader.run();
         } catch (const std::exception&) {
