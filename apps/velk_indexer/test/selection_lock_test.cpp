@@ -232,7 +232,7 @@ TEST(SelectionLock, ABoundedWaitTakesTheLockInTheHoldersShortGaps) {
                 std::this_thread::sleep_for(30ms);
                 holder.reset();
                 ++gaps;
-                std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(5ms);  // as long as doc import leaves it free
                 // Not taken back once the waiter has it (its own acquire would then wait).
                 auto again = SelectionLock::acquire(p.socket, openrpc::CallTimeout{50ms, ""}, p.places(true));
                 if (again) holder.emplace(std::move(*again));
