@@ -32,12 +32,15 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace velk_json::detail {
@@ -85,8 +88,77 @@ inline void move_bytes(char* dst, const char* src, std::size_t n) {
     }
 }
 
+// The words of a document: a growing array of 4-byte words whose append, while the room
+// reserved lasts, is a store and a count. A std::vector's growth is inlined into every append,
+// and made each of the reader's steps save and restore registers for it.
+class Words {
+public:
+    Words() = default;
+    Words(const Words& o) { append(o.begin(), o.end()); }
+    Words(Words&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+    Words& operator=(Words o) noexcept {
+        std::swap(p_, o.p_), std::swap(n_, o.n_), std::swap(cap_, o.cap_);
+        return *this;
+    }
+    ~Words() { std::free(p_); }
+
+    std::size_t size() const { return n_; }
+    std::size_t capacity() const { return cap_; }
+    bool empty() const { return n_ == 0; }
+    std::uint32_t& operator[](std::size_t i) { return p_[i]; }
+    std::uint32_t operator[](std::size_t i) const { return p_[i]; }
+    std::uint32_t* data() { return p_; }
+    const std::uint32_t* data() const { return p_; }
+    std::uint32_t* begin() { return p_; }
+    std::uint32_t* end() { return p_ + n_; }
+    const std::uint32_t* begin() const { return p_; }
+    const std::uint32_t* end() const { return p_ + n_; }
+
+    void reserve(std::size_t n) {
+        if (n > cap_) grow_to(n);
+    }
+    // Room for k more words: the caller stores them through the pointer it gets.
+    [[gnu::always_inline]] std::uint32_t* extend(std::size_t k) {
+        if (cap_ - n_ < k) [[unlikely]] grow_to(std::max(n_ + k, 2 * cap_ + 16));
+        std::uint32_t* const at = p_ + n_;
+        n_ += k;
+        return at;
+    }
+    // The same, where the room is known to be there (the caller checked `room(k)`).
+    std::uint32_t* extend_in_room(std::size_t k) {
+        std::uint32_t* const at = p_ + n_;
+        n_ += k;
+        return at;
+    }
+    bool room(std::size_t k) const { return cap_ - n_ >= k; }
+    void push_back(std::uint32_t v) { *extend(1) = v; }
+    void pop_back() { --n_; }
+    // Shrinks, or grows with zeros.
+    void resize(std::size_t n) {
+        if (n > n_) std::fill(extend(n - n_), p_ + n, 0u);
+        n_ = n;
+    }
+    void append(const std::uint32_t* first, const std::uint32_t* last) {
+        const auto k = static_cast<std::size_t>(last - first);
+        if (k != 0) std::memcpy(extend(k), first, k * sizeof(std::uint32_t));
+    }
+    // Empty, its storage let go.
+    void release() { *this = Words(); }
+
+private:
+    [[gnu::noinline]] void grow_to(std::size_t n) {
+        auto* p = static_cast<std::uint32_t*>(std::realloc(p_, n * sizeof(std::uint32_t)));
+        if (p == nullptr) throw std::bad_alloc();
+        p_ = p;
+        cap_ = n;
+    }
+
+    std::uint32_t* p_ = nullptr;
+    std::size_t n_ = 0, cap_ = 0;
+};
+
 struct Document {
-    std::vector<std::uint32_t> words;
+    Words words;
     std::string chars;
     std::vector<std::uint32_t> order;
     bool strings_valid = true;  // every string is UTF-8 (always so for read text)
@@ -280,19 +352,22 @@ private:
     void counted() {
         if (!open_.empty()) ++open_.back().count;
     }
+    // A node's first word. Read text reserves every word it can need, so the step is a store;
+    // growing, and the size check of values put together in code, are out of line, so that the
+    // functions this is inlined into save no registers for them.
     [[gnu::always_inline]] void push(std::uint32_t head) {
         auto& words = doc_->words;
-        if (!small_text_ && words.size() >= UINT32_MAX - 8) too_large();
-        words.push_back(head);
+        if (small_text_ && words.room(1)) [[likely]]
+            *words.extend_in_room(1) = head;
+        else
+            push_slow(head);
     }
-    void push_wide(std::uint32_t head, std::uint64_t v) {
-        push(head);
-        doc_->words.push_back(static_cast<std::uint32_t>(v));
-        doc_->words.push_back(static_cast<std::uint32_t>(v >> 32));
-    }
+    [[gnu::noinline]] void push_slow(std::uint32_t head);
+    [[gnu::noinline]] void push_wide(std::uint32_t head, std::uint64_t v);
     [[noreturn]] static void too_large();
     void reserve_names(std::size_t text_size);
     std::uint32_t add_slice(std::size_t offset, std::size_t length, bool plain);
+    [[gnu::noinline]] std::uint32_t add_slice_slow(std::size_t offset, std::size_t length, bool plain);
     std::uint32_t add_string(std::string_view s, bool plain);
     bool check_name(std::string_view name) {
         return !options_.reject_duplicate_top_level_members || open_.size() != 1 || check_top_level_name(name);
@@ -363,18 +438,15 @@ std::string library_message(const std::string& what);
 // The builder's steps taken for every node, here so that the reader inlines them.
 
 inline std::uint32_t Builder::add_slice(std::size_t offset, std::size_t length, bool plain) {
-    const auto index = static_cast<std::uint32_t>(doc_->words.size());
-    const std::uint32_t head = static_cast<std::uint32_t>(Kind::String) | (plain ? flag_bit : 0);
-    // A string whose escapes are yet to be undone is listed by position.
-    if (!plain) unmovable();
-    if (length < big && offset <= std::numeric_limits<std::uint32_t>::max()) {
-        push(head | static_cast<std::uint32_t>(length) << 4);
-        doc_->words.push_back(static_cast<std::uint32_t>(offset));
-    } else {
-        push_wide(head | big << 4, offset);
-        doc_->words.push_back(static_cast<std::uint32_t>(length));
-        doc_->words.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(length) >> 32));
-    }
+    auto& words = doc_->words;
+    const auto index = static_cast<std::uint32_t>(words.size());
+    // The common slice, in the reserved room (see push): two stores; the others out of line.
+    if (!plain || length >= big || offset > std::numeric_limits<std::uint32_t>::max() || !small_text_ ||
+        !words.room(2)) [[unlikely]]
+        return add_slice_slow(offset, length, plain);
+    std::uint32_t* const w = words.extend_in_room(2);
+    w[0] = static_cast<std::uint32_t>(Kind::String) | flag_bit | static_cast<std::uint32_t>(length) << 4;
+    w[1] = static_cast<std::uint32_t>(offset);
     return index;
 }
 

@@ -402,25 +402,30 @@ public:
         const Kind k = d_.kind(i);
         if (k == Kind::Array) return array(i, depth);
         if (k == Kind::Object) return object(i, depth);
-        return scalar(i);
+        return scalar<false>(i) != 0;
     }
 
     // An element or a member's value, from the loop over its container: scalars and empty
-    // containers written here, the others by value().
-    [[gnu::always_inline]] bool item(std::uint32_t i, int depth) {
+    // containers written here, the others by value(). The node after it (with `next`; else
+    // any nonzero number), or 0 when it could not be written: a loop that goes on to the next
+    // needs no walk of its own to it.
+    template <bool next = true>
+    [[gnu::always_inline]] std::uint32_t item(std::uint32_t i, int depth) {
         const std::uint32_t h = d_.words[i];
         const auto k = static_cast<Kind>(h & 7);
-        if (k != Kind::Array && k != Kind::Object) return scalar(i);
-        if ((h >> 4) != 0) return value(i, depth);
+        if (k != Kind::Array && k != Kind::Object) return scalar<next>(i);
+        if ((h >> 4) != 0) return value(i, depth) ? (next ? d_.next(i) : 1) : 0;
         char* p = out_.room(2);
         p[0] = k == Kind::Array ? '[' : '{';
         p[1] = k == Kind::Array ? ']' : '}';
         out_.wrote(p + 2);
-        return true;
+        return i + 1;
     }
 
-    // Anything but an array or an object: written here, in the loop over its container.
-    [[gnu::always_inline]] bool scalar(std::uint32_t i) {
+    // Anything but an array or an object, written here, in the loop over its container: the
+    // node after it (see item), or 0.
+    template <bool next = true>
+    [[gnu::always_inline]] std::uint32_t scalar(std::uint32_t i) {
         const std::uint32_t h = d_.words[i];
         if (static_cast<Kind>(h & 7) == Kind::String && (h & flag_bit) && (h >> 4) <= Sink::max_room) {
             // The common string: plain and short.
@@ -431,14 +436,14 @@ public:
             p += n;
             *p++ = '"';
             out_.wrote(p);
-            return true;
+            return i + 2;
         }
         if (static_cast<Kind>(h & 7) == Kind::Unsigned && !(h & flag_bit)) {  // a small one
             char* p = out_.room(24);
             out_.wrote(std::to_chars(p, p + 24, h >> 4).ptr);
-            return true;
+            return i + 1;
         }
-        return other_scalar(i);
+        return other_scalar(i) ? (next ? d_.next(i) : 1) : 0;
     }
 
     bool other_scalar(std::uint32_t i) {
@@ -579,9 +584,31 @@ private:
     // The elements of an array from `from` to `to`, each after its comma and line; `first`:
     // whether `from` is the array's first.
     bool elements(std::uint32_t from, std::uint32_t to, int depth, bool first = true) {
-        for (std::uint32_t c = from; c < to; c = d_.next(c)) {
-            out_.wrote(separator(c != from || !first, depth + 1, 0));
-            if (!item(c, depth + 1)) return false;
+        const std::size_t n = indent_ < 0 ? 0 : static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth + 1);
+        if (n >= 64) {
+            for (std::uint32_t c = from; c < to;) {
+                out_.wrote(separator(c != from || !first, depth + 1, 0));
+                if ((c = item(c, depth + 1)) == 0) return false;
+            }
+            return true;
+        }
+        // The separator of each from the indentation's fixed copy, and a small number, the
+        // commonest element there is, in the same room.
+        const std::size_t line = indent_ < 0 ? 0 : n + 1;
+        for (std::uint32_t c = from; c < to;) {
+            const std::uint32_t h = d_.words[c];
+            char* p = out_.room(66 + 24);
+            *p = ',';
+            p += c != from || !first;
+            if (indent_ >= 0) std::memcpy(p, indentation.data(), 64);
+            p += line;
+            if (static_cast<Kind>(h & 7) == Kind::Unsigned && !(h & flag_bit)) {
+                out_.wrote(std::to_chars(p, p + 24, h >> 4).ptr);
+                ++c;
+                continue;
+            }
+            out_.wrote(p);
+            if ((c = item(c, depth + 1)) == 0) return false;
         }
         return true;
     }
@@ -620,7 +647,6 @@ private:
         std::uint32_t name = i + 2;
         for (std::size_t pos = 0; pos < n; ++pos) {
             if (sorted) name = sorted[pos];
-            else if (pos) name = d_.next(d_.next(name));
             const std::string_view s = d_.string(name);
             if (d_.flag(name) && s.size() <= Sink::max_room - 8) {
                 // The common name: plain and short, written with what comes before and after it.
@@ -638,7 +664,12 @@ private:
                 if (indent_ < 0) out_.put(':');
                 else out_.put(": ", 2);
             }
-            if (!item(name + ((d_.words[name] >> 4) == big ? 5 : 2), depth + 1)) return false;
+            const std::uint32_t at = name + ((d_.words[name] >> 4) == big ? 5 : 2);
+            if (sorted) {
+                if (item<false>(at, depth + 1) == 0) return false;
+            } else if ((name = item(at, depth + 1)) == 0) {  // unsorted, the next name follows
+                return false;
+            }
         }
         newline(depth);
         out_.put('}');

@@ -92,7 +92,7 @@ bool Builder::adopt(Builder& part, std::uint64_t elements) {
     if (w.size() + from.size() >= UINT32_MAX - 8) too_large();
     const auto base = static_cast<std::uint32_t>(w.size());
     const auto order_base = static_cast<std::uint32_t>(doc_->order.size());
-    w.insert(w.end(), from.begin(), from.end());
+    w.append(from.begin(), from.end());
     for (const std::uint32_t at : part.trailers_) w[base + at + 1] += order_base;
     for (const std::uint32_t name : part.doc_->order) doc_->order.push_back(base + name);
     doc_->containers += part.doc_->containers;
@@ -100,11 +100,39 @@ bool Builder::adopt(Builder& part, std::uint64_t elements) {
     doc_->depth_sum += part.doc_->depth_sum;  // the open containers count the words when they end
     open_.back().count += elements;
     unmovable();  // whatever the part holds
-    std::vector<std::uint32_t>().swap(part.doc_->words);
+    part.doc_->words.release();
     return true;
 }
 
 void Builder::too_large() { throw std::length_error("JSON value too large"); }
+
+void Builder::push_slow(std::uint32_t head) {
+    auto& words = doc_->words;
+    if (!small_text_ && words.size() >= UINT32_MAX - 8) too_large();
+    words.push_back(head);
+}
+
+std::uint32_t Builder::add_slice_slow(std::size_t offset, std::size_t length, bool plain) {
+    const auto index = static_cast<std::uint32_t>(doc_->words.size());
+    const std::uint32_t head = static_cast<std::uint32_t>(Kind::String) | (plain ? flag_bit : 0);
+    // A string whose escapes are yet to be undone is listed by position.
+    if (!plain) unmovable();
+    if (length < big && offset <= std::numeric_limits<std::uint32_t>::max()) {
+        push(head | static_cast<std::uint32_t>(length) << 4);
+        doc_->words.push_back(static_cast<std::uint32_t>(offset));
+    } else {
+        push_wide(head | big << 4, offset);
+        doc_->words.push_back(static_cast<std::uint32_t>(length));
+        doc_->words.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(length) >> 32));
+    }
+    return index;
+}
+
+void Builder::push_wide(std::uint32_t head, std::uint64_t v) {
+    push(head);
+    doc_->words.push_back(static_cast<std::uint32_t>(v));
+    doc_->words.push_back(static_cast<std::uint32_t>(v >> 32));
+}
 
 
 std::uint32_t Builder::add_string(std::string_view s, bool plain) {
