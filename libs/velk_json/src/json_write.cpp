@@ -149,35 +149,46 @@ inline char* write_escape(char* p, unsigned char c) {
 constexpr std::size_t escaped_room(std::size_t n) { return 6 * n + 16; }
 
 // The escaped form of a valid UTF-8 string at `out`, which has escaped_room(s.size()) bytes:
-// blocks without anything to escape are stored whole.
-inline char* escape_to(char* out, std::string_view s) {
+// blocks without anything to escape are stored whole. The string's bytes are readable up to
+// `limit` (at least its end): blocks are loaded up to there, so that a short string's last
+// bytes take no loop of their own, what lies past its end unused.
+inline char* escape_to(char* out, std::string_view s, const char* limit) {
     const char* p = s.data();
     const char* const end = p + s.size();
-    for (;;) {
 #if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
-        while (end - p >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                             _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
-            if (const int m = _mm_movemask_epi8(hit)) {
-                const int k = std::countr_zero(static_cast<unsigned>(m));
-                out = write_escape(out + k, static_cast<unsigned char>(p[k]));
-                p += k + 1;
-                continue;
-            }
-            out += 16;
-            p += 16;
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+    while (p < end && limit - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+        auto m = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        const auto left = static_cast<std::size_t>(end - p);
+        if (left < 16) m &= (1u << left) - 1;
+        if (m != 0) {
+            const int k = std::countr_zero(m);
+            out = write_escape(out + k, static_cast<unsigned char>(p[k]));
+            p += k + 1;
+            continue;
         }
-#endif
-        for (; p != end; ++p) {
-            const auto c = static_cast<unsigned char>(*p);
-            if (c >= 0x20 && c != '"' && c != '\\') *out++ = static_cast<char>(c);
-            else out = write_escape(out, c);
-        }
-        return out;
+        if (left <= 16) return out + left;
+        out += 16;
+        p += 16;
     }
+#endif
+    for (; p != end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\') *out++ = static_cast<char>(c);
+        else out = write_escape(out, c);
+    }
+    return out;
+}
+
+// n bytes from src to dst, which has room for 32 more past them; src is readable up to
+// `limit`. Short ones, the common names and values, in one copy of fixed size.
+[[gnu::always_inline]] inline void copy_short(char* dst, const char* src, std::size_t n, const char* limit) {
+    if (n <= 32 && limit - src >= 32) return static_cast<void>(std::memcpy(dst, src, 32));
+    std::memcpy(dst, src, n);
 }
 
 // The escaped form of a valid UTF-8 string, as nlohmann writes it without ensure_ascii.
@@ -430,9 +441,9 @@ public:
         if (static_cast<Kind>(h & 7) == Kind::String && (h & flag_bit) && (h >> 4) <= Sink::max_room) {
             // The common string: plain and short.
             const std::size_t n = h >> 4;
-            char* p = out_.room(n + 2);
+            char* p = out_.room(n + 2 + 32);
             *p++ = '"';
-            move_bytes(p, d_.chars.data() + d_.words[i + 1], n);
+            copy_short(p, d_.chars.data() + d_.words[i + 1], n, chars_end_);
             p += n;
             *p++ = '"';
             out_.wrote(p);
@@ -495,7 +506,9 @@ public:
         if (escaped_room(s.size()) + 2 <= Sink::max_room) {
             char* p = out_.room(escaped_room(s.size()) + 2);
             *p++ = '"';
-            p = escape_to(p, s);
+            // Loaded past its end only within the document's strings.
+            const bool inside = s.data() >= d_.chars.data() && s.data() + s.size() <= chars_end_;
+            p = escape_to(p, s, inside ? chars_end_ : s.data() + s.size());
             *p++ = '"';
             out_.wrote(p);
             return true;
@@ -644,15 +657,22 @@ private:
         }
         out_.put('{');
         const std::uint32_t* const sorted = d_.sorted_names(i);
+        // The members' lines, when their indentation is short: from its fixed copy (see elements).
+        const std::size_t level = indent_ < 0 ? 0 : static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth + 1);
+        const std::size_t line = level >= 64 ? 0 : indent_ < 0 ? 0 : level + 1;
         std::uint32_t name = i + 2;
         for (std::size_t pos = 0; pos < n; ++pos) {
             if (sorted) name = sorted[pos];
             const std::string_view s = d_.string(name);
-            if (d_.flag(name) && s.size() <= Sink::max_room - 8) {
+            if (d_.flag(name) && s.size() <= 256 && level < 64) {
                 // The common name: plain and short, written with what comes before and after it.
-                char* p = separator(pos != 0, depth + 1, s.size() + 4);
+                char* p = out_.room(s.size() + 4 + 66 + 32);
+                *p = ',';
+                p += pos != 0;
+                if (indent_ >= 0) std::memcpy(p, indentation.data(), 64);
+                p += line;
                 *p++ = '"';
-                move_bytes(p, s.data(), s.size());
+                copy_short(p, s.data(), s.size(), chars_end_);
                 p += s.size();
                 *p++ = '"';
                 *p++ = ':';
@@ -678,6 +698,7 @@ private:
 
 
     const Document& d_;
+    const char* const chars_end_ = d_.chars.data() + d_.chars.size();
     Sink& out_;
     int indent_;
     std::string& error_;
