@@ -285,7 +285,7 @@ private:
             if (parts_ && p_ >= next_start_ && take_part()) {
                 if (*p_ != ']') continue;  // at the next part
             } else {
-                if (!value()) return false;
+                if (!small_number() && !value()) return false;
                 skip_space();
                 if (p_ == end_) return false;
                 if (*p_ == ',') {
@@ -302,6 +302,25 @@ private:
     }
 
     bool take_part();
+
+    // A small whole number at p_, the commonest element there is, read without a call: false
+    // (p_ unmoved) for anything else, which value() then reads. The text's NUL ends any run of
+    // digits.
+    [[gnu::always_inline]] bool small_number() {
+        const unsigned first = static_cast<unsigned char>(*p_) - unsigned{'0'};
+        if (first > 9) return false;
+        const char* q = p_ + 1;
+        std::uint32_t v = first;
+        // Up to eight digits fit the short form; a zero starts no longer number.
+        if (first != 0)
+            for (int k = 1; k < 8 && static_cast<unsigned>(static_cast<unsigned char>(*q) - '0') <= 9; ++k, ++q)
+                v = v * 10 + static_cast<std::uint32_t>(*q - '0');
+        const char c = *q;
+        if (c == '.' || c == 'e' || c == 'E' || static_cast<unsigned>(static_cast<unsigned char>(c) - '0') <= 9) return false;
+        p_ = q;
+        b_.unsigned_integer(v);
+        return true;
+    }
 
     // The value of each hex digit, and a bit above any value for anything else.
     static constexpr auto hex_values = [] {

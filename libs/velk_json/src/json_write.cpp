@@ -184,6 +184,13 @@ inline char* escape_to(char* out, std::string_view s, const char* limit) {
     return out;
 }
 
+// A small unsigned number (a short form's payload) at p: one digit, the commonest, without a
+// call; past it.
+[[gnu::always_inline]] inline char* write_small(char* p, std::uint32_t v) {
+    if (v < 10) return *p = static_cast<char>('0' + v), p + 1;
+    return std::to_chars(p, p + 24, v).ptr;
+}
+
 // n bytes from src to dst, which has room for 32 more past them; src is readable up to
 // `limit`. Short ones, the common names and values, in one copy of fixed size.
 [[gnu::always_inline]] inline void copy_short(char* dst, const char* src, std::size_t n, const char* limit) {
@@ -451,7 +458,7 @@ public:
         }
         if (static_cast<Kind>(h & 7) == Kind::Unsigned && !(h & flag_bit)) {  // a small one
             char* p = out_.room(24);
-            out_.wrote(std::to_chars(p, p + 24, h >> 4).ptr);
+            out_.wrote(write_small(p, h >> 4));
             return i + 1;
         }
         return other_scalar(i) ? (next ? d_.next(i) : 1) : 0;
@@ -616,7 +623,7 @@ private:
             if (indent_ >= 0) std::memcpy(p, indentation.data(), 64);
             p += line;
             if (static_cast<Kind>(h & 7) == Kind::Unsigned && !(h & flag_bit)) {
-                out_.wrote(std::to_chars(p, p + 24, h >> 4).ptr);
+                out_.wrote(write_small(p, h >> 4));
                 ++c;
                 continue;
             }
