@@ -393,6 +393,8 @@ private:
         return (n > first && names_[n - 1].head() == head) || (n > first + 1 && names_[n - 2].head() == head);
     }
     bool enter(Kind kind);
+    // Out of line: the message's making would cost every container a saving of registers.
+    [[gnu::noinline, gnu::cold]] bool refuse_depth();
     bool begin(Kind kind);
 
     std::shared_ptr<Document> doc_;
@@ -453,10 +455,8 @@ inline std::uint32_t Builder::add_slice(std::size_t offset, std::size_t length, 
 // What opening a container does before its words: the depth refused past the limit, and the
 // counts and marks the document keeps.
 [[gnu::always_inline]] inline bool Builder::enter(Kind kind) {
-    if (read_ && open_.size() >= static_cast<std::size_t>(max_json_depth)) {
-        refused_ = "nesting deeper than " + std::to_string(max_json_depth) + " levels";
-        return false;
-    }
+    if (read_ && open_.size() >= static_cast<std::size_t>(max_json_depth)) [[unlikely]]
+        return refuse_depth();
     counted();
     // What is sorted inside an object is listed by position.
     if (kind == Kind::Object) unmovable();

@@ -285,7 +285,7 @@ private:
             if (parts_ && p_ >= next_start_ && take_part()) {
                 if (*p_ != ']') continue;  // at the next part
             } else {
-                if (!small_number() && !value()) return false;
+                if (const int r = in_place(); r < 0 || (r == 0 && !value())) return false;
                 skip_space();
                 if (p_ == end_) return false;
                 if (*p_ == ',') {
@@ -303,12 +303,17 @@ private:
 
     bool take_part();
 
-    // A small whole number at p_, the commonest element there is, read without a call: false
-    // (p_ unmoved) for anything else, which value() then reads. The text's NUL ends any run of
-    // digits.
-    [[gnu::always_inline]] bool small_number() {
+    // An array's commonest elements, small whole numbers and empty arrays and objects, read
+    // where they stand without a call: 1 when read, -1 when refused, 0 (p_ unmoved) for
+    // anything else, which value() then reads. The text's NUL ends any run of digits.
+    [[gnu::always_inline]] int in_place() {
         const unsigned first = static_cast<unsigned char>(*p_) - unsigned{'0'};
-        if (first > 9) return false;
+        if (first > 9) {
+            if ((*p_ != '{' || p_[1] != '}') && (*p_ != '[' || p_[1] != ']')) return 0;
+            const Kind kind = *p_ == '{' ? Kind::Object : Kind::Array;
+            p_ += 2;
+            return b_.empty(kind) ? 1 : -1;
+        }
         const char* q = p_ + 1;
         std::uint32_t v = first;
         // Up to eight digits fit the short form; a zero starts no longer number.
@@ -316,10 +321,10 @@ private:
             for (int k = 1; k < 8 && static_cast<unsigned>(static_cast<unsigned char>(*q) - '0') <= 9; ++k, ++q)
                 v = v * 10 + static_cast<std::uint32_t>(*q - '0');
         const char c = *q;
-        if (c == '.' || c == 'e' || c == 'E' || static_cast<unsigned>(static_cast<unsigned char>(c) - '0') <= 9) return false;
+        if (c == '.' || c == 'e' || c == 'E' || static_cast<unsigned>(static_cast<unsigned char>(c) - '0') <= 9) return 0;
         p_ = q;
         b_.unsigned_integer(v);
-        return true;
+        return 1;
     }
 
     // The value of each hex digit, and a bit above any value for anything else.

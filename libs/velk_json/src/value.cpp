@@ -104,6 +104,11 @@ bool Builder::adopt(Builder& part, std::uint64_t elements) {
     return true;
 }
 
+bool Builder::refuse_depth() {
+    refused_ = "nesting deeper than " + std::to_string(max_json_depth) + " levels";
+    return false;
+}
+
 void Builder::too_large() { throw std::length_error("JSON value too large"); }
 
 void Builder::push_slow(std::uint32_t head) {

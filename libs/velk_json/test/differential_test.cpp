@@ -303,7 +303,7 @@ TEST(Differential, RefusalsAndErrorsAtTheEdges) {
         "{\"a\" 1}", "{\"a\":}", "{,}", "[,]", "{\"a\":1,}", "[1,]",
         // Elements read as small numbers where they stand, and what only looks like one.
         "[00]", "[0,-0,7 ,8\n]", "[12345678,123456789,99999999,100000000,134217728]", "[7.5,8e1,9E-1,1]", "[1x]",
-        "[3", "[4,",
+        "[3", "[4,", "[{},[],{ },[ ],{}]", "[{}", nested(511, "[]"), nested(512, "[]"), nested(512, "1,{}"),
         // Escapes undone where they stand must be back as they were when the reading fails.
         R"({"a\n":"\u00e9\n","b\"":[1,2,}x)", R"(["\t\u0041", "x\\", {"\u0000":1, "k":tru]})",
         R"({"\u00e9\ud83d\ude00":{"\/":"\/\"","z":1e400}})", R"({"\n":1,"\n":2,"\u000a":3})",
