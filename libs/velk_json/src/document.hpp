@@ -133,11 +133,9 @@ public:
     bool room(std::size_t k) const { return cap_ - n_ >= k; }
     void push_back(std::uint32_t v) { *extend(1) = v; }
     void pop_back() { --n_; }
-    // Shrinks, or grows with zeros.
-    void resize(std::size_t n) {
-        if (n > n_) std::fill(extend(n - n_), p_ + n, 0u);
-        n_ = n;
-    }
+    // The first n words kept (n at most the size).
+    void truncate(std::size_t n) { n_ = n; }
+    // Words of another array appended.
     void append(const std::uint32_t* first, const std::uint32_t* last) {
         const auto k = static_cast<std::size_t>(last - first);
         if (k != 0) std::memcpy(extend(k), first, k * sizeof(std::uint32_t));

@@ -307,7 +307,7 @@ void Builder::drop_repeat(std::string_view name, std::uint64_t head) {
         }
         const std::uint32_t from = doc_->next(doc_->next(earlier.node)), gone = from - earlier.node;
         std::copy(w.begin() + from, w.end(), w.begin() + earlier.node);
-        w.resize(w.size() - gone);
+        w.truncate(w.size() - gone);
         const std::size_t at = names_.size() - back;
         for (std::size_t k = at + 1; k < names_.size(); ++k) names_[k].node -= gone;
         names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(at));
