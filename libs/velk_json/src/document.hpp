@@ -37,6 +37,7 @@
 #include <new>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -88,72 +89,85 @@ inline void move_bytes(char* dst, const char* src, std::size_t n) {
     }
 }
 
-// The words of a document: a growing array of 4-byte words whose append, while the room
-// reserved lasts, is a store and a count. A std::vector's growth is inlined into every append,
-// and made each of the reader's steps save and restore registers for it.
-class Words {
+// A growing array of plain values (a document's words, the builder's lists) whose append, while
+// the room reserved lasts, is a store and a count. A std::vector's growth is inlined into every
+// append, and made each of the reader's steps save and restore registers for it.
+template <class T>
+class Flat {
+    static_assert(std::is_trivially_copyable_v<T>);
+
 public:
-    Words() = default;
-    Words(const Words& o) { append(o.begin(), o.end()); }
-    Words(Words&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)), cap_(std::exchange(o.cap_, 0)) {}
-    Words& operator=(Words o) noexcept {
-        std::swap(p_, o.p_), std::swap(n_, o.n_), std::swap(cap_, o.cap_);
+    Flat() = default;
+    Flat(const Flat& o) { append(o.begin(), o.end()); }
+    Flat(Flat&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+    Flat& operator=(Flat o) noexcept {
+        swap(o);
         return *this;
     }
-    ~Words() { std::free(p_); }
+    ~Flat() { std::free(p_); }
+    void swap(Flat& o) noexcept { std::swap(p_, o.p_), std::swap(n_, o.n_), std::swap(cap_, o.cap_); }
 
     std::size_t size() const { return n_; }
     std::size_t capacity() const { return cap_; }
     bool empty() const { return n_ == 0; }
-    std::uint32_t& operator[](std::size_t i) { return p_[i]; }
-    std::uint32_t operator[](std::size_t i) const { return p_[i]; }
-    std::uint32_t* data() { return p_; }
-    const std::uint32_t* data() const { return p_; }
-    std::uint32_t* begin() { return p_; }
-    std::uint32_t* end() { return p_ + n_; }
-    const std::uint32_t* begin() const { return p_; }
-    const std::uint32_t* end() const { return p_ + n_; }
+    T& operator[](std::size_t i) { return p_[i]; }
+    const T& operator[](std::size_t i) const { return p_[i]; }
+    T* data() { return p_; }
+    const T* data() const { return p_; }
+    T* begin() { return p_; }
+    T* end() { return p_ + n_; }
+    const T* begin() const { return p_; }
+    const T* end() const { return p_ + n_; }
+    T& back() { return p_[n_ - 1]; }
+    const T& back() const { return p_[n_ - 1]; }
 
     void reserve(std::size_t n) {
         if (n > cap_) grow_to(n);
     }
-    // Room for k more words: the caller stores them through the pointer it gets.
-    [[gnu::always_inline]] std::uint32_t* extend(std::size_t k) {
+    // Room for k more: the caller stores them through the pointer it gets.
+    [[gnu::always_inline]] T* extend(std::size_t k) {
         if (cap_ - n_ < k) [[unlikely]] grow_to(std::max(n_ + k, 2 * cap_ + 16));
-        std::uint32_t* const at = p_ + n_;
+        T* const at = p_ + n_;
         n_ += k;
         return at;
     }
     // The same, where the room is known to be there (the caller checked `room(k)`).
-    std::uint32_t* extend_in_room(std::size_t k) {
-        std::uint32_t* const at = p_ + n_;
+    T* extend_in_room(std::size_t k) {
+        T* const at = p_ + n_;
         n_ += k;
         return at;
     }
     bool room(std::size_t k) const { return cap_ - n_ >= k; }
-    void push_back(std::uint32_t v) { *extend(1) = v; }
+    void push_back(const T& v) { *extend(1) = v; }
     void pop_back() { --n_; }
-    // The first n words kept (n at most the size).
+    void clear() { n_ = 0; }
+    // The first n kept (n at most the size).
     void truncate(std::size_t n) { n_ = n; }
-    // Words of another array appended.
-    void append(const std::uint32_t* first, const std::uint32_t* last) {
+    void erase(std::size_t at) {
+        std::memmove(p_ + at, p_ + at + 1, (n_ - at - 1) * sizeof(T));
+        --n_;
+    }
+    // Values of another array appended.
+    void append(const T* first, const T* last) {
         const auto k = static_cast<std::size_t>(last - first);
-        if (k != 0) std::memcpy(extend(k), first, k * sizeof(std::uint32_t));
+        if (k != 0) std::memcpy(static_cast<void*>(extend(k)), first, k * sizeof(T));
     }
     // Empty, its storage let go.
-    void release() { *this = Words(); }
+    void release() { *this = Flat(); }
 
 private:
     [[gnu::noinline]] void grow_to(std::size_t n) {
-        auto* p = static_cast<std::uint32_t*>(std::realloc(p_, n * sizeof(std::uint32_t)));
+        auto* p = static_cast<T*>(std::realloc(static_cast<void*>(p_), n * sizeof(T)));
         if (p == nullptr) throw std::bad_alloc();
         p_ = p;
         cap_ = n;
     }
 
-    std::uint32_t* p_ = nullptr;
+    T* p_ = nullptr;
     std::size_t n_ = 0, cap_ = 0;
 };
+
+using Words = Flat<std::uint32_t>;
 
 struct Document {
     Words words;
@@ -294,13 +308,13 @@ public:
         counted();
         push(static_cast<std::uint32_t>(Kind::Boolean) | (b ? 1u << 4 : 0));
     }
-    void integer(std::int64_t i) {
+    [[gnu::always_inline]] void integer(std::int64_t i) {
         counted();
         if (i >= small_min && i <= small_max)
             return push(static_cast<std::uint32_t>(Kind::Integer) | static_cast<std::uint32_t>(i) << 4);
         push_wide(static_cast<std::uint32_t>(Kind::Integer) | flag_bit, static_cast<std::uint64_t>(i));
     }
-    void unsigned_integer(std::uint64_t u) {
+    [[gnu::always_inline]] void unsigned_integer(std::uint64_t u) {
         counted();
         if (u <= static_cast<std::uint64_t>(small_max))
             return push(static_cast<std::uint32_t>(Kind::Unsigned) | static_cast<std::uint32_t>(u) << 4);
@@ -406,12 +420,12 @@ private:
     bool small_text_ = false;
     std::size_t deepest_ = 0;            // the most containers open at a container's start
     std::vector<std::uint32_t> trailers_;  // of a part: where its sorted objects' trailers are
-    std::vector<Open> open_;
-    std::vector<Name> names_;  // of the open objects' members
+    Flat<Open> open_;
+    Flat<Name> names_;  // of the open objects' members
     // This thread's last lists of a small read, taken by the next one: a call's envelope and
     // its result are read by the thousand, and their allocations cost more than their reading.
-    static thread_local std::vector<Open> spare_open_;
-    static thread_local std::vector<Name> spare_names_;
+    static thread_local Flat<Open> spare_open_;
+    static thread_local Flat<Name> spare_names_;
     std::unordered_set<std::string> top_level_names_;
     std::optional<std::string> refused_;
 };

@@ -37,8 +37,8 @@ Builder::Builder(std::size_t text_size, ParseOptions options, bool read)
     }
 }
 
-thread_local std::vector<Builder::Open> Builder::spare_open_;
-thread_local std::vector<Builder::Name> Builder::spare_names_;
+thread_local Flat<Builder::Open> Builder::spare_open_;
+thread_local Flat<Builder::Name> Builder::spare_names_;
 
 Builder::~Builder() {
     // Kept only when small: a large read's lists are given back.
@@ -245,14 +245,14 @@ bool Builder::end_object() {
         }
         // A repeat the fast reader kept for this check (see key_at).
         if (kept != n && options_.reject_duplicate_top_level_members && open_.empty() && read_) {
-            names_.resize(o.first_name);
+            names_.truncate(o.first_name);
             return false;
         }
         if (part_) trailers_.push_back(static_cast<std::uint32_t>(doc_->words.size()));
         doc_->words.push_back(static_cast<std::uint32_t>(kept));
         doc_->words.push_back(at);
     }
-    names_.resize(o.first_name);
+    names_.truncate(o.first_name);
     auto& w = doc_->words;
     if (n == 0) {
         w.pop_back();
@@ -310,7 +310,7 @@ void Builder::drop_repeat(std::string_view name, std::uint64_t head) {
         w.truncate(w.size() - gone);
         const std::size_t at = names_.size() - back;
         for (std::size_t k = at + 1; k < names_.size(); ++k) names_[k].node -= gone;
-        names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(at));
+        names_.erase(at);
         return;
     }
 }
