@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -514,7 +515,8 @@ public:
             char* p = out_.room(escaped_room(s.size()) + 2);
             *p++ = '"';
             // Loaded past its end only within the document's strings.
-            const bool inside = s.data() >= d_.chars.data() && s.data() + s.size() <= chars_end_;
+            const std::less_equal<const char*> at_most;  // a total order, for any two pointers
+            const bool inside = at_most(d_.chars.data(), s.data()) && at_most(s.data() + s.size(), chars_end_);
             p = escape_to(p, s, inside ? chars_end_ : s.data() + s.size());
             *p++ = '"';
             out_.wrote(p);
