@@ -547,7 +547,15 @@ inline void Builder::floating(double f, std::optional<int> exponent) {
     counted();
     ++doc_->floats;
     const std::uint32_t hint = exponent ? static_cast<std::uint32_t>(*exponent + 23) << 4 : 0;
-    push_wide(static_cast<std::uint32_t>(Kind::Float) | flag_bit | hint, std::bit_cast<std::uint64_t>(f));
+    const std::uint32_t head = static_cast<std::uint32_t>(Kind::Float) | flag_bit | hint;
+    const auto bits = std::bit_cast<std::uint64_t>(f);
+    auto& words = doc_->words;
+    if (!small_text_ || !words.room(3)) [[unlikely]]
+        return push_wide(head, bits);
+    std::uint32_t* const w = words.extend_in_room(3);  // in the reserved room (see push)
+    w[0] = head;
+    w[1] = static_cast<std::uint32_t>(bits);
+    w[2] = static_cast<std::uint32_t>(bits >> 32);
 }
 
 
