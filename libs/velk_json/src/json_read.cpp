@@ -115,23 +115,8 @@ public:
     };
     PartResult run_part(const char* const* next, const char* const* last) {
         PartResult r;
-        for (;;) {
-            if (!value()) return r;
-            ++r.elements;
-            skip_space();
-            if (p_ == end_) return r;
-            if (*p_ == ',') {
-                ++p_;
-                skip_space();
-                while (next != last && *next < p_) ++next;
-                if (next == last || *next != p_) continue;
-            } else if (*p_ != ']') {
-                return r;
-            }
-            r.ok = true;
-            r.stop = p_;
-            return r;
-        }
+        r.ok = walk<true>(&r, next, last);
+        return r;
     }
 
     struct Part;
@@ -147,7 +132,7 @@ public:
         skip_space();
         // A byte order mark is nlohmann's to judge.
         if (p_ == end_ || static_cast<unsigned char>(*p_) == 0xEF) return false;
-        if (!value()) return false;
+        if (!walk<false>(nullptr, nullptr, nullptr)) return false;
         skip_space();
         return p_ == end_;
     }
@@ -194,127 +179,220 @@ private:
         while (is_space(*p_)) ++p_;
     }
 
-    bool value() {
-        if (p_ == end_) return false;
-        switch (*p_) {
-            // The common empty ones in one step (the text's NUL ends it: p_[1] is there).
-            case '{':
-                if (p_[1] == '}') return p_ += 2, b_.empty(Kind::Object);
-                return object();
-            case '[':
-                if (p_[1] == ']') return p_ += 2, b_.empty(Kind::Array);
-                return array();
-            case '"': {
-                Str s;
-                if (!string<false>(s)) return false;
-                string_bytes_ += s.length;
-                if (!s.escaped) {
-                    b_.string_at(s.offset, s.length, true);
-                    return true;
-                }
-                // Measured and marked plain or not once undone; the short form is kept for it.
-                if (s.length >= big || s.offset > std::numeric_limits<std::uint32_t>::max()) return false;
-                escaped_values_.push_back(b_.string_at(s.offset, s.length, false));
-                return true;
-            }
-            case 't': return literal("true") && (b_.boolean(true), true);
-            case 'f': return literal("false") && (b_.boolean(false), true);
-            case 'n': return literal("null") && (b_.null(), true);
-            default: return number();
-        }
+    [[gnu::always_inline]] static void skip(const char*& p) {
+        if (static_cast<unsigned char>(*p) > ' ') return;
+        while (is_space(*p)) ++p;
     }
 
-    bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-        p_ += word.size();
+    // Values, containers entered and left in one loop with the cursor in a local and the open
+    // containers' kinds in `in_object_`, so that no value costs a call. The whole text (p_ at
+    // its value) or, for `part`, a part's elements of its array: from p_ on, up to the array's
+    // end, or until the next element would start where a later part starts (in [next, last)).
+    // The text's NUL stops every step that reads on: no test of its end is needed but where a
+    // step reads several bytes at once.
+    template <bool part>
+    bool walk(PartResult* r, const char* const* next, const char* const* last) {
+        const char* p = p_;
+        std::size_t depth = 0;  // of the open containers, beyond a part's own array
+        if constexpr (part) goto element;
+
+    value:
+        switch (*p) {
+            case '{':
+                if (p[1] == '}') {
+                    p += 2;
+                    if (!b_.empty(Kind::Object)) return false;
+                    goto after;
+                }
+                if (!b_.begin_object()) return false;
+                ++p;
+                skip(p);
+                if (*p == '}') {
+                    ++p;
+                    if (!b_.end_object()) return false;
+                    goto after;
+                }
+                if (++depth == in_object_.size()) return false;
+                in_object_[depth] = true;
+                goto member;
+            case '[':
+                if (p[1] == ']') {
+                    p += 2;
+                    if (!b_.empty(Kind::Array)) return false;
+                    goto after;
+                }
+                if (!b_.begin_array()) return false;
+                ++p;
+                skip(p);
+                if (*p == ']') {
+                    ++p;
+                    b_.end_array();
+                    goto after;
+                }
+                if (++depth == in_object_.size()) return false;
+                in_object_[depth] = false;
+                goto element;
+            case '"': {
+                // Most strings hold nothing but plain ASCII: taken here, any other read on
+                // from its first other byte.
+                const char* const q = scan(p + 1);
+                if (*q == '"') {
+                    const auto length = static_cast<std::size_t>(q - p - 1);
+                    string_bytes_ += length;
+                    b_.string_at(static_cast<std::size_t>(p + 1 - base_), length, true);
+                    p = q + 1;
+                    goto after;
+                }
+                if (!(p = string_value(p, q))) return false;
+                goto after;
+            }
+            case 't':
+                if (!literal(p, "true")) return false;
+                b_.boolean(true);
+                goto after;
+            case 'f':
+                if (!literal(p, "false")) return false;
+                b_.boolean(false);
+                goto after;
+            case 'n':
+                if (!literal(p, "null")) return false;
+                b_.null();
+                goto after;
+            default:
+                if (!(p = number(p))) return false;
+                goto after;
+        }
+
+    member:  // at an object's next name, space skipped
+        if (*p != '"') return false;
+        if (const char* const q = scan(p + 1); *q == '"') {
+            const auto length = static_cast<std::size_t>(q - p - 1);
+            const auto offset = static_cast<std::size_t>(p + 1 - base_);
+            string_bytes_ += length;
+            if (!b_.key_at(offset, length, true, static_cast<std::size_t>(end_ - base_) - offset)) return false;
+            p = q + 1;
+        } else if (!(p = name(p, q))) {
+            return false;
+        }
+        skip(p);
+        if (*p != ':') return false;
+        ++p;
+        skip(p);
+        goto value;
+
+    element:  // at an array's next element, space skipped
+        if (!part && parts_ && p >= next_start_) {
+            p_ = p;
+            const bool taken = take_part();
+            p = p_;
+            if (taken) {
+                if (*p == ']') goto close_array;
+                goto element;  // at the next part
+            }
+        }
+        if (const int read = in_place(p); read < 0) {
+            return false;
+        } else if (read == 0) {
+            goto value;
+        } else if (*p == ',' && (!part || depth > 0)) {
+            // The commonest next step of all: another element of the same array.
+            ++p;
+            skip(p);
+            goto element;
+        }
+
+    after:  // past a value
+        skip(p);
+        if (depth == 0) {
+            if constexpr (part) {
+                ++r->elements;
+                if (*p == ',') {
+                    ++p;
+                    skip(p);
+                    while (next != last && *next < p) ++next;
+                    if (next == last || *next != p) goto element;
+                } else if (*p != ']') {
+                    return false;
+                }
+                r->stop = p;
+            }
+            p_ = p;
+            return true;
+        }
+        if (in_object_[depth]) {
+            if (*p == ',') {
+                ++p;
+                skip(p);
+                goto member;
+            }
+            if (*p != '}') return false;
+            ++p;
+            --depth;
+            if (!b_.end_object()) return false;
+            goto after;
+        }
+        if (*p == ',') {
+            ++p;
+            skip(p);
+            goto element;
+        }
+    close_array:
+        if (*p != ']') return false;
+        ++p;
+        --depth;
+        b_.end_array();
+        goto after;
+    }
+
+    // The steps a value or name takes: p at its start, past it or null (refused).
+    // `from`: the first byte of the string's text that is not plain ASCII.
+    const char* string_value(const char* p, const char* from) {
+        Str s;
+        if (!string<false>(p, s, from)) return nullptr;
+        string_bytes_ += s.length;
+        if (!s.escaped) {
+            b_.string_at(s.offset, s.length, true);
+            return p;
+        }
+        // Measured and marked plain or not once undone; the short form is kept for it.
+        if (s.length >= big || s.offset > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+        escaped_values_.push_back(b_.string_at(s.offset, s.length, false));
+        return p;
+    }
+
+    bool literal(const char*& p, std::string_view word) const {
+        if (static_cast<std::size_t>(end_ - p) < word.size() || std::string_view(p, word.size()) != word) return false;
+        p += word.size();
         return true;
     }
 
-    bool name() {
+    const char* name(const char* p, const char* from) {
         Str s;
-        if (!string<true>(s)) return false;
+        if (!string<true>(p, s, from)) return nullptr;
         string_bytes_ += s.length;
-        if (!s.escaped) return b_.key_at(s.offset, s.length, s.plain, static_cast<std::size_t>(end_ - base_) - s.offset);
-        if (s.length >= big) return false;
+        if (!s.escaped) return b_.key_at(s.offset, s.length, s.plain, static_cast<std::size_t>(end_ - base_) - s.offset) ? p : nullptr;
+        if (s.length >= big) return nullptr;
         const Aside a{b_.size(), static_cast<std::uint32_t>(s.offset), static_cast<std::uint32_t>(aside_.size()),
                       static_cast<std::uint32_t>(s.length)};
         aside_ += scratch_;
         names_aside_.push_back(a);
-        return b_.key_aside(scratch_, a.at, s.plain);
-    }
-
-    bool object() {
-        if (!b_.begin_object()) return false;
-        ++p_;
-        skip_space();
-        if (p_ != end_ && *p_ == '}') {
-            ++p_;
-            return b_.end_object();
-        }
-        for (;;) {
-            if (p_ == end_ || *p_ != '"') return false;
-            if (!name()) return false;
-            skip_space();
-            if (p_ == end_ || *p_ != ':') return false;
-            ++p_;
-            skip_space();
-            if (!value()) return false;
-            skip_space();
-            if (p_ == end_) return false;
-            if (*p_ == ',') {
-                ++p_;
-                skip_space();
-                continue;
-            }
-            if (*p_ != '}') return false;
-            ++p_;
-            return b_.end_object();
-        }
-    }
-
-    bool array() {
-        if (!b_.begin_array()) return false;
-        ++p_;
-        skip_space();
-        if (p_ != end_ && *p_ == ']') {
-            ++p_;
-            b_.end_array();
-            return true;
-        }
-        for (;;) {
-            if (parts_ && p_ >= next_start_ && take_part()) {
-                if (*p_ != ']') continue;  // at the next part
-            } else {
-                if (const int r = in_place(); r < 0 || (r == 0 && !value())) return false;
-                skip_space();
-                if (p_ == end_) return false;
-                if (*p_ == ',') {
-                    ++p_;
-                    skip_space();
-                    continue;
-                }
-            }
-            if (*p_ != ']') return false;
-            ++p_;
-            b_.end_array();
-            return true;
-        }
+        return b_.key_aside(scratch_, a.at, s.plain) ? p : nullptr;
     }
 
     bool take_part();
 
     // An array's commonest elements, small whole numbers and empty arrays and objects, read
-    // where they stand without a call: 1 when read, -1 when refused, 0 (p_ unmoved) for
-    // anything else, which value() then reads. The text's NUL ends any run of digits.
-    [[gnu::always_inline]] int in_place() {
-        const unsigned first = static_cast<unsigned char>(*p_) - unsigned{'0'};
+    // where they stand without the value step: 1 when read, -1 when refused, 0 (p unmoved) for
+    // anything else. The text's NUL ends any run of digits.
+    [[gnu::always_inline]] int in_place(const char*& p) {
+        const unsigned first = static_cast<unsigned char>(*p) - unsigned{'0'};
         if (first > 9) {
-            if ((*p_ != '{' || p_[1] != '}') && (*p_ != '[' || p_[1] != ']')) return 0;
-            const Kind kind = *p_ == '{' ? Kind::Object : Kind::Array;
-            p_ += 2;
+            if ((*p != '{' || p[1] != '}') && (*p != '[' || p[1] != ']')) return 0;
+            const Kind kind = *p == '{' ? Kind::Object : Kind::Array;
+            p += 2;
             return b_.empty(kind) ? 1 : -1;
         }
-        const char* q = p_ + 1;
+        const char* q = p + 1;
         std::uint32_t v = first;
         // Up to eight digits fit the short form; a zero starts no longer number.
         if (first != 0)
@@ -322,7 +400,7 @@ private:
                 v = v * 10 + static_cast<std::uint32_t>(*q - '0');
         const char c = *q;
         if (c == '.' || c == 'e' || c == 'E' || static_cast<unsigned>(static_cast<unsigned char>(c) - '0') <= 9) return 0;
-        p_ = q;
+        p = q;
         b_.unsigned_integer(v);
         return 1;
     }
@@ -356,7 +434,7 @@ private:
     }
 
     // The first quote, backslash, control character or non-ASCII byte from p on, or end.
-    const char* scan(const char* p) const {
+    [[gnu::always_inline]] const char* scan(const char* p) const {
 #if defined(__SSE2__)
         const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
         while (end_ - p >= 16) {
@@ -382,57 +460,59 @@ private:
         return p;
     }
 
-    // p_ at the opening quote. With `undo`, an escaped string is undone into scratch_ and
+    // p at the opening quote. With `undo`, an escaped string is undone into scratch_ and
     // measured; without, its escapes are only checked and `length` is that of the raw text.
+    // The bytes before `from` are plain ASCII, already scanned.
     template <bool undo>
-    bool string(Str& out) {
-        const char* start = ++p_;
+    bool string(const char*& p, Str& out, const char* from) {
+        const char* start = p + 1;
         const char* pending = start;
         bool needs_escape = false;
+        p = from;
         for (;;) {
-            p_ = scan(p_);
-            if (p_ == end_) return false;
-            const auto c = static_cast<unsigned char>(*p_);
+            if (p == end_) return false;
+            const auto c = static_cast<unsigned char>(*p);
             if (c == '"') break;
             if (c < 0x20) return false;
             if (c >= 0x80) {
-                const std::size_t n = utf8::sequence_length({p_, static_cast<std::size_t>(end_ - p_)});
+                const std::size_t n = utf8::sequence_length({p, static_cast<std::size_t>(end_ - p)});
                 if (n == 0) return false;
-                p_ += n;
+                p = scan(p + n);
                 continue;
             }
             if constexpr (undo) {
                 if (!out.escaped) scratch_.clear();
-                scratch_.append(pending, p_);
-                if (!escape(needs_escape)) return false;
-                pending = p_;
+                scratch_.append(pending, p);
+                if (!escape(p, needs_escape)) return false;
+                pending = p;
             } else {
-                if (!check_escape()) return false;
+                if (!check_escape(p)) return false;
             }
             out.escaped = true;
+            p = scan(p);
         }
         out.offset = static_cast<std::size_t>(start - base_);
         if (undo && out.escaped) {
-            scratch_.append(pending, p_);
+            scratch_.append(pending, p);
             out.length = scratch_.size();
         } else {
-            out.length = static_cast<std::size_t>(p_ - start);
+            out.length = static_cast<std::size_t>(p - start);
         }
         // Raw text holds nothing that needs an escape; only an undone escape can bring it.
         out.plain = !needs_escape;
-        ++p_;
+        ++p;
         return true;
     }
 
-    // p_ at a backslash: appends what the escape stands for.
-    bool escape(bool& needs_escape) {
-        if (end_ - p_ < 2) return false;
-        const char e = p_[1];
-        p_ += 2;
+    // p at a backslash: appends what the escape stands for.
+    bool escape(const char*& p, bool& needs_escape) {
+        if (end_ - p < 2) return false;
+        const char e = p[1];
+        p += 2;
         char c = escaped_char(e);
         if (e == 'u') {
             unsigned cp;
-            if (!code_point(p_, end_, cp)) return false;
+            if (!code_point(p, end_, cp)) return false;
             if (cp >= 0x80) {
                 char utf[4];
                 scratch_.append(utf, encode(cp, utf));
@@ -447,14 +527,14 @@ private:
         return true;
     }
 
-    // p_ at a backslash: past a valid escape.
-    bool check_escape() {
-        if (end_ - p_ < 2) return false;
-        const char e = p_[1];
-        p_ += 2;
+    // p at a backslash: past a valid escape.
+    bool check_escape(const char*& p) const {
+        if (end_ - p < 2) return false;
+        const char e = p[1];
+        p += 2;
         if (e != 'u') return escaped_char(e) != 0;
         unsigned cp;
-        return code_point(p_, end_, cp);
+        return code_point(p, end_, cp);
     }
 
     // p after "\u": the code point of one escape or a surrogate pair.
@@ -494,16 +574,24 @@ private:
         return 4;
     }
 
-    // The first quote or backslash from p on, which comes before `end`. Nothing at or past
-    // `end` is read: that may be another string that a helper is rewriting.
-    static const char* quote_or_backslash(const char* p, const char* end) {
+    // The first quote or backslash from p on, which comes before `end`. Nothing before `from`
+    // or at or past `end` is read: that may be another string that a helper is rewriting.
+    static const char* quote_or_backslash(const char* p, const char* from, const char* end) {
 #if defined(__SSE2__)
         const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+        const auto hits = [&](const char* at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+        };
         while (end - p >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-            if (const int m = _mm_movemask_epi8(hit)) return p + std::countr_zero(static_cast<unsigned>(m));
+            if (const unsigned m = hits(p)) return p + std::countr_zero(m);
             p += 16;
+        }
+        // The last bytes in one load that ends where the string does, the bytes before p
+        // (this string's own) masked off.
+        if (end - from >= 16) {
+            const char* at = end - 16;
+            return p + std::countr_zero(hits(at) >> (p - at));
         }
 #endif
         while (*p != '"' && *p != '\\') ++p;
@@ -518,7 +606,7 @@ private:
         const char* r = s;
         const char* const end = s + raw_length + 1;
         for (;;) {
-            const char* q = quote_or_backslash(r, end);
+            const char* q = quote_or_backslash(r, s, end);
             if (w != r) detail::move_bytes(w, r, static_cast<std::size_t>(q - r));
             w += q - r;
             r = q;
@@ -547,45 +635,45 @@ private:
 
     // As nlohmann reads numbers (the NUL after the text ends any run of digits): an integer that fits is signed when negative, unsigned
     // otherwise; anything else is a double, correctly rounded.
-    bool number() {
-        const char* start = p_;
-        const bool negative = *p_ == '-';
-        if (negative) ++p_;
-        if (p_ == end_) return false;
+    const char* number(const char* p) {
+        const char* start = p;
+        const bool negative = *p == '-';
+        if (negative) ++p;
+        if (p == end_) return nullptr;
         // Up to 19 digits fit in 64 bits whatever they are.
         std::uint64_t v = 0;
         int digits = 0;
-        if (*p_ == '0') {
-            ++p_;
-        } else if (digit(*p_)) {
-            for (; digit(*p_); ++p_, ++digits) v = v * 10 + static_cast<std::uint64_t>(*p_ - '0');
+        if (*p == '0') {
+            ++p;
+        } else if (digit(*p)) {
+            for (; digit(*p); ++p, ++digits) v = v * 10 + static_cast<std::uint64_t>(*p - '0');
         } else {
-            return false;
+            return nullptr;
         }
         bool fraction = false;
         int exponent = 0;  // of the digits in v
-        if (p_ != end_ && *p_ == '.') {
-            ++p_;
-            if (p_ == end_ || !digit(*p_)) return false;
-            for (; digit(*p_); ++p_) {
-                if (v == 0 && *p_ == '0') {
+        if (p != end_ && *p == '.') {
+            ++p;
+            if (p == end_ || !digit(*p)) return nullptr;
+            for (; digit(*p); ++p) {
+                if (v == 0 && *p == '0') {
                     --exponent;
                     continue;
                 }
-                v = v * 10 + static_cast<std::uint64_t>(*p_ - '0');
+                v = v * 10 + static_cast<std::uint64_t>(*p - '0');
                 --exponent;
                 ++digits;
             }
             fraction = true;
         }
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
+        if (p != end_ && (*p == 'e' || *p == 'E')) {
+            ++p;
             bool minus = false;
-            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) minus = *p_++ == '-';
-            if (p_ == end_ || !digit(*p_)) return false;
+            if (p != end_ && (*p == '+' || *p == '-')) minus = *p++ == '-';
+            if (p == end_ || !digit(*p)) return nullptr;
             int e = 0;
-            for (; digit(*p_); ++p_)
-                if (e < 100000) e = e * 10 + (*p_ - '0');
+            for (; digit(*p); ++p)
+                if (e < 100000) e = e * 10 + (*p - '0');
             exponent += minus ? -e : e;
             fraction = true;
         }
@@ -594,17 +682,17 @@ private:
                 // Up to 19 digits: v is exact.
                 if (!negative) {
                     b_.unsigned_integer(v);
-                    return true;
+                    return p;
                 }
                 if (v <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
                     b_.integer(static_cast<std::int64_t>(0 - v));
-                    return true;
+                    return p;
                 }
-            } else if (!negative && digits == 20 && p_ - start == 20 && std::string_view(start, 20) <= "18446744073709551615") {
+            } else if (!negative && digits == 20 && p - start == 20 && std::string_view(start, 20) <= "18446744073709551615") {
                 std::uint64_t u = 0;
-                for (const char* d = start; d != p_; ++d) u = u * 10 + static_cast<std::uint64_t>(*d - '0');
+                for (const char* d = start; d != p; ++d) u = u * 10 + static_cast<std::uint64_t>(*d - '0');
                 b_.unsigned_integer(u);
-                return true;
+                return p;
             }
         } else if (digits <= 19 && v <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
             // Both exact as doubles: one correctly rounded operation gives the correctly rounded
@@ -615,12 +703,17 @@ private:
             std::optional<int> shortest;
             if (digits <= 15 && v != 0) shortest = exponent;
             b_.floating(negative ? -d : d, shortest);
-            return true;
+            return p;
         }
-        const auto length = static_cast<std::size_t>(p_ - start);
+        return rounded(start, p, fraction) ? p : nullptr;
+    }
+
+    // A number of more digits or a wider exponent than the step above takes, from `start` to p.
+    [[gnu::noinline]] bool rounded(const char* start, const char* p, bool fraction) {
+        const auto length = static_cast<std::size_t>(p - start);
         // Correctly rounded, as strtod (nlohmann's reader) is, and many times cheaper.
         double d;
-        if (const auto [stop, ec] = std::from_chars(start, p_, d); ec == std::errc() && stop == p_) {
+        if (const auto [stop, ec] = std::from_chars(start, p, d); ec == std::errc() && stop == p) {
             if (fraction) b_.floating(d);
             else b_.number_as_written(static_cast<std::size_t>(start - base_), length, d);
             return true;
@@ -654,6 +747,9 @@ private:
     std::string scratch_;
     std::uint64_t string_bytes_ = 0;
     std::vector<std::uint32_t> escaped_values_;  // string nodes whose escapes are still in the text
+    // By depth, whether the open container there is an object. The builder refuses to open more
+    // than max_json_depth; the test on opening keeps a part's reader in bounds too.
+    std::array<bool, max_json_depth + 2> in_object_{};
     struct Aside {
         std::uint32_t node, offset;  // the name's node and where it starts in the text
         std::uint32_t at, length;    // in aside_
