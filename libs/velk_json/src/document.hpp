@@ -477,7 +477,7 @@ inline std::uint32_t Builder::add_slice(std::size_t offset, std::size_t length, 
     return true;
 }
 
-inline bool Builder::begin(Kind kind) {
+[[gnu::always_inline]] inline bool Builder::begin(Kind kind) {
     if (!enter(kind)) return false;
     open_.push_back({static_cast<std::uint32_t>(doc_->words.size()), static_cast<std::uint32_t>(names_.size()), 0});
     push(static_cast<std::uint32_t>(kind));
@@ -535,7 +535,7 @@ inline void Builder::add_name(std::uint64_t head, std::uint32_t node) {
     names_.push_back({static_cast<std::uint32_t>(head >> 32), static_cast<std::uint32_t>(head), node});
 }
 
-inline bool Builder::key_at(std::size_t offset, std::size_t length, bool plain, std::size_t room) {
+[[gnu::always_inline]] inline bool Builder::key_at(std::size_t offset, std::size_t length, bool plain, std::size_t room) {
     const std::string_view name(text_ + offset, length);
     const std::uint64_t head = head_of(name, room);
     if (may_repeat(head) && !top_level_repeats_refused()) drop_repeat(name, head);

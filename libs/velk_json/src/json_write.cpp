@@ -430,7 +430,7 @@ public:
     // needs no walk of its own to it.
     template <bool next = true>
     [[gnu::always_inline]] std::uint32_t item(std::uint32_t i, int depth) {
-        const std::uint32_t h = d_.words[i];
+        const std::uint32_t h = words_[i];
         const auto k = static_cast<Kind>(h & 7);
         if (k != Kind::Array && k != Kind::Object) return scalar<next>(i);
         if ((h >> 4) != 0) return value(i, depth) ? (next ? d_.next(i) : 1) : 0;
@@ -445,13 +445,13 @@ public:
     // node after it (see item), or 0.
     template <bool next = true>
     [[gnu::always_inline]] std::uint32_t scalar(std::uint32_t i) {
-        const std::uint32_t h = d_.words[i];
+        const std::uint32_t h = words_[i];
         if (static_cast<Kind>(h & 7) == Kind::String && (h & flag_bit) && (h >> 4) <= Sink::max_room) {
             // The common string: plain and short.
             const std::size_t n = h >> 4;
             char* p = out_.room(n + 2 + 32);
             *p++ = '"';
-            copy_short(p, d_.chars.data() + d_.words[i + 1], n, chars_end_);
+            copy_short(p, chars_ + words_[i + 1], n, chars_end_);
             p += n;
             *p++ = '"';
             out_.wrote(p);
@@ -516,7 +516,7 @@ public:
             *p++ = '"';
             // Loaded past its end only within the document's strings.
             const std::less_equal<const char*> at_most;  // a total order, for any two pointers
-            const bool inside = at_most(d_.chars.data(), s.data()) && at_most(s.data() + s.size(), chars_end_);
+            const bool inside = at_most(chars_, s.data()) && at_most(s.data() + s.size(), chars_end_);
             p = escape_to(p, s, inside ? chars_end_ : s.data() + s.size());
             *p++ = '"';
             out_.wrote(p);
@@ -618,7 +618,7 @@ private:
         // commonest element there is, in the same room.
         const std::size_t line = indent_ < 0 ? 0 : n + 1;
         for (std::uint32_t c = from; c < to;) {
-            const std::uint32_t h = d_.words[c];
+            const std::uint32_t h = words_[c];
             char* p = out_.room(66 + 24);
             *p = ',';
             p += c != from || !first;
@@ -672,8 +672,9 @@ private:
         std::uint32_t name = i + 2;
         for (std::size_t pos = 0; pos < n; ++pos) {
             if (sorted) name = sorted[pos];
-            const std::string_view s = d_.string(name);
-            if (d_.flag(name) && s.size() <= 256 && level < 64) {
+            const std::uint32_t h = words_[name];
+            if ((h & flag_bit) && (h >> 4) <= 256 && level < 64) {
+                const std::string_view s(chars_ + words_[name + 1], h >> 4);
                 // The common name: plain and short, written with what comes before and after it.
                 char* p = out_.room(s.size() + 4 + 66 + 32);
                 *p = ',';
@@ -689,11 +690,11 @@ private:
                 out_.wrote(p);
             } else {
                 out_.wrote(separator(pos != 0, depth + 1, 0));
-                if (!string(s, d_.flag(name))) return false;
+                if (!string(d_.string(name), h & flag_bit)) return false;
                 if (indent_ < 0) out_.put(':');
                 else out_.put(": ", 2);
             }
-            const std::uint32_t at = name + ((d_.words[name] >> 4) == big ? 5 : 2);
+            const std::uint32_t at = name + ((h >> 4) == big ? 5 : 2);
             if (sorted) {
                 if (item<false>(at, depth + 1) == 0) return false;
             } else if ((name = item(at, depth + 1)) == 0) {  // unsorted, the next name follows
@@ -707,7 +708,11 @@ private:
 
 
     const Document& d_;
-    const char* const chars_end_ = d_.chars.data() + d_.chars.size();
+    // The document's storage, held here: every byte written could alias the document's own
+    // pointers, which would then be loaded again after each.
+    const std::uint32_t* const words_ = d_.words.data();
+    const char* const chars_ = d_.chars.data();
+    const char* const chars_end_ = chars_ + d_.chars.size();
     Sink& out_;
     int indent_;
     std::string& error_;
