@@ -475,9 +475,14 @@ private:
             if (c == '"') break;
             if (c < 0x20) return false;
             if (c >= 0x80) {
-                const std::size_t n = utf8::sequence_length({p, static_cast<std::size_t>(end_ - p)});
-                if (n == 0) return false;
-                p = scan(p + n);
+                // Text of other scripts runs on: its characters are taken one after another
+                // before the scan for the next special byte starts again.
+                do {
+                    const std::size_t n = utf8::sequence_length({p, static_cast<std::size_t>(end_ - p)});
+                    if (n == 0) return false;
+                    p += n;
+                } while (static_cast<unsigned char>(*p) >= 0x80);
+                p = scan(p);
                 continue;
             }
             if constexpr (undo) {
