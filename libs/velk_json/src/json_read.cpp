@@ -259,6 +259,9 @@ private:
                 b_.null();
                 goto after;
             default:
+                if (const unsigned first = static_cast<unsigned char>(*p) - unsigned{'0'}; first <= 9 && small_whole(p, first))
+                    goto after;
+            number:  // from an element that in_place did not take
                 if (!(p = number(p))) return false;
                 goto after;
         }
@@ -293,6 +296,7 @@ private:
         if (const int read = in_place(p); read < 0) {
             return false;
         } else if (read == 0) {
+            if (static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9) goto number;
             goto value;
         } else if (*p == ',' && (!part || depth > 0)) {
             // The commonest next step of all: another element of the same array.
@@ -392,6 +396,11 @@ private:
             p += 2;
             return b_.empty(kind) ? 1 : -1;
         }
+        return small_whole(p, first) ? 1 : 0;
+    }
+
+    // p at a digit (`first`): a whole number of up to eight digits read, or false (p unmoved).
+    [[gnu::always_inline]] bool small_whole(const char*& p, unsigned first) {
         const char* q = p + 1;
         std::uint32_t v = first;
         // Up to eight digits fit the short form; a zero starts no longer number.
@@ -399,10 +408,10 @@ private:
             for (int k = 1; k < 8 && static_cast<unsigned>(static_cast<unsigned char>(*q) - '0') <= 9; ++k, ++q)
                 v = v * 10 + static_cast<std::uint32_t>(*q - '0');
         const char c = *q;
-        if (c == '.' || c == 'e' || c == 'E' || static_cast<unsigned>(static_cast<unsigned char>(c) - '0') <= 9) return 0;
+        if (c == '.' || c == 'e' || c == 'E' || static_cast<unsigned>(static_cast<unsigned char>(c) - '0') <= 9) return false;
         p = q;
         b_.unsigned_integer(v);
-        return 1;
+        return true;
     }
 
     // The value of each hex digit, and a bit above any value for anything else.
