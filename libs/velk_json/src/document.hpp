@@ -357,9 +357,15 @@ private:
     }
     // Twelve bytes, not sixteen: an object of millions of short names holds one per member.
     struct Name {
-        std::uint32_t high, low;  // the first eight bytes, big-endian: names mostly differ there
+        // The first eight bytes as one big-endian number (names mostly differ there), stored
+        // as it is loaded, in 8 of the 12 bytes a name takes.
+        std::uint32_t head_bytes[2];
         std::uint32_t node;
-        std::uint64_t head() const { return std::uint64_t{high} << 32 | low; }
+        std::uint64_t head() const {
+            std::uint64_t h;
+            std::memcpy(&h, head_bytes, sizeof h);
+            return h;
+        }
     };
     void counted() {
         if (!open_.empty()) ++open_.back().count;
@@ -532,7 +538,10 @@ inline std::uint64_t Builder::head_of(std::string_view name, std::size_t room) {
 }
 
 inline void Builder::add_name(std::uint64_t head, std::uint32_t node) {
-    names_.push_back({static_cast<std::uint32_t>(head >> 32), static_cast<std::uint32_t>(head), node});
+    Name n;
+    std::memcpy(n.head_bytes, &head, sizeof head);
+    n.node = node;
+    names_.push_back(n);
 }
 
 [[gnu::always_inline]] inline bool Builder::key_at(std::size_t offset, std::size_t length, bool plain, std::size_t room) {
