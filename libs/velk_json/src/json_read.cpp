@@ -632,10 +632,9 @@ private:
                 unsigned cp = 0;
                 code_point(r, end_, cp);
                 if (cp >= 0x80) {
-                    char utf[4];
-                    const std::size_t n = encode(cp, utf);
-                    std::memcpy(w, utf, n);
-                    w += n;
+                    // Never more bytes than its escape's six (twelve for a pair of them), which
+                    // w is at or before.
+                    w += encode(cp, w);
                     continue;
                 }
                 c = static_cast<char>(cp);
