@@ -172,7 +172,7 @@ using Words = Flat<std::uint32_t>;
 struct Document {
     Words words;
     std::string chars;
-    std::vector<std::uint32_t> order;
+    Words order;
     bool strings_valid = true;  // every string is UTF-8 (always so for read text)
 
     // For read text: what bounds the written size of any part of it without a walk (see

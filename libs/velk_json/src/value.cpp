@@ -236,13 +236,15 @@ bool Builder::end_object() {
         auto& order = doc_->order;
         if (order.capacity() - order.size() < n) order.reserve(std::max(order.size() + n, 2 * order.capacity()));
         const auto at = static_cast<std::uint32_t>(order.size());
+        // Through a pointer of its own, then cut to what was kept.
+        std::uint32_t* const kept_nodes = order.extend_in_room(n);
         kept = 0;
         for (std::size_t i = 0; i < n; ++i) {
             if (i + 1 < n && sorted[i].head() == sorted[i + 1].head() && str(sorted[i].node) == str(sorted[i + 1].node))
                 continue;
-            doc_->order.push_back(sorted[i].node);
-            ++kept;
+            kept_nodes[kept++] = sorted[i].node;
         }
+        order.truncate(at + kept);
         // A repeat the fast reader kept for this check (see key_at).
         if (kept != n && options_.reject_duplicate_top_level_members && open_.empty() && read_) {
             names_.truncate(o.first_name);
