@@ -170,12 +170,9 @@ bool Builder::end_object() {
     std::size_t kept = n;
     if (!in_order) {
         // By name, and of a repeated name in document order, so that the last one ends its
-        // run: that one stays. A large object is sorted where its names are, with no copy.
-        Name* sorted = first;
-        Name small[16];
+        // run: that one stays. Sorted where its names are, with no copy.
+        Name* const sorted = first;
         if (n <= 16) {
-            std::copy(first, first + n, small);
-            sorted = small;
             // Insertion by heads alone, which mostly differ; the names of equal heads after.
             std::uint64_t heads[16];
             bool ties = false;
