@@ -498,8 +498,8 @@ inline bool Builder::empty(Kind kind) {
     return true;
 }
 
-inline bool Builder::begin_object() { return begin(Kind::Object); }
-inline bool Builder::begin_array() { return begin(Kind::Array); }
+[[gnu::always_inline]] inline bool Builder::begin_object() { return begin(Kind::Object); }
+[[gnu::always_inline]] inline bool Builder::begin_array() { return begin(Kind::Array); }
 
 inline void Builder::end_array() {
     const Open o = open_.back();

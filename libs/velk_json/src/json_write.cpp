@@ -410,6 +410,13 @@ constexpr auto indentation = [] {
     return line;
 }();
 
+// A line break and the first `line` bytes of the indentation at p, which has room for 64:
+// one copy of fixed size, of 16 bytes for the common shallow lines.
+[[gnu::always_inline]] inline void put_line(char* p, std::size_t line) {
+    if (line <= 16) std::memcpy(p, indentation.data(), 16);
+    else std::memcpy(p, indentation.data(), 64);
+}
+
 class Writer {
 public:
     // `lossy`: a string that is not UTF-8 is written with its faults replaced, not refused.
@@ -622,7 +629,7 @@ private:
             char* p = out_.room(66 + 24);
             *p = ',';
             p += c != from || !first;
-            if (indent_ >= 0) std::memcpy(p, indentation.data(), 64);
+            if (indent_ >= 0) put_line(p, line);
             p += line;
             if (static_cast<Kind>(h & 7) == Kind::Unsigned && !(h & flag_bit)) {
                 out_.wrote(write_small(p, h >> 4));
@@ -679,7 +686,7 @@ private:
                 char* p = out_.room(s.size() + 4 + 66 + 32);
                 *p = ',';
                 p += pos != 0;
-                if (indent_ >= 0) std::memcpy(p, indentation.data(), 64);
+                if (indent_ >= 0) put_line(p, line);
                 p += line;
                 *p++ = '"';
                 copy_short(p, s.data(), s.size(), chars_end_);
