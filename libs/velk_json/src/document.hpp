@@ -404,11 +404,11 @@ private:
     // name is dropped at once when it and what follows it are a few scalars, so that an object
     // of repeated names holds no more than its distinct ones.
     void drop_repeat(std::string_view name, std::uint64_t head);
-    // Whether one of the last two members of the innermost open object has that head: the
-    // cheap test before drop_repeat.
+    // Whether one of the last two names held has that head: the cheap test before drop_repeat,
+    // which sees whether they are the innermost object's own.
     bool may_repeat(std::uint64_t head) const {
-        const std::size_t n = names_.size(), first = open_.empty() ? n : open_.back().first_name;
-        return (n > first && names_[n - 1].head() == head) || (n > first + 1 && names_[n - 2].head() == head);
+        const std::size_t n = names_.size();
+        return (n > 0 && names_[n - 1].head() == head) || (n > 1 && names_[n - 2].head() == head);
     }
     bool enter(Kind kind);
     // Out of line: the message's making would cost every container a saving of registers.
