@@ -469,6 +469,26 @@ private:
         return p;
     }
 
+    // The length of the valid UTF-8 sequence at p, whose lead byte is 0x80 or above; 0 when it
+    // is not valid (as utf8::sequence_length). The text's NUL, no continuation byte, ends the
+    // tests before they could read past it.
+    static std::size_t sequence_length(const unsigned char* p) {
+        const unsigned c = p[0];
+        const auto follows = [](unsigned b) { return (b & 0xC0) == 0x80; };
+        if (c < 0xE0) return c >= 0xC2 && follows(p[1]) ? 2 : 0;
+        if (c < 0xF0) {
+            const unsigned c1 = p[1];
+            if (!follows(c1) || !follows(p[2])) return 0;
+            // Not overlong, and no surrogate.
+            return (c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) ? 0 : 3;
+        }
+        if (c > 0xF4) return 0;
+        const unsigned c1 = p[1];
+        if (!follows(c1) || !follows(p[2]) || !follows(p[3])) return 0;
+        // Not overlong, and not past U+10FFFF.
+        return (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F) ? 0 : 4;
+    }
+
     // p at the opening quote. With `undo`, an escaped string is undone into scratch_ and
     // measured; without, its escapes are only checked and `length` is that of the raw text.
     // The bytes before `from` are plain ASCII, already scanned.
@@ -487,7 +507,7 @@ private:
                 // Text of other scripts runs on: its characters are taken one after another
                 // before the scan for the next special byte starts again.
                 do {
-                    const std::size_t n = utf8::sequence_length({p, static_cast<std::size_t>(end_ - p)});
+                    const std::size_t n = sequence_length(reinterpret_cast<const unsigned char*>(p));
                     if (n == 0) return false;
                     p += n;
                 } while (static_cast<unsigned char>(*p) >= 0x80);
