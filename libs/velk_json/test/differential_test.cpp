@@ -307,6 +307,11 @@ TEST(Differential, RefusalsAndErrorsAtTheEdges) {
         // Escapes undone where they stand must be back as they were when the reading fails.
         R"({"a\n":"\u00e9\n","b\"":[1,2,}x)", R"(["\t\u0041", "x\\", {"\u0000":1, "k":tru]})",
         R"({"\u00e9\ud83d\ude00":{"\/":"\/\"","z":1e400}})", R"({"\n":1,"\n":2,"\u000a":3})",
+        // UTF-8 at the edges of each length, runs of it, and sequences cut short.
+        "[\"\xC1\xBF\",\"\xC2\x80\xDF\xBF\"]", "[\"\xE0\x9F\xBF\"]", "[\"\xE0\xA0\x80\xED\x9F\xBF\xEF\xBF\xBF\"]",
+        "[\"\xED\xA0\x80\"]", "[\"\xF0\x8F\xBF\xBF\"]", "[\"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"]", "[\"\xF4\x90\x80\x80\"]",
+        "[\"\x80\"]", "[\"a\xE6\x97\"]", "{\"\xE6\x97\xA5\xE6\x9C\xAC\xC3\xA9x\":\"\xF0\x9F\x98\x80\xC3\xA9\\n\"}",
+        "[\"\xE6\x97", "[\"\xF0\x9F\x98", "\"\xC3",
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
