@@ -636,6 +636,14 @@ private:
                 ++c;
                 continue;
             }
+            if ((h >> 4) == 0 && (static_cast<Kind>(h & 7) == Kind::Array || static_cast<Kind>(h & 7) == Kind::Object)) {
+                // An empty one, a word of its own.
+                p[0] = static_cast<Kind>(h & 7) == Kind::Array ? '[' : '{';
+                p[1] = static_cast<Kind>(h & 7) == Kind::Array ? ']' : '}';
+                out_.wrote(p + 2);
+                ++c;
+                continue;
+            }
             out_.wrote(p);
             if ((c = item(c, depth + 1)) == 0) return false;
         }
