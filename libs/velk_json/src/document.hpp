@@ -461,8 +461,8 @@ inline std::uint32_t Builder::add_slice(std::size_t offset, std::size_t length, 
     auto& words = doc_->words;
     const auto index = static_cast<std::uint32_t>(words.size());
     // The common slice, in the reserved room (see push): two stores; the others out of line.
-    if (!plain || length >= big || offset > std::numeric_limits<std::uint32_t>::max() || !small_text_ ||
-        !words.room(2)) [[unlikely]]
+    // Read text below 2^31 bytes (small_text_) puts every offset in a word.
+    if (!small_text_ || !plain || length >= big || !words.room(2)) [[unlikely]]
         return add_slice_slow(offset, length, plain);
     std::uint32_t* const w = words.extend_in_room(2);
     w[0] = static_cast<std::uint32_t>(Kind::String) | flag_bit | static_cast<std::uint32_t>(length) << 4;
