@@ -624,15 +624,16 @@ private:
         // The separator of each from the indentation's fixed copy, and a small number, the
         // commonest element there is, in the same room.
         const std::size_t line = indent_ < 0 ? 0 : n + 1;
+        Sink& out = out_;  // held here, as in object()
         for (std::uint32_t c = from; c < to;) {
             const std::uint32_t h = words_[c];
-            char* p = out_.room(66 + 24);
+            char* p = out.room(66 + 24);
             *p = ',';
             p += c != from || !first;
             if (indent_ >= 0) put_line(p, line);
             p += line;
             if (static_cast<Kind>(h & 7) == Kind::Unsigned && !(h & flag_bit)) {
-                out_.wrote(write_small(p, h >> 4));
+                out.wrote(write_small(p, h >> 4));
                 ++c;
                 continue;
             }
@@ -640,11 +641,11 @@ private:
                 // An empty one, a word of its own.
                 p[0] = static_cast<Kind>(h & 7) == Kind::Array ? '[' : '{';
                 p[1] = static_cast<Kind>(h & 7) == Kind::Array ? ']' : '}';
-                out_.wrote(p + 2);
+                out.wrote(p + 2);
                 ++c;
                 continue;
             }
-            out_.wrote(p);
+            out.wrote(p);
             if ((c = item(c, depth + 1)) == 0) return false;
         }
         return true;
@@ -680,6 +681,7 @@ private:
             return true;
         }
         out_.put('{');
+        Sink& out = out_;  // held here: every byte written could alias the member
         const std::uint32_t* const sorted = d_.sorted_names(i);
         // The members' lines, when their indentation is short: from its fixed copy (see elements).
         const std::size_t level = indent_ < 0 ? 0 : static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth + 1);
@@ -691,7 +693,7 @@ private:
             if ((h & flag_bit) && (h >> 4) <= 256 && level < 64) {
                 const std::string_view s(chars_ + words_[name + 1], h >> 4);
                 // The common name: plain and short, written with what comes before and after it.
-                char* p = out_.room(s.size() + 4 + 66 + 32);
+                char* p = out.room(s.size() + 4 + 66 + 32);
                 *p = ',';
                 p += pos != 0;
                 if (indent_ >= 0) put_line(p, line);
@@ -702,12 +704,12 @@ private:
                 *p++ = '"';
                 *p++ = ':';
                 if (indent_ >= 0) *p++ = ' ';
-                out_.wrote(p);
+                out.wrote(p);
             } else {
-                out_.wrote(separator(pos != 0, depth + 1, 0));
+                out.wrote(separator(pos != 0, depth + 1, 0));
                 if (!string(d_.string(name), h & flag_bit)) return false;
-                if (indent_ < 0) out_.put(':');
-                else out_.put(": ", 2);
+                if (indent_ < 0) out.put(':');
+                else out.put(": ", 2);
             }
             const std::uint32_t at = name + ((h >> 4) == big ? 5 : 2);
             if (sorted) {
