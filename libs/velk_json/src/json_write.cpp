@@ -469,6 +469,14 @@ public:
             out_.wrote(write_small(p, h >> 4));
             return i + 1;
         }
+        if (static_cast<Kind>(h & 7) <= Kind::Boolean) {
+            // null, true or false: one fixed-size copy, of which the word's bytes count.
+            char* p = out_.room(8);
+            const bool null = static_cast<Kind>(h & 7) == Kind::Null, truth = (h >> 4) != 0;
+            std::memcpy(p, null ? "null    " : truth ? "true    " : "false   ", 8);
+            out_.wrote(p + (null || truth ? 4 : 5));
+            return i + 1;
+        }
         return other_scalar(i) ? (next ? d_.next(i) : 1) : 0;
     }
 
