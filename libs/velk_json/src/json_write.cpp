@@ -477,6 +477,8 @@ public:
             out_.wrote(p + (null || truth ? 4 : 5));
             return i + 1;
         }
+        if (static_cast<Kind>(h & 7) == Kind::String)  // escaped or long
+            return string(d_.string(i), h & flag_bit) ? i + ((h >> 4) == big ? 5 : 2) : 0;
         return other_scalar(i) ? (next ? d_.next(i) : 1) : 0;
     }
 
