@@ -129,11 +129,11 @@ public:
     }
 
     bool run() {
-        skip_space();
+        skip(p_);
         // A byte order mark is nlohmann's to judge.
         if (p_ == end_ || static_cast<unsigned char>(*p_) == 0xEF) return false;
         if (!walk<false>(nullptr, nullptr, nullptr)) return false;
-        skip_space();
+        skip(p_);
         return p_ == end_;
     }
 
@@ -173,12 +173,7 @@ private:
         bool plain = true, escaped = false;
     };
 
-    void skip_space() {
-        // The text ends in the NUL of its string, no space: no test of the end is needed.
-        if (static_cast<unsigned char>(*p_) > ' ') return;
-        while (is_space(*p_)) ++p_;
-    }
-
+    // The text ends in the NUL of its string, no space: no test of the end is needed.
     [[gnu::always_inline]] static void skip(const char*& p) {
         if (static_cast<unsigned char>(*p) > ' ') return;
         while (is_space(*p)) ++p;
@@ -608,24 +603,16 @@ private:
         return 4;
     }
 
-    // The first quote or backslash from p on, which comes before `end`. Nothing before `from`
-    // or at or past `end` is read: that may be another string that a helper is rewriting.
-    static const char* quote_or_backslash(const char* p, const char* from, const char* end) {
+    // The first quote or backslash from p on, which comes before `end`. Nothing at or past
+    // `end` is read: that may be another string that a helper is rewriting.
+    static const char* quote_or_backslash(const char* p, const char* end) {
 #if defined(__SSE2__)
         const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-        const auto hits = [&](const char* at) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-            return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
-        };
         while (end - p >= 16) {
-            if (const unsigned m = hits(p)) return p + std::countr_zero(m);
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+            if (const int m = _mm_movemask_epi8(hit)) return p + std::countr_zero(static_cast<unsigned>(m));
             p += 16;
-        }
-        // The last bytes in one load that ends where the string does, the bytes before p
-        // (this string's own) masked off.
-        if (end - from >= 16) {
-            const char* at = end - 16;
-            return p + std::countr_zero(hits(at) >> (p - at));
         }
 #endif
         while (*p != '"' && *p != '\\') ++p;
@@ -640,7 +627,7 @@ private:
         const char* r = s;
         const char* const end = s + raw_length + 1;
         for (;;) {
-            const char* q = quote_or_backslash(r, s, end);
+            const char* q = quote_or_backslash(r, end);
             if (w != r) detail::move_bytes(w, r, static_cast<std::size_t>(q - r));
             w += q - r;
             r = q;

@@ -482,23 +482,16 @@ public:
         return other_scalar(i) ? (next ? d_.next(i) : 1) : 0;
     }
 
+    // The numbers scalar() leaves: wide or negative integers and doubles.
     bool other_scalar(std::uint32_t i) {
         switch (d_.kind(i)) {
-            case Kind::Null: out_.put("null", 4); return true;
-            case Kind::Boolean:
-                if (d_.payload(i)) out_.put("true", 4);
-                else out_.put("false", 5);
-                return true;
             case Kind::Integer: return number(d_.integer(i));
             case Kind::Unsigned: return number(d_.unsigned_integer(i));
             case Kind::Float:
                 if (const auto text = d_.number_text(i)) return out_.put(text->data(), text->size()), true;
                 return floating(d_.floating(i), d_.payload(i));
-            case Kind::String: return string(d_.string(i), d_.flag(i));
-            case Kind::Array:
-            case Kind::Object: break;
+            default: return true;  // scalar() wrote every other kind
         }
-        return true;
     }
 
     bool string(std::string_view s, bool plain) {
