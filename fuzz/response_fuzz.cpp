@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Each input is read once with one thread, in the reading mode its length picks; one in
     // eight again with the work shared out from a few bytes on, which starts helper threads.
     static constexpr velk_json::Sharing alone{.threads = 0},
-        shared{.text_bytes = 64, .escaped_strings = 1, .array_words = 16, .batch_words = 4, .threads = 2};
+        shared{.text_bytes = 64, .array_words = 16, .batch_words = 4, .threads = 2};
     const bool reject = size % 2 == 1;
     const std::string theirs = reference(bytes, reject);
     // A string the reference cannot hold apart from its own number mark: nothing to compare.

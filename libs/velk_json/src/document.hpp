@@ -1,8 +1,8 @@
 #pragma once
 // The storage behind Value: one flat array of 4-byte words in document order, a node taking one
 // to five of them (a container's subtree follows it), the bytes of every string in one buffer.
-// For read text that buffer is the text itself: a string is a slice of it, its escapes undone in
-// place once the whole text has been read.
+// For read text that buffer is the text itself: a string is a slice of it. One with escapes is
+// undone aside as it is read, and copied over its raw text once the whole text has been read.
 //
 // Word 0 of a node: kind in bits 0-2, a flag in bit 3, a 28-bit payload above.
 //   Null      1 word
@@ -168,6 +168,7 @@ private:
 };
 
 using Words = Flat<std::uint32_t>;
+using Chars = Flat<char>;
 
 struct Document {
     Words words;
@@ -295,10 +296,16 @@ public:
     bool key_at(std::size_t offset, std::size_t length, bool plain, std::size_t room);
     // A name held aside at `at` in the reader's buffer (see set_aside) until it is put in place.
     bool key_aside(std::string_view name, std::uint32_t at, bool plain);
-    void set_aside(const std::string* aside) { aside_ = aside; }
+    void set_aside(const Chars* aside) { aside_ = aside; }
     std::uint32_t string_at(std::size_t offset, std::size_t length, bool plain) {
         counted();
         return add_slice(offset, length, plain);
+    }
+    // The same, for a string undone aside until the read ends: listed by position, its offset
+    // marked with aside_bit until it is put in place.
+    std::uint32_t string_aside(std::size_t offset, std::size_t length, bool plain) {
+        unmovable();
+        return string_at(aside_bit | offset, length, plain);
     }
     void null() {
         counted();
@@ -417,7 +424,7 @@ private:
 
     std::shared_ptr<Document> doc_;
     const char* text_ = nullptr;  // where the strings are sliced from
-    const std::string* aside_ = nullptr;  // names held aside, for offsets with aside_bit
+    const Chars* aside_ = nullptr;  // names held aside, for offsets with aside_bit
     ParseOptions options_;
     bool read_;
     bool part_ = false;

@@ -42,7 +42,6 @@ using detail::big;
 using detail::powers_of_ten;
 using detail::flag_bit;
 using detail::helper_threads;
-using detail::share_range;
 using detail::Json;
 using detail::library_message;
 using Kind = Value::Kind;
@@ -95,8 +94,8 @@ constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c
 // The fast reader: true when it read the whole text into the builder, whose text it reads.
 // Strings are left where they are in the text, which is not written to while it is read (it is
 // the fallback's to read when the fast reader gives up, and parts of it may be read alongside):
-// an escaped name is undone aside, where it is compared while objects are sorted, and copied
-// in place once all is read; a value's escapes are undone in place then too.
+// an escaped string is undone aside as it is read (a name is compared there while objects are
+// sorted), and copied in place once all is read.
 class FastReader {
 public:
     explicit FastReader(Builder& b)
@@ -137,35 +136,28 @@ public:
         return p_ == end_;
     }
 
-    // After a successful run: the values' escapes undone in place, and their strings measured;
-    // many of them shared out among helper threads (each string is a place of its own).
-    void undo_value_escapes(Document& d, const Sharing& sharing) const {
-        const auto undo = [&](std::size_t from, std::size_t to) {
-            for (std::size_t k = from; k < to; ++k) {
-                const std::uint32_t node = escaped_values_[k];
-                bool needs_escape = false;
-                // The payload is still the length of the raw text.
-                const std::size_t length = undo_escapes(base_ + d.words[node + 1], d.payload(node), needs_escape);
-                d.words[node] = static_cast<std::uint32_t>(Kind::String) | (needs_escape ? 0 : flag_bit) |
-                                static_cast<std::uint32_t>(length) << 4;
-            }
-        };
-        const std::size_t n = escaped_values_.size();
-        if (n < sharing.escaped_strings) return undo(0, n);  // a few: no helpers to ask about
-        share_range(n, helper_threads(sharing), undo);
-    }
-
-    // After a successful run: the names undone aside put in place.
-    void place_names(Document& d) const {
+    // After a successful run: the strings undone aside put in place, over the text they were
+    // read from (never longer than it).
+    void place_strings(Document& d) const {
         for (const Aside& a : names_aside_) {
             std::memcpy(base_ + a.offset, aside_.data() + a.at, a.length);
             d.words[a.node + 1] = a.offset;
+        }
+        // Each value: its node, then its bytes, as many as its node's length.
+        for (const char* v = values_aside_.begin(); v != values_aside_.end();) {
+            std::uint32_t node;
+            std::memcpy(&node, v, sizeof node);
+            const std::size_t length = d.payload(node);
+            const std::uint32_t offset = d.words[node + 1] & ~detail::aside_bit;
+            detail::move_bytes(base_ + offset, v + sizeof node, length);
+            d.words[node + 1] = offset;
+            v += sizeof node + length;
         }
     }
 
     // At least the bytes of all strings.
     std::uint64_t string_bytes() const { return string_bytes_; }
-    const std::string* aside() const { return &aside_; }
+    const detail::Chars* aside() const { return &aside_; }
 
 private:
     struct Str {
@@ -347,15 +339,16 @@ private:
     // `from`: the first byte of the string's text that is not plain ASCII.
     const char* string_value(const char* p, const char* from) {
         Str s;
-        if (!string<false>(p, s, from)) return nullptr;
+        // An escaped value is undone aside after its node's number (see place_strings).
+        const auto node = static_cast<std::uint32_t>(b_.size());
+        if (!(p = string_rest(p, from, values_aside_, &node, s))) return nullptr;
         string_bytes_ += s.length;
         if (!s.escaped) {
             b_.string_at(s.offset, s.length, true);
-            return p;
+        } else {
+            if (s.length >= big) return nullptr;
+            b_.string_aside(s.offset, s.length, s.plain);
         }
-        // Measured and marked plain or not once undone; the short form is kept for it.
-        if (s.length >= big || s.offset > std::numeric_limits<std::uint32_t>::max()) return nullptr;
-        escaped_values_.push_back(b_.string_at(s.offset, s.length, false));
         return p;
     }
 
@@ -367,15 +360,15 @@ private:
 
     const char* name(const char* p, const char* from) {
         Str s;
-        if (!string<true>(p, s, from)) return nullptr;
+        const std::size_t at = aside_.size();
+        if (!(p = string_rest(p, from, aside_, nullptr, s))) return nullptr;
         string_bytes_ += s.length;
-        if (!s.escaped) return b_.key_at(s.offset, s.length, s.plain, static_cast<std::size_t>(end_ - base_) - s.offset) ? p : nullptr;
+        if (!s.escaped) return b_.key_at(s.offset, s.length, true, static_cast<std::size_t>(end_ - base_) - s.offset) ? p : nullptr;
         if (s.length >= big) return nullptr;
-        const Aside a{b_.size(), static_cast<std::uint32_t>(s.offset), static_cast<std::uint32_t>(aside_.size()),
+        const Aside a{b_.size(), static_cast<std::uint32_t>(s.offset), static_cast<std::uint32_t>(at),
                       static_cast<std::uint32_t>(s.length)};
-        aside_ += scratch_;
         names_aside_.push_back(a);
-        return b_.key_aside(scratch_, a.at, s.plain) ? p : nullptr;
+        return b_.key_aside(std::string_view(aside_.data() + at, s.length), a.at, s.plain) ? p : nullptr;
     }
 
     bool take_part();
@@ -484,86 +477,80 @@ private:
         return (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F) ? 0 : 4;
     }
 
-    // p at the opening quote. With `undo`, an escaped string is undone into scratch_ and
-    // measured; without, its escapes are only checked and `length` is that of the raw text.
-    // The bytes before `from` are plain ASCII, already scanned.
-    template <bool undo>
-    bool string(const char*& p, Str& out, const char* from) {
-        const char* start = p + 1;
-        const char* pending = start;
+    // n bytes of the text from `from` copied to w, which has room for 32 more: the short runs
+    // between escapes in one copy of fixed size. Past them at w.
+    [[gnu::always_inline]] char* copy_run(char* w, const char* from, std::size_t n) const {
+        if (n <= 16 && end_ - from >= 16) std::memcpy(w, from, 16);
+        else if (n <= 32 && end_ - from >= 32) std::memcpy(w, from, 32);
+        else std::memcpy(w, from, n);
+        return w + n;
+    }
+
+    // p at a string's opening quote, `from` at the first byte of its text that is not plain
+    // ASCII: the string checked, past its closing quote, or null. One with escapes is undone
+    // into `out` as it is read, after `node` when there is one; `out` is left as it was for one
+    // without. The text itself is only read.
+    const char* string_rest(const char* p, const char* from, detail::Chars& out, const std::uint32_t* node, Str& s) {
+        const char* const start = p + 1;
+        const char* pending = start;  // of the raw text, what is not yet in `out`
+        std::size_t at = 0;  // where the undone string starts in `out`
         bool needs_escape = false;
         p = from;
         for (;;) {
-            if (p == end_) return false;
             const auto c = static_cast<unsigned char>(*p);
-            if (c == '"') break;
-            if (c < 0x20) return false;
             if (c >= 0x80) {
                 // Text of other scripts runs on: its characters are taken one after another
                 // before the scan for the next special byte starts again.
                 do {
                     const std::size_t n = sequence_length(reinterpret_cast<const unsigned char*>(p));
-                    if (n == 0) return false;
+                    if (n == 0) return nullptr;
                     p += n;
                 } while (static_cast<unsigned char>(*p) >= 0x80);
-                p = scan(p);
-                continue;
-            }
-            if constexpr (undo) {
-                if (!out.escaped) scratch_.clear();
-                scratch_.append(pending, p);
-                if (!escape(p, needs_escape)) return false;
+            } else if (c == '\\') {
+                if (!s.escaped) {
+                    s.escaped = true;
+                    if (node) std::memcpy(out.extend(sizeof *node), node, sizeof *node);
+                    at = out.size();
+                }
+                // The raw text since the last escape, then what this one stands for (at most
+                // four bytes), with room for a copy of fixed size.
+                const auto run = static_cast<std::size_t>(p - pending);
+                char* w = copy_run(out.extend(run + 4 + 32), pending, run);
+                const char e = p[1];
+                if (e == 'u') {
+                    p += 2;
+                    unsigned cp;
+                    if (!code_point(p, end_, cp)) return nullptr;
+                    if (cp < 0x20 || cp == '"' || cp == '\\') needs_escape = true;
+                    w += encode(cp, w);
+                } else {
+                    // The text's NUL is no escape.
+                    const char d = escaped_char(e);
+                    if (d == 0) return nullptr;
+                    needs_escape |= e != '/';
+                    *w++ = d;
+                    p += 2;
+                }
+                out.truncate(static_cast<std::size_t>(w - out.data()));
                 pending = p;
+            } else if (c == '"') {
+                break;
             } else {
-                if (!check_escape(p)) return false;
+                return nullptr;  // a control character, the text's NUL among them
             }
-            out.escaped = true;
             p = scan(p);
         }
-        out.offset = static_cast<std::size_t>(start - base_);
-        if (undo && out.escaped) {
-            scratch_.append(pending, p);
-            out.length = scratch_.size();
+        s.offset = static_cast<std::size_t>(start - base_);
+        if (s.escaped) {
+            const auto run = static_cast<std::size_t>(p - pending);
+            out.truncate(static_cast<std::size_t>(copy_run(out.extend(run + 32), pending, run) - out.data()));
+            s.length = out.size() - at;
         } else {
-            out.length = static_cast<std::size_t>(p - start);
+            s.length = static_cast<std::size_t>(p - start);
         }
         // Raw text holds nothing that needs an escape; only an undone escape can bring it.
-        out.plain = !needs_escape;
-        ++p;
-        return true;
-    }
-
-    // p at a backslash: appends what the escape stands for.
-    bool escape(const char*& p, bool& needs_escape) {
-        if (end_ - p < 2) return false;
-        const char e = p[1];
-        p += 2;
-        char c = escaped_char(e);
-        if (e == 'u') {
-            unsigned cp;
-            if (!code_point(p, end_, cp)) return false;
-            if (cp >= 0x80) {
-                char utf[4];
-                scratch_.append(utf, encode(cp, utf));
-                return true;
-            }
-            c = static_cast<char>(cp);
-        } else if (c == 0) {
-            return false;
-        }
-        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) needs_escape = true;
-        scratch_ += c;
-        return true;
-    }
-
-    // p at a backslash: past a valid escape.
-    bool check_escape(const char*& p) const {
-        if (end_ - p < 2) return false;
-        const char e = p[1];
-        p += 2;
-        if (e != 'u') return escaped_char(e) != 0;
-        unsigned cp;
-        return code_point(p, end_, cp);
+        s.plain = !needs_escape;
+        return p + 1;
     }
 
     // p after "\u": the code point of one escape or a surrogate pair.
@@ -601,54 +588,6 @@ private:
         out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out[3] = static_cast<char>(0x80 | (cp & 0x3F));
         return 4;
-    }
-
-    // The first quote or backslash from p on, which comes before `end`. Nothing at or past
-    // `end` is read: that may be another string that a helper is rewriting.
-    static const char* quote_or_backslash(const char* p, const char* end) {
-#if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-        while (end - p >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-            if (const int m = _mm_movemask_epi8(hit)) return p + std::countr_zero(static_cast<unsigned>(m));
-            p += 16;
-        }
-#endif
-        while (*p != '"' && *p != '\\') ++p;
-        return p;
-    }
-
-    // The escapes of a string already read and checked (s after its opening quote) undone
-    // where it stands, never longer than the text it comes from: its length.
-    // `raw_length`: up to its closing quote.
-    std::size_t undo_escapes(char* s, std::size_t raw_length, bool& needs_escape) const {
-        char* w = s;
-        const char* r = s;
-        const char* const end = s + raw_length + 1;
-        for (;;) {
-            const char* q = quote_or_backslash(r, end);
-            if (w != r) detail::move_bytes(w, r, static_cast<std::size_t>(q - r));
-            w += q - r;
-            r = q;
-            if (*r == '"') return static_cast<std::size_t>(w - s);
-            const char e = r[1];
-            r += 2;
-            char c = escaped_char(e);
-            if (e == 'u') {
-                unsigned cp = 0;
-                code_point(r, end_, cp);
-                if (cp >= 0x80) {
-                    // Never more bytes than its escape's six (twelve for a pair of them), which
-                    // w is at or before.
-                    w += encode(cp, w);
-                    continue;
-                }
-                c = static_cast<char>(cp);
-            }
-            if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) needs_escape = true;
-            *w++ = c;
-        }
     }
 
     static bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -784,9 +723,7 @@ private:
     const char* p_;
     const char* end_;
     Builder& b_;
-    std::string scratch_;
     std::uint64_t string_bytes_ = 0;
-    std::vector<std::uint32_t> escaped_values_;  // string nodes whose escapes are still in the text
     // By depth, whether the open container there is an object. The builder refuses to open more
     // than max_json_depth; the test on opening keeps a part's reader in bounds too.
     std::array<bool, max_json_depth + 2> in_object_{};
@@ -794,7 +731,8 @@ private:
         std::uint32_t node, offset;  // the name's node and where it starts in the text
         std::uint32_t at, length;    // in aside_
     };
-    std::string aside_;  // escaped names, undone
+    detail::Chars aside_;  // escaped names, undone
+    detail::Chars values_aside_;  // escaped values, undone: each after its node's number
     std::vector<Aside> names_aside_;
     std::vector<std::unique_ptr<Part>>* parts_ = nullptr;
     const detail::InOrder* runs_ = nullptr;  // where part k is read
@@ -828,16 +766,26 @@ bool FastReader::take_part() {
     const std::uint32_t base = b_.size();
     if (!b_.adopt(*part.builder, part.result.elements)) return false;
     FastReader& r = *part.reader;
-    for (const std::uint32_t node : r.escaped_values_) escaped_values_.push_back(base + node);
-    std::vector<std::uint32_t>().swap(r.escaped_values_);
+    // The part's strings held aside, their nodes renumbered as adopted.
+    for (const char* v = r.values_aside_.begin(); v != r.values_aside_.end();) {
+        std::uint32_t node;
+        std::memcpy(&node, v, sizeof node);
+        node += base;
+        const std::size_t length = b_.document().payload(node);
+        char* const to = values_aside_.extend(sizeof node + length);
+        std::memcpy(to, &node, sizeof node);
+        std::memcpy(to + sizeof node, v + sizeof node, length);
+        v += sizeof node + length;
+    }
+    r.values_aside_.release();
     const auto shift = static_cast<std::uint32_t>(aside_.size());
-    aside_ += r.aside_;
+    aside_.append(r.aside_.begin(), r.aside_.end());
     for (Aside a : r.names_aside_) {
         a.node += base;
         a.at += shift;
         names_aside_.push_back(a);
     }
-    std::string().swap(r.aside_);
+    r.aside_.release();
     string_bytes_ += r.string_bytes_;
     p_ = part.result.stop;
     return true;
@@ -970,7 +918,7 @@ bool read_text(Builder& b, FastReader& reader) {
             // Whatever stopped it, the reference reader gives the answer.
         }
     }  // every part read to its end, passed over or not: nothing reads the text from here on
-    if (read) reader.place_names(b.document());
+    if (read) reader.place_strings(b.document());
     return read;
 }
 
@@ -989,7 +937,6 @@ std::optional<Value> read_fast(std::string& text, ParseOptions options, bool she
     b->set_aside(reader.aside());
     if (read_text(*b, reader)) {
         Document& d = b->document();
-        reader.undo_value_escapes(d, options.sharing);
         // A value kept while more is done is not left holding a text of mostly other things.
         if (shed_text && reader.string_bytes() < d.chars.size() / 2) {
             try {

@@ -120,8 +120,6 @@ void Builder::push_slow(std::uint32_t head) {
 std::uint32_t Builder::add_slice_slow(std::size_t offset, std::size_t length, bool plain) {
     const auto index = static_cast<std::uint32_t>(doc_->words.size());
     const std::uint32_t head = static_cast<std::uint32_t>(Kind::String) | (plain ? flag_bit : 0);
-    // A string whose escapes are yet to be undone is listed by position.
-    if (!plain) unmovable();
     if (length < big && offset <= std::numeric_limits<std::uint32_t>::max()) {
         push(head | static_cast<std::uint32_t>(length) << 4);
         doc_->words.push_back(static_cast<std::uint32_t>(offset));
@@ -291,8 +289,8 @@ void Builder::drop_repeat(std::string_view name, std::uint64_t head) {
         const Name& earlier = names_[names_.size() - back];
         if (w.size() - earlier.node > most_words) return;
         if (earlier.head() != head || name_text(earlier.node) != name) continue;
-        // Only scalars and strings that are read whole (no escapes left to undo, no name held
-        // aside): nothing elsewhere points into the words that move.
+        // Only scalars and strings read where they stand (none undone aside): nothing elsewhere
+        // points into the words that move.
         for (std::uint32_t i = earlier.node; i < w.size(); i = doc_->next(i)) {
             const std::uint32_t h = w[i];
             switch (static_cast<Kind>(h & 7)) {

@@ -154,7 +154,7 @@ private:
 
 // Texts read in parts and arrays written in batches by helper threads from a few bytes on, as
 // large ones are; and the same with no thread at all.
-const velk_json::Sharing shared_from_few_bytes{.text_bytes = 64, .escaped_strings = 1, .array_words = 16, .batch_words = 4, .threads = 2};
+const velk_json::Sharing shared_from_few_bytes{.text_bytes = 64, .array_words = 16, .batch_words = 4, .threads = 2};
 const velk_json::Sharing alone{.threads = 0};
 
 TEST(Differential, GeneratedDocumentsReadAndWriteAsTheReferenceDoes) {
@@ -254,13 +254,13 @@ TEST(Differential, RepeatedNamesKeepTheLastMember) {
         for (const int indent : {-1, 2}) EXPECT_EQ(lean(text, false, indent), reference(text, false, indent)) << text.substr(0, 80);
 }
 
-// Escapes undone in place by helpers, each string beside another one being rewritten: the
-// result is the reference's, and (under ThreadSanitizer) no helper reads what another writes.
+// Escapes undone by the readers of parts alongside, each string beside another part's: the
+// result is the reference's, and (under ThreadSanitizer) no reader reads what another writes.
 TEST(Differential, EscapesUndoneAlongsideStayInTheirStrings) {
     std::string text = "[";
     for (int i = 0; i < 70000; ++i) text += i ? ",\"\\n\"" : "\"\\n\"";
     text += "]";
-    EXPECT_EQ(lean(text, false, -1, {.escaped_strings = 1, .threads = 3}), reference(text, false, -1));
+    EXPECT_EQ(lean(text, false, -1, {.text_bytes = 64, .threads = 3}), reference(text, false, -1));
 }
 
 TEST(Differential, DamagedDocumentsFailAsTheReferenceDoes) {

@@ -150,7 +150,6 @@ using JsonResult = boost::system::result<T, JsonError>;
 /// Where helper threads take part in reading or writing a large value.
 struct Sharing {
     std::size_t text_bytes = std::size_t{1} << 20;  // texts read in parts from this size on
-    std::size_t escaped_strings = std::size_t{1} << 16;  // escapes undone alongside from this many on
     std::uint32_t array_words = 1u << 20;  // arrays written in batches from this size on (in words)
     std::uint32_t batch_words = 1u << 15;
     /// The most helpers; none: one fewer than the processors this may run on, at most five.
