@@ -82,6 +82,8 @@ public:
         return p_;
     }
     void wrote(char* to) { p_ = to; }
+    char* at() const { return p_; }
+    char* limit() const { return end_; }
     // A piece written elsewhere: handed on as it is when streamed.
     void piece(std::string_view s) {
         if (!out_.streaming() || s.size() < static_cast<std::size_t>(end_ - buf_) / 2) return put(s);
@@ -426,9 +428,40 @@ public:
 
     bool value(std::uint32_t i, int depth) {
         const Kind k = d_.kind(i);
-        if (k == Kind::Array) return array(i, depth);
-        if (k == Kind::Object) return object(i, depth);
-        return scalar<false>(i) != 0;
+        const bool pretty = indent_ >= 0;
+        if (k == Kind::Array) return pretty ? array<true>(i, depth) : array<false>(i, depth);
+        if (k == Kind::Object) return pretty ? object<true>(i, depth) : object<false>(i, depth);
+        Cursor c = cursor();
+        const std::uint32_t written = scalar<false>(i, store(), c);
+        leave(c);
+        return written != 0;
+    }
+
+    // The loops over containers, the writer's hot steps, hold where writing goes on and the
+    // document's storage in locals: the bytes they write could alias any member or the sink's,
+    // which would then be loaded again after each.
+    struct Cursor {
+        char* at;
+        char* end;  // of the room there
+    };
+    struct Store {
+        const std::uint32_t* words;
+        const char* chars;
+        const char* chars_end;
+    };
+    Cursor cursor() const { return {out_.at(), out_.limit()}; }
+    Store store() const { return {words_, chars_, chars_end_}; }
+    // The sink told where writing stopped: before any step that writes through it.
+    void leave(const Cursor& c) { out_.wrote(c.at); }
+    // Room for n bytes (at most Sink::max_room + 64) at c.at.
+    [[gnu::always_inline]] void room(Cursor& c, std::size_t n) {
+        if (n > static_cast<std::size_t>(c.end - c.at)) [[unlikely]]
+            c = refill(c.at);
+    }
+    [[gnu::noinline]] Cursor refill(char* at) {
+        out_.wrote(at);
+        out_.flush();
+        return cursor();
     }
 
     // An element or a member's value, from the loop over its container: scalars and empty
@@ -436,50 +469,61 @@ public:
     // any nonzero number), or 0 when it could not be written: a loop that goes on to the next
     // needs no walk of its own to it.
     template <bool next = true>
-    [[gnu::always_inline]] std::uint32_t item(std::uint32_t i, int depth) {
-        const std::uint32_t h = words_[i];
+    [[gnu::always_inline]] std::uint32_t item(std::uint32_t i, int depth, const Store& s, Cursor& c) {
+        const std::uint32_t h = s.words[i];
         const auto k = static_cast<Kind>(h & 7);
-        if (k != Kind::Array && k != Kind::Object) return scalar<next>(i);
-        if ((h >> 4) != 0) return value(i, depth) ? (next ? d_.next(i) : 1) : 0;
-        char* p = out_.room(2);
-        p[0] = k == Kind::Array ? '[' : '{';
-        p[1] = k == Kind::Array ? ']' : '}';
-        out_.wrote(p + 2);
+        if (k != Kind::Array && k != Kind::Object) return scalar<next>(i, s, c);
+        if ((h >> 4) != 0) {
+            leave(c);
+            const bool written = value(i, depth);
+            c = cursor();
+            return written ? (next ? d_.next(i) : 1) : 0;
+        }
+        room(c, 2);
+        c.at[0] = k == Kind::Array ? '[' : '{';
+        c.at[1] = k == Kind::Array ? ']' : '}';
+        c.at += 2;
         return i + 1;
     }
 
     // Anything but an array or an object, written here, in the loop over its container: the
     // node after it (see item), or 0.
     template <bool next = true>
-    [[gnu::always_inline]] std::uint32_t scalar(std::uint32_t i) {
-        const std::uint32_t h = words_[i];
+    [[gnu::always_inline]] std::uint32_t scalar(std::uint32_t i, const Store& s, Cursor& c) {
+        const std::uint32_t h = s.words[i];
         if (static_cast<Kind>(h & 7) == Kind::String && (h & flag_bit) && (h >> 4) <= Sink::max_room) {
             // The common string: plain and short.
             const std::size_t n = h >> 4;
-            char* p = out_.room(n + 2 + 32);
+            room(c, n + 2 + 32);
+            char* p = c.at;
             *p++ = '"';
-            copy_short(p, chars_ + words_[i + 1], n, chars_end_);
+            copy_short(p, s.chars + s.words[i + 1], n, s.chars_end);
             p += n;
             *p++ = '"';
-            out_.wrote(p);
+            c.at = p;
             return i + 2;
         }
         if (static_cast<Kind>(h & 7) == Kind::Unsigned && !(h & flag_bit)) {  // a small one
-            char* p = out_.room(24);
-            out_.wrote(write_small(p, h >> 4));
+            room(c, 24);
+            c.at = write_small(c.at, h >> 4);
             return i + 1;
         }
         if (static_cast<Kind>(h & 7) <= Kind::Boolean) {
             // null, true or false: one fixed-size copy, of which the word's bytes count.
-            char* p = out_.room(8);
+            room(c, 8);
             const bool null = static_cast<Kind>(h & 7) == Kind::Null, truth = (h >> 4) != 0;
-            std::memcpy(p, null ? "null    " : truth ? "true    " : "false   ", 8);
-            out_.wrote(p + (null || truth ? 4 : 5));
+            std::memcpy(c.at, null ? "null    " : truth ? "true    " : "false   ", 8);
+            c.at += null || truth ? 4 : 5;
             return i + 1;
         }
+        leave(c);
+        std::uint32_t after;
         if (static_cast<Kind>(h & 7) == Kind::String)  // escaped or long
-            return string(d_.string(i), h & flag_bit) ? i + ((h >> 4) == big ? 5 : 2) : 0;
-        return other_scalar(i) ? (next ? d_.next(i) : 1) : 0;
+            after = string(d_.string(i), h & flag_bit) ? i + ((h >> 4) == big ? 5 : 2) : 0;
+        else
+            after = other_scalar(i) ? (next ? d_.next(i) : 1) : 0;
+        c = cursor();
+        return after;
     }
 
     // The numbers scalar() leaves: wide or negative integers and doubles.
@@ -590,6 +634,7 @@ private:
         return p;
     }
 
+    template <bool pretty>
     bool array(std::uint32_t i, int depth) {
         if (d_.payload(i) == 0) {
             out_.put("[]", 2);
@@ -606,7 +651,7 @@ private:
         }
         const std::uint32_t end = d_.next(i);
         if (!(may_share_ && end - i >= sharing_.array_words && d_.strings_valid && elements_shared(i, end, depth))) {
-            if (!elements(d_.first(i), end, depth)) return false;
+            if (!elements<pretty>(d_.first(i), end, depth)) return false;
         }
         newline(depth);
         out_.put(']');
@@ -615,42 +660,52 @@ private:
 
     // The elements of an array from `from` to `to`, each after its comma and line; `first`:
     // whether `from` is the array's first.
+    template <bool pretty>
     bool elements(std::uint32_t from, std::uint32_t to, int depth, bool first = true) {
-        const std::size_t n = indent_ < 0 ? 0 : static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth + 1);
+        const std::size_t n = pretty ? static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth + 1) : 0;
+        const Store s = store();
         if (n >= 64) {
-            for (std::uint32_t c = from; c < to;) {
-                out_.wrote(separator(c != from || !first, depth + 1, 0));
-                if ((c = item(c, depth + 1)) == 0) return false;
+            for (std::uint32_t i = from; i < to;) {
+                out_.wrote(separator(i != from || !first, depth + 1, 0));
+                Cursor c = cursor();
+                i = item(i, depth + 1, s, c);
+                leave(c);
+                if (i == 0) return false;
             }
             return true;
         }
         // The separator of each from the indentation's fixed copy, and a small number, the
         // commonest element there is, in the same room.
-        const std::size_t line = indent_ < 0 ? 0 : n + 1;
-        Sink& out = out_;  // held here, as in object()
-        for (std::uint32_t c = from; c < to;) {
-            const std::uint32_t h = words_[c];
-            char* p = out.room(66 + 24);
+        const std::size_t line = pretty ? n + 1 : 0;
+        Cursor c = cursor();
+        for (std::uint32_t i = from; i < to;) {
+            const std::uint32_t h = s.words[i];
+            room(c, 66 + 24);
+            char* p = c.at;
             *p = ',';
-            p += c != from || !first;
-            if (indent_ >= 0) put_line(p, line);
+            p += i != from || !first;
+            if constexpr (pretty) put_line(p, line);
             p += line;
             if (static_cast<Kind>(h & 7) == Kind::Unsigned && !(h & flag_bit)) {
-                out.wrote(write_small(p, h >> 4));
-                ++c;
+                c.at = write_small(p, h >> 4);
+                ++i;
                 continue;
             }
             if ((h >> 4) == 0 && (static_cast<Kind>(h & 7) == Kind::Array || static_cast<Kind>(h & 7) == Kind::Object)) {
                 // An empty one, a word of its own.
                 p[0] = static_cast<Kind>(h & 7) == Kind::Array ? '[' : '{';
                 p[1] = static_cast<Kind>(h & 7) == Kind::Array ? ']' : '}';
-                out.wrote(p + 2);
-                ++c;
+                c.at = p + 2;
+                ++i;
                 continue;
             }
-            out.wrote(p);
-            if ((c = item(c, depth + 1)) == 0) return false;
+            c.at = p;
+            if ((i = item(i, depth + 1, s, c)) == 0) {
+                leave(c);
+                return false;
+            }
         }
+        leave(c);
         return true;
     }
 
@@ -671,12 +726,14 @@ private:
             Sink sink(to);
             Writer w(d_, sink, indent_, error);
             w.may_share_ = false;
-            (void)w.elements(starts[k], starts[k + 1], depth, k == 0);
+            if (indent_ < 0) (void)w.elements<false>(starts[k], starts[k + 1], depth, k == 0);
+            else (void)w.elements<true>(starts[k], starts[k + 1], depth, k == 0);
         };
         return write_in_order(starts.size() - 1, helpers, window, write_batch, [&](std::string& text) { out_.piece(text); });
     }
 
 
+    template <bool pretty>
     bool object(std::uint32_t i, int depth) {
         const std::size_t n = d_.count(i);
         if (n == 0) {
@@ -684,45 +741,79 @@ private:
             return true;
         }
         out_.put('{');
-        Sink& out = out_;  // held here: every byte written could alias the member
-        const std::uint32_t* const sorted = d_.sorted_names(i);
-        // The members' lines, when their indentation is short: from its fixed copy (see elements).
-        const std::size_t level = indent_ < 0 ? 0 : static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth + 1);
-        const std::size_t line = level >= 64 ? 0 : indent_ < 0 ? 0 : level + 1;
-        std::uint32_t name = i + 2;
-        for (std::size_t pos = 0; pos < n; ++pos) {
-            if (sorted) name = sorted[pos];
-            const std::uint32_t h = words_[name];
-            if ((h & flag_bit) && (h >> 4) <= 256 && level < 64) {
-                const std::string_view s(chars_ + words_[name + 1], h >> 4);
-                // The common name: plain and short, written with what comes before and after it.
-                char* p = out.room(s.size() + 4 + 66 + 32);
-                *p = ',';
-                p += pos != 0;
-                if (indent_ >= 0) put_line(p, line);
-                p += line;
-                *p++ = '"';
-                copy_short(p, s.data(), s.size(), chars_end_);
-                p += s.size();
-                *p++ = '"';
-                *p++ = ':';
-                if (indent_ >= 0) *p++ = ' ';
-                out.wrote(p);
-            } else {
-                out.wrote(separator(pos != 0, depth + 1, 0));
-                if (!string(d_.string(name), h & flag_bit)) return false;
-                if (indent_ < 0) out.put(':');
-                else out.put(": ", 2);
-            }
-            const std::uint32_t at = name + ((h >> 4) == big ? 5 : 2);
-            if (sorted) {
-                if (item<false>(at, depth + 1) == 0) return false;
-            } else if ((name = item(at, depth + 1)) == 0) {  // unsorted, the next name follows
-                return false;
-            }
-        }
+        const std::size_t level = pretty ? static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth + 1) : 0;
+        bool written;
+        if (const std::uint32_t* const sorted = d_.sorted_names(i))
+            written = level < 64 ? members<pretty, true>(i + 2, sorted, n, depth) : deep_members(i + 2, sorted, n, depth);
+        else
+            written = level < 64 ? members<pretty, false>(i + 2, nullptr, n, depth) : deep_members(i + 2, nullptr, n, depth);
+        if (!written) return false;
         newline(depth);
         out_.put('}');
+        return true;
+    }
+
+    // An object's n members, from the name node `name` on (`sorted`: their name nodes in order),
+    // each after its comma and line, when the line is short: from the indentation's fixed copy
+    // (see elements).
+    template <bool pretty, bool in_order_given>
+    bool members(std::uint32_t name, const std::uint32_t* sorted, std::size_t n, int depth) {
+        const std::size_t line = pretty ? static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth + 1) + 1 : 0;
+        const Store s = store();
+        Cursor c = cursor();
+        for (std::size_t pos = 0; pos < n; ++pos) {
+            if constexpr (in_order_given) name = sorted[pos];
+            const std::uint32_t h = s.words[name];
+            if ((h & flag_bit) && (h >> 4) <= 256) {
+                const std::size_t size = h >> 4;
+                // The common name: plain and short, written with what comes before and after it.
+                room(c, size + 4 + 66 + 32);
+                char* p = c.at;
+                *p = ',';
+                p += pos != 0;
+                if constexpr (pretty) put_line(p, line);
+                p += line;
+                *p++ = '"';
+                copy_short(p, s.chars + s.words[name + 1], size, s.chars_end);
+                p += size;
+                *p++ = '"';
+                *p++ = ':';
+                if constexpr (pretty) *p++ = ' ';
+                c.at = p;
+            } else {
+                leave(c);
+                out_.wrote(separator(pos != 0, depth + 1, 0));
+                if (!string(d_.string(name), h & flag_bit)) return false;
+                if constexpr (pretty) out_.put(": ", 2);
+                else out_.put(':');
+                c = cursor();
+            }
+            const std::uint32_t at = name + ((h >> 4) == big ? 5 : 2);
+            if constexpr (in_order_given) {
+                if (item<false>(at, depth + 1, s, c) == 0) return leave(c), false;
+            } else if ((name = item(at, depth + 1, s, c)) == 0) {  // unsorted, the next name follows
+                return leave(c), false;
+            }
+        }
+        leave(c);
+        return true;
+    }
+
+    // The same, for lines too deep for the fixed copy.
+    bool deep_members(std::uint32_t name, const std::uint32_t* sorted, std::size_t n, int depth) {
+        const Store s = store();
+        for (std::size_t pos = 0; pos < n; ++pos) {
+            if (sorted) name = sorted[pos];
+            const std::uint32_t h = s.words[name];
+            out_.wrote(separator(pos != 0, depth + 1, 0));
+            if (!string(d_.string(name), h & flag_bit)) return false;
+            out_.put(": ", 2);
+            Cursor c = cursor();
+            const std::uint32_t after = item(name + ((h >> 4) == big ? 5 : 2), depth + 1, s, c);
+            leave(c);
+            if (after == 0) return false;
+            if (!sorted) name = after;
+        }
         return true;
     }
 

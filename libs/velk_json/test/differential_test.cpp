@@ -227,6 +227,21 @@ TEST(Differential, LargeTextsReadInPartsAsAWhole) {
     }
 }
 
+// Lines indented past what one fixed copy holds (objects and arrays 40 deep), their members in
+// order and not, names plain, escaped and long, values of each kind.
+TEST(Differential, DeepLinesWriteAsTheReferenceDoes) {
+    const std::string members = R"("b":[1,{},"s\n"],"a":null,"é\t":-1.5,")" + std::string(300, 'n') + R"(":"v",)";
+    std::string text;
+    for (int level = 0; level < 40; ++level) text += level % 2 ? "[7,{" + members + R"("z":)" : "{" + members + R"("z":)";
+    text += "0";
+    for (int level = 39; level >= 0; --level) text += level % 2 ? "}]" : "}";
+    for (const int indent : {-1, 2}) EXPECT_EQ(lean(text, false, indent), reference(text, false, indent));
+    std::string in_order;
+    for (int level = 0; level < 40; ++level) in_order += R"({"a":1,"b":"x","c":)";
+    in_order += "[]" + std::string(40, '}');
+    EXPECT_EQ(lean(in_order, false, 2), reference(in_order, false, 2));
+}
+
 // Of a repeated name the last member stays, however the repeats fall: next to each other,
 // alternating, with containers, escaped names or escaped values between them.
 TEST(Differential, RepeatedNamesKeepTheLastMember) {
