@@ -339,9 +339,7 @@ private:
     // `from`: the first byte of the string's text that is not plain ASCII.
     const char* string_value(const char* p, const char* from) {
         Str s;
-        // An escaped value is undone aside after its node's number (see place_strings).
-        const auto node = static_cast<std::uint32_t>(b_.size());
-        if (!(p = string_rest(p, from, values_aside_, &node, s))) return nullptr;
+        if (!(p = string_rest<true>(p, from, values_aside_, s))) return nullptr;
         string_bytes_ += s.length;
         if (!s.escaped) {
             b_.string_at(s.offset, s.length, true);
@@ -361,7 +359,7 @@ private:
     const char* name(const char* p, const char* from) {
         Str s;
         const std::size_t at = aside_.size();
-        if (!(p = string_rest(p, from, aside_, nullptr, s))) return nullptr;
+        if (!(p = string_rest<false>(p, from, aside_, s))) return nullptr;
         string_bytes_ += s.length;
         if (!s.escaped) return b_.key_at(s.offset, s.length, true, static_cast<std::size_t>(end_ - base_) - s.offset) ? p : nullptr;
         if (s.length >= big) return nullptr;
@@ -488,9 +486,10 @@ private:
 
     // p at a string's opening quote, `from` at the first byte of its text that is not plain
     // ASCII: the string checked, past its closing quote, or null. One with escapes is undone
-    // into `out` as it is read, after `node` when there is one; `out` is left as it was for one
-    // without. The text itself is only read.
-    const char* string_rest(const char* p, const char* from, detail::Chars& out, const std::uint32_t* node, Str& s) {
+    // into `out` as it is read, a value's after the number of the node it is to be (see
+    // place_strings); `out` is left as it was for one without. The text itself is only read.
+    template <bool value>
+    const char* string_rest(const char* p, const char* from, detail::Chars& out, Str& s) {
         const char* const start = p + 1;
         const char* pending = start;  // of the raw text, what is not yet in `out`
         std::size_t at = 0;  // where the undone string starts in `out`
@@ -509,7 +508,10 @@ private:
             } else if (c == '\\') {
                 if (!s.escaped) {
                     s.escaped = true;
-                    if (node) std::memcpy(out.extend(sizeof *node), node, sizeof *node);
+                    if constexpr (value) {
+                        const auto node = static_cast<std::uint32_t>(b_.size());
+                        std::memcpy(out.extend(sizeof node), &node, sizeof node);
+                    }
                     at = out.size();
                 }
                 // The raw text since the last escape, then what this one stands for (at most
