@@ -160,10 +160,14 @@ public:
     const detail::Chars* aside() const { return &aside_; }
 
 private:
-    struct Str {
-        std::size_t offset = 0, length = 0;
-        bool plain = true, escaped = false;
+    // What string_rest read: past the string (null when refused), and its length, marked when
+    // it was undone aside and when it holds what needs an escape to be written. Two words, so
+    // that they come back in registers.
+    struct Read {
+        const char* p;
+        std::uint64_t length;
     };
+    static constexpr std::uint64_t undone = std::uint64_t{1} << 63, needs_escapes = std::uint64_t{1} << 62;
 
     // The text ends in the NUL of its string, no space: no test of the end is needed.
     [[gnu::always_inline]] static void skip(const char*& p) {
@@ -338,16 +342,18 @@ private:
     // The steps a value or name takes: p at its start, past it or null (refused).
     // `from`: the first byte of the string's text that is not plain ASCII.
     const char* string_value(const char* p, const char* from) {
-        Str s;
-        if (!(p = string_rest<true>(p, from, values_aside_, s))) return nullptr;
-        string_bytes_ += s.length;
-        if (!s.escaped) {
-            b_.string_at(s.offset, s.length, true);
+        const auto offset = static_cast<std::size_t>(p + 1 - base_);
+        const Read r = string_rest<true>(p, from, values_aside_);
+        if (!r.p) return nullptr;
+        const std::size_t length = r.length & ~(undone | needs_escapes);
+        string_bytes_ += length;
+        if (!(r.length & undone)) {
+            b_.string_at(offset, length, true);
         } else {
-            if (s.length >= big) return nullptr;
-            b_.string_aside(s.offset, s.length, s.plain);
+            if (length >= big) return nullptr;
+            b_.string_aside(offset, length, !(r.length & needs_escapes));
         }
-        return p;
+        return r.p;
     }
 
     bool literal(const char*& p, std::string_view word) const {
@@ -357,16 +363,17 @@ private:
     }
 
     const char* name(const char* p, const char* from) {
-        Str s;
+        const auto offset = static_cast<std::size_t>(p + 1 - base_);
         const std::size_t at = aside_.size();
-        if (!(p = string_rest<false>(p, from, aside_, s))) return nullptr;
-        string_bytes_ += s.length;
-        if (!s.escaped) return b_.key_at(s.offset, s.length, true, static_cast<std::size_t>(end_ - base_) - s.offset) ? p : nullptr;
-        if (s.length >= big) return nullptr;
-        const Aside a{b_.size(), static_cast<std::uint32_t>(s.offset), static_cast<std::uint32_t>(at),
-                      static_cast<std::uint32_t>(s.length)};
+        const Read r = string_rest<false>(p, from, aside_);
+        if (!r.p) return nullptr;
+        const std::size_t length = r.length & ~(undone | needs_escapes);
+        string_bytes_ += length;
+        if (!(r.length & undone)) return b_.key_at(offset, length, true, static_cast<std::size_t>(end_ - base_) - offset) ? r.p : nullptr;
+        if (length >= big) return nullptr;
+        const Aside a{b_.size(), static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(length)};
         names_aside_.push_back(a);
-        return b_.key_aside(std::string_view(aside_.data() + at, s.length), a.at, s.plain) ? p : nullptr;
+        return b_.key_aside(std::string_view(aside_.data() + at, length), a.at, !(r.length & needs_escapes)) ? r.p : nullptr;
     }
 
     bool take_part();
@@ -489,11 +496,11 @@ private:
     // into `out` as it is read, a value's after the number of the node it is to be (see
     // place_strings); `out` is left as it was for one without. The text itself is only read.
     template <bool value>
-    const char* string_rest(const char* p, const char* from, detail::Chars& out, Str& s) {
+    Read string_rest(const char* p, const char* from, detail::Chars& out) {
         const char* const start = p + 1;
         const char* pending = start;  // of the raw text, what is not yet in `out`
         std::size_t at = 0;  // where the undone string starts in `out`
-        bool needs_escape = false;
+        bool escaped = false, needs_escape = false;
         p = from;
         for (;;) {
             const auto c = static_cast<unsigned char>(*p);
@@ -502,12 +509,12 @@ private:
                 // before the scan for the next special byte starts again.
                 do {
                     const std::size_t n = sequence_length(reinterpret_cast<const unsigned char*>(p));
-                    if (n == 0) return nullptr;
+                    if (n == 0) return {};
                     p += n;
                 } while (static_cast<unsigned char>(*p) >= 0x80);
             } else if (c == '\\') {
-                if (!s.escaped) {
-                    s.escaped = true;
+                if (!escaped) {
+                    escaped = true;
                     if constexpr (value) {
                         const auto node = static_cast<std::uint32_t>(b_.size());
                         std::memcpy(out.extend(sizeof node), &node, sizeof node);
@@ -522,13 +529,13 @@ private:
                 if (e == 'u') {
                     p += 2;
                     unsigned cp;
-                    if (!code_point(p, end_, cp)) return nullptr;
+                    if (!code_point(p, end_, cp)) return {};
                     if (cp < 0x20 || cp == '"' || cp == '\\') needs_escape = true;
                     w += encode(cp, w);
                 } else {
                     // The text's NUL is no escape.
                     const char d = escaped_char(e);
-                    if (d == 0) return nullptr;
+                    if (d == 0) return {};
                     needs_escape |= e != '/';
                     *w++ = d;
                     p += 2;
@@ -538,21 +545,15 @@ private:
             } else if (c == '"') {
                 break;
             } else {
-                return nullptr;  // a control character, the text's NUL among them
+                return {};  // a control character, the text's NUL among them
             }
             p = scan(p);
         }
-        s.offset = static_cast<std::size_t>(start - base_);
-        if (s.escaped) {
-            const auto run = static_cast<std::size_t>(p - pending);
-            out.truncate(static_cast<std::size_t>(copy_run(out.extend(run + 32), pending, run) - out.data()));
-            s.length = out.size() - at;
-        } else {
-            s.length = static_cast<std::size_t>(p - start);
-        }
+        if (!escaped) return {p + 1, static_cast<std::uint64_t>(p - start)};
+        const auto run = static_cast<std::size_t>(p - pending);
+        out.truncate(static_cast<std::size_t>(copy_run(out.extend(run + 32), pending, run) - out.data()));
         // Raw text holds nothing that needs an escape; only an undone escape can bring it.
-        s.plain = !needs_escape;
-        return p + 1;
+        return {p + 1, (out.size() - at) | undone | (needs_escape ? needs_escapes : 0)};
     }
 
     // p after "\u": the code point of one escape or a surrogate pair.
