@@ -52,6 +52,18 @@ InOrder::~InOrder() {
 
 void InOrder::wait(std::size_t k) const { done_[k].wait(false, std::memory_order_acquire); }
 
+void share_range(std::size_t n, unsigned helpers, const std::function<void(std::size_t, std::size_t)>& work) {
+    std::vector<Helper> threads(helpers);
+    std::size_t done = 0;
+    for (unsigned t = 0; t < helpers; ++t) {
+        const std::size_t from = n / (helpers + 1) * t, to = n / (helpers + 1) * (t + 1);
+        if (!threads[t].start([&work, from, to] { work(from, to); })) break;
+        done = to;
+    }
+    work(done, n);
+    for (auto& t : threads) t.join();
+}
+
 bool write_in_order(std::size_t n, unsigned helpers, std::size_t window,
                     const std::function<void(std::size_t, std::string&)>& write,
                     const std::function<void(std::string&)>& hand_on) {

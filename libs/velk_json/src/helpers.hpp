@@ -55,6 +55,11 @@ private:
     unsigned started_ = 0;
 };
 
+/// `work(from, to)` over [0, n) in helpers + 1 even ranges: the helpers take the first ones and
+/// this thread the last, and those of any helper that could not be started. Returns once all
+/// are done.
+void share_range(std::size_t n, unsigned helpers, const std::function<void(std::size_t, std::size_t)>& work);
+
 /// Batches 0 to n - 1 written by `helpers` threads into texts of their own, at most `window`
 /// ahead of the one handed on, and handed to `hand_on` in order on this thread. A batch whose
 /// writing threw on a helper is written again here, where what it throws is the caller's.

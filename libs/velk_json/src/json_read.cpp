@@ -137,16 +137,29 @@ public:
     }
 
     // After a successful run: the strings undone aside put in place, over the text they were
-    // read from (never longer than it).
-    void place_strings(Document& d) const {
+    // read from (never longer than it); with `helpers`, the values of the parts taken in are
+    // shared out among them (each string is a place of its own).
+    void place_strings(Document& d, unsigned helpers) const {
         for (const Aside& a : names_aside_) {
             std::memcpy(base_ + a.offset, aside_.data() + a.at, a.length);
             d.words[a.node + 1] = a.offset;
         }
-        // Each value: its node, then its bytes, as many as its node's length.
-        for (const char* v = values_aside_.begin(); v != values_aside_.end();) {
+        const auto place = [&](std::size_t from, std::size_t to) {
+            for (std::size_t k = from; k < to; ++k) {
+                if (k == 0) place_values(d, values_aside_, 0);
+                else place_values(d, taken_[k - 1].values, taken_[k - 1].shift);
+            }
+        };
+        if (taken_.empty() || helpers == 0) return place(0, taken_.size() + 1);
+        detail::share_range(taken_.size() + 1, helpers, place);
+    }
+
+    // Values undone aside, each after the number of its node (`shift` less than it is now).
+    void place_values(Document& d, const detail::Chars& values, std::uint32_t shift) const {
+        for (const char* v = values.begin(); v != values.end();) {
             std::uint32_t node;
             std::memcpy(&node, v, sizeof node);
+            node += shift;
             const std::size_t length = d.payload(node);
             const std::uint32_t offset = d.words[node + 1] & ~detail::aside_bit;
             detail::move_bytes(base_ + offset, v + sizeof node, length);
@@ -736,6 +749,11 @@ private:
     };
     detail::Chars aside_;  // escaped names, undone
     detail::Chars values_aside_;  // escaped values, undone: each after its node's number
+    struct Taken {
+        detail::Chars values;  // a part's values_aside_
+        std::uint32_t shift;   // what its node numbers are short of here
+    };
+    std::vector<Taken> taken_;
     std::vector<Aside> names_aside_;
     std::vector<std::unique_ptr<Part>>* parts_ = nullptr;
     const detail::InOrder* runs_ = nullptr;  // where part k is read
@@ -769,18 +787,8 @@ bool FastReader::take_part() {
     const std::uint32_t base = b_.size();
     if (!b_.adopt(*part.builder, part.result.elements)) return false;
     FastReader& r = *part.reader;
-    // The part's strings held aside, their nodes renumbered as adopted.
-    for (const char* v = r.values_aside_.begin(); v != r.values_aside_.end();) {
-        std::uint32_t node;
-        std::memcpy(&node, v, sizeof node);
-        node += base;
-        const std::size_t length = b_.document().payload(node);
-        char* const to = values_aside_.extend(sizeof node + length);
-        std::memcpy(to, &node, sizeof node);
-        std::memcpy(to + sizeof node, v + sizeof node, length);
-        v += sizeof node + length;
-    }
-    r.values_aside_.release();
+    // The part's values held aside stay in its buffer, their nodes numbered from `base` on here.
+    if (!r.values_aside_.empty()) taken_.push_back({std::move(r.values_aside_), base});
     const auto shift = static_cast<std::uint32_t>(aside_.size());
     aside_.append(r.aside_.begin(), r.aside_.end());
     for (Aside a : r.names_aside_) {
@@ -921,7 +929,7 @@ bool read_text(Builder& b, FastReader& reader) {
             // Whatever stopped it, the reference reader gives the answer.
         }
     }  // every part read to its end, passed over or not: nothing reads the text from here on
-    if (read) reader.place_strings(b.document());
+    if (read) reader.place_strings(b.document(), helpers);
     return read;
 }
 
