@@ -516,6 +516,19 @@ public:
             c.at += null || truth ? 4 : 5;
             return i + 1;
         }
+        if (static_cast<Kind>(h & 7) == Kind::Float && (h & flag_bit)) {  // a double read or made
+            const double v = d_.floating(i);
+            if (std::isfinite(v)) {
+                room(c, 64);
+                c.at = write_double(c.at, v, h >> 4);
+                return next ? i + 3 : 1;
+            }
+        }
+        if (static_cast<Kind>(h & 7) == Kind::Integer && !(h & flag_bit)) {  // a small one, mostly negative
+            room(c, 24);
+            c.at = std::to_chars(c.at, c.at + 24, d_.integer(i)).ptr;
+            return i + 1;
+        }
         leave(c);
         std::uint32_t after;
         if (static_cast<Kind>(h & 7) == Kind::String)  // escaped or long
