@@ -265,9 +265,10 @@ struct StringOut {
 constexpr std::size_t max_double_size = 25;
 
 // The shortest digits that read back as a finite, nonzero double (as std::to_chars finds
-// them), and where the point goes among them: the value is 0.DIGITS times 10^point.
+// them), and where the point goes among them: the value is 0.DIGITS times 10^point. Zeros
+// follow the digits, so that they are placed by copies of fixed size.
 struct Shortest {
-    char digits[24];
+    char digits[48];
     int count;
     int point;
 };
@@ -275,6 +276,7 @@ struct Shortest {
 // `hint`: a Float node's payload (see Document).
 Shortest shortest_digits(double v, std::uint32_t hint) {
     Shortest r;
+    std::memset(r.digits, '0', sizeof r.digits);
     if (hint != 0) {
         // Read from at most 15 digits m times 10^e: m is found again exactly, the error of one
         // rounded operation on a value below 2^50 being under a half.
@@ -283,7 +285,7 @@ Shortest shortest_digits(double v, std::uint32_t hint) {
         const double scaled = e < 0 ? a * powers_of_ten[-e] : a / powers_of_ten[e];
         auto m = static_cast<std::uint64_t>(scaled + 0.5);
         for (; m % 10 == 0; m /= 10) ++e;
-        r.count = static_cast<int>(std::to_chars(r.digits, r.digits + sizeof r.digits, m).ptr - r.digits);
+        r.count = static_cast<int>(std::to_chars(r.digits, r.digits + 24, m).ptr - r.digits);
         r.point = r.count + e;
         return r;
     }
@@ -314,34 +316,32 @@ char* write_double(char* out, double v, std::uint32_t hint) {
     if (std::signbit(v)) *out++ = '-';
     const Shortest s = shortest_digits(v, hint);
     const char* const digits = s.digits;
-    const int k = s.count, n = s.point;
+    const int k = s.count, n = s.point;  // at most 17 digits
     constexpr int min_exp = -4, max_exp = 15;
+    // Each case copies more than it keeps (at most 40 bytes of the room's 64), then moves on
+    // past what it keeps.
     if (k <= n && n <= max_exp) {
-        std::memcpy(out, digits, static_cast<std::size_t>(k));
-        std::memset(out + k, '0', static_cast<std::size_t>(n - k));
+        std::memcpy(out, digits, 16);  // the digits and the zeros after them
         out += n;
         *out++ = '.';
         *out++ = '0';
         return out;
     }
     if (0 < n && n <= max_exp) {
-        std::memcpy(out, digits, static_cast<std::size_t>(n));
+        std::memcpy(out, digits, 16);
         out[n] = '.';
-        std::memcpy(out + n + 1, digits + n, static_cast<std::size_t>(k - n));
+        std::memcpy(out + n + 1, digits + n, 24);
         return out + k + 1;
     }
     if (min_exp < n && n <= 0) {
-        *out++ = '0';
-        *out++ = '.';
-        std::memset(out, '0', static_cast<std::size_t>(-n));
-        out += -n;
-        std::memcpy(out, digits, static_cast<std::size_t>(k));
-        return out + k;
+        std::memcpy(out, "0.000", 5);
+        std::memcpy(out + 2 - n, digits, 24);
+        return out + 2 - n + k;
     }
     *out++ = digits[0];
     if (k > 1) {
         *out++ = '.';
-        std::memcpy(out, digits + 1, static_cast<std::size_t>(k - 1));
+        std::memcpy(out, digits + 1, 24);
         out += k - 1;
     }
     *out++ = 'e';
