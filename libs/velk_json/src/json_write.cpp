@@ -275,8 +275,8 @@ struct Shortest {
 
 // `hint`: a Float node's payload (see Document).
 Shortest shortest_digits(double v, std::uint32_t hint) {
+    static constexpr char zeros[] = "000000000000000000000000";
     Shortest r;
-    std::memset(r.digits, '0', sizeof r.digits);
     if (hint != 0) {
         // Read from at most 15 digits m times 10^e: m is found again exactly, the error of one
         // rounded operation on a value below 2^50 being under a half.
@@ -286,21 +286,21 @@ Shortest shortest_digits(double v, std::uint32_t hint) {
         auto m = static_cast<std::uint64_t>(scaled + 0.5);
         for (; m % 10 == 0; m /= 10) ++e;
         r.count = static_cast<int>(std::to_chars(r.digits, r.digits + 24, m).ptr - r.digits);
+        std::memcpy(r.digits + r.count, zeros, 24);
         r.point = r.count + e;
         return r;
     }
+    // "d.ddde+XX", "de-XXX" and the like: the digits before the exponent's two or three.
     char sci[32];
-    const char* const end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-    const char* p = sci;
-    if (*p == '-') ++p;
-    int k = 0;
-    for (; *p != 'e'; ++p)
-        if (*p != '.') r.digits[k++] = *p;
-    int exponent = 0;
-    const bool minus = *++p == '-';
-    for (++p; p != end; ++p) exponent = exponent * 10 + (*p - '0');
-    r.count = k;
-    r.point = (minus ? -exponent : exponent) + 1;
+    const char* const end = std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific).ptr;
+    const char* const e = end[-4] == 'e' ? end - 4 : end - 5;
+    r.count = e == sci + 1 ? 1 : static_cast<int>(e - sci) - 1;
+    r.digits[0] = sci[0];
+    std::memcpy(r.digits + 1, sci + 2, 16);  // at most 16 after the first
+    std::memcpy(r.digits + r.count, zeros, 24);
+    int exponent = (e[2] - '0') * 10 + (e[3] - '0');
+    if (e + 5 == end) exponent = exponent * 10 + (e[4] - '0');
+    r.point = (e[1] == '-' ? -exponent : exponent) + 1;
     return r;
 }
 
