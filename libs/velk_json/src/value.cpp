@@ -170,10 +170,11 @@ bool Builder::end_object() {
         // By name, and of a repeated name in document order, so that the last one ends its
         // run: that one stays. Sorted where its names are, with no copy.
         Name* const sorted = first;
+        bool ties = true;  // whether two heads may be the same (no repeat without that)
         if (n <= 16) {
             // Insertion by heads alone, which mostly differ; the names of equal heads after.
             std::uint64_t heads[16];
-            bool ties = false;
+            ties = false;
             heads[0] = sorted[0].head();
             for (std::size_t i = 1; i < n; ++i) {
                 const Name v = sorted[i];
@@ -234,10 +235,14 @@ bool Builder::end_object() {
         // Through a pointer of its own, then cut to what was kept.
         std::uint32_t* const kept_nodes = order.extend_in_room(n);
         kept = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + 1 < n && sorted[i].head() == sorted[i + 1].head() && str(sorted[i].node) == str(sorted[i + 1].node))
-                continue;
-            kept_nodes[kept++] = sorted[i].node;
+        if (!ties) {
+            for (; kept < n; ++kept) kept_nodes[kept] = sorted[kept].node;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i + 1 < n && sorted[i].head() == sorted[i + 1].head() && str(sorted[i].node) == str(sorted[i + 1].node))
+                    continue;
+                kept_nodes[kept++] = sorted[i].node;
+            }
         }
         order.truncate(at + kept);
         // A repeat the fast reader kept for this check (see key_at).
