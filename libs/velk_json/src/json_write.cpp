@@ -426,15 +426,18 @@ public:
            const Sharing& sharing = {})
         : d_(d), out_(out), indent_(indent), error_(error), lossy_(lossy), sharing_(sharing) {}
 
-    bool value(std::uint32_t i, int depth) {
+    bool value(std::uint32_t i, int depth) { return (indent_ >= 0 ? node<true>(i, depth) : node<false>(i, depth)) != 0; }
+
+    // Node i written: the node after it, or 0 when it could not be.
+    template <bool pretty>
+    std::uint32_t node(std::uint32_t i, int depth) {
         const Kind k = d_.kind(i);
-        const bool pretty = indent_ >= 0;
-        if (k == Kind::Array) return pretty ? array<true>(i, depth) : array<false>(i, depth);
-        if (k == Kind::Object) return pretty ? object<true>(i, depth) : object<false>(i, depth);
+        if (k == Kind::Array) return array<pretty>(i, depth);
+        if (k == Kind::Object) return object<pretty>(i, depth);
         Cursor c = cursor();
-        const std::uint32_t written = scalar<false>(i, store(), c);
+        const std::uint32_t after = scalar(i, store(), c);
         leave(c);
-        return written != 0;
+        return after;
     }
 
     // The loops over containers, the writer's hot steps, hold where writing goes on and the
@@ -468,16 +471,16 @@ public:
     // containers written here, the others by value(). The node after it (with `next`; else
     // any nonzero number), or 0 when it could not be written: a loop that goes on to the next
     // needs no walk of its own to it.
-    template <bool next = true>
+    template <bool pretty, bool next = true>
     [[gnu::always_inline]] std::uint32_t item(std::uint32_t i, int depth, const Store& s, Cursor& c) {
         const std::uint32_t h = s.words[i];
         const auto k = static_cast<Kind>(h & 7);
         if (k != Kind::Array && k != Kind::Object) return scalar<next>(i, s, c);
         if ((h >> 4) != 0) {
             leave(c);
-            const bool written = value(i, depth);
+            const std::uint32_t after = k == Kind::Array ? array<pretty>(i, depth) : object<pretty>(i, depth);
             c = cursor();
-            return written ? (next ? d_.next(i) : 1) : 0;
+            return after;
         }
         room(c, 2);
         c.at[0] = k == Kind::Array ? '[' : '{';
@@ -647,28 +650,46 @@ private:
         return p;
     }
 
+    // A closing bracket on its line, at `depth`.
     template <bool pretty>
-    bool array(std::uint32_t i, int depth) {
-        if (d_.payload(i) == 0) {
+    void close(int depth, char bracket) {
+        const std::size_t n = pretty ? static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth) : 0;
+        if (n >= 64) {
+            newline(depth);
+            return out_.put(bracket);
+        }
+        char* p = out_.room(66);
+        if constexpr (pretty) {
+            std::memcpy(p, indentation.data(), 64);
+            p += n + 1;
+        }
+        *p++ = bracket;
+        out_.wrote(p);
+    }
+
+    // Arrays and objects: the node after the container, or 0 when it could not be written.
+    template <bool pretty>
+    std::uint32_t array(std::uint32_t i, int depth) {
+        const std::uint32_t h = words_[i];
+        if ((h >> 4) == 0) {
             out_.put("[]", 2);
-            return true;
+            return i + 1;
         }
         out_.put('[');
-        if (d_.single(i)) {
+        if (h & flag_bit) {
             // Its one element follows: no walk to the end of a chain of them.
             newline(depth + 1);
-            if (!value(i + 1, depth + 1)) return false;
-            newline(depth);
-            out_.put(']');
-            return true;
+            const std::uint32_t after = node<pretty>(i + 1, depth + 1);
+            if (after == 0) return 0;
+            close<pretty>(depth, ']');
+            return after;
         }
-        const std::uint32_t end = d_.next(i);
+        const std::uint32_t end = i + 2 + words_[i + 1];
         if (!(may_share_ && end - i >= sharing_.array_words && d_.strings_valid && elements_shared(i, end, depth))) {
-            if (!elements<pretty>(d_.first(i), end, depth)) return false;
+            if (!elements<pretty>(i + 2, end, depth)) return 0;
         }
-        newline(depth);
-        out_.put(']');
-        return true;
+        close<pretty>(depth, ']');
+        return end;
     }
 
     // The elements of an array from `from` to `to`, each after its comma and line; `first`:
@@ -681,7 +702,7 @@ private:
             for (std::uint32_t i = from; i < to;) {
                 out_.wrote(separator(i != from || !first, depth + 1, 0));
                 Cursor c = cursor();
-                i = item(i, depth + 1, s, c);
+                i = item<pretty>(i, depth + 1, s, c);
                 leave(c);
                 if (i == 0) return false;
             }
@@ -713,7 +734,7 @@ private:
                 continue;
             }
             c.at = p;
-            if ((i = item(i, depth + 1, s, c)) == 0) {
+            if ((i = item<pretty>(i, depth + 1, s, c)) == 0) {
                 leave(c);
                 return false;
             }
@@ -747,12 +768,13 @@ private:
 
 
     template <bool pretty>
-    bool object(std::uint32_t i, int depth) {
-        const std::size_t n = d_.count(i);
-        if (n == 0) {
+    std::uint32_t object(std::uint32_t i, int depth) {
+        const std::uint32_t h = words_[i];
+        if ((h >> 4) == 0) {
             out_.put("{}", 2);
-            return true;
+            return i + 1;
         }
+        const std::size_t n = (h >> 4) != big ? h >> 4 : d_.count(i);
         out_.put('{');
         const std::size_t level = pretty ? static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth + 1) : 0;
         bool written;
@@ -760,10 +782,9 @@ private:
             written = level < 64 ? members<pretty, true>(i + 2, sorted, n, depth) : deep_members(i + 2, sorted, n, depth);
         else
             written = level < 64 ? members<pretty, false>(i + 2, nullptr, n, depth) : deep_members(i + 2, nullptr, n, depth);
-        if (!written) return false;
-        newline(depth);
-        out_.put('}');
-        return true;
+        if (!written) return 0;
+        close<pretty>(depth, '}');
+        return i + 2 + words_[i + 1];
     }
 
     // An object's n members, from the name node `name` on (`sorted`: their name nodes in order),
@@ -803,8 +824,8 @@ private:
             }
             const std::uint32_t at = name + ((h >> 4) == big ? 5 : 2);
             if constexpr (in_order_given) {
-                if (item<false>(at, depth + 1, s, c) == 0) return leave(c), false;
-            } else if ((name = item(at, depth + 1, s, c)) == 0) {  // unsorted, the next name follows
+                if (item<pretty, false>(at, depth + 1, s, c) == 0) return leave(c), false;
+            } else if ((name = item<pretty>(at, depth + 1, s, c)) == 0) {  // unsorted, the next name follows
                 return leave(c), false;
             }
         }
@@ -822,7 +843,7 @@ private:
             if (!string(d_.string(name), h & flag_bit)) return false;
             out_.put(": ", 2);
             Cursor c = cursor();
-            const std::uint32_t after = item(name + ((h >> 4) == big ? 5 : 2), depth + 1, s, c);
+            const std::uint32_t after = item<true>(name + ((h >> 4) == big ? 5 : 2), depth + 1, s, c);
             leave(c);
             if (after == 0) return false;
             if (!sorted) name = after;
