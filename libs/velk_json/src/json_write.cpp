@@ -542,7 +542,7 @@ public:
         return after;
     }
 
-    // The numbers scalar() leaves: wide or negative integers and doubles.
+    // The numbers scalar() leaves: wide integers, those kept as written, doubles not finite.
     bool other_scalar(std::uint32_t i) {
         switch (d_.kind(i)) {
             case Kind::Integer: return number(d_.integer(i));
@@ -790,13 +790,13 @@ private:
     // An object's n members, from the name node `name` on (`sorted`: their name nodes in order),
     // each after its comma and line, when the line is short: from the indentation's fixed copy
     // (see elements).
-    template <bool pretty, bool in_order_given>
+    template <bool pretty, bool listed>
     bool members(std::uint32_t name, const std::uint32_t* sorted, std::size_t n, int depth) {
         const std::size_t line = pretty ? static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth + 1) + 1 : 0;
         const Store s = store();
         Cursor c = cursor();
         for (std::size_t pos = 0; pos < n; ++pos) {
-            if constexpr (in_order_given) name = sorted[pos];
+            if constexpr (listed) name = sorted[pos];
             const std::uint32_t h = s.words[name];
             if ((h & flag_bit) && (h >> 4) <= 256) {
                 const std::size_t size = h >> 4;
@@ -823,7 +823,7 @@ private:
                 c = cursor();
             }
             const std::uint32_t at = name + ((h >> 4) == big ? 5 : 2);
-            if constexpr (in_order_given) {
+            if constexpr (listed) {
                 if (item<pretty, false>(at, depth + 1, s, c) == 0) return leave(c), false;
             } else if ((name = item<pretty>(at, depth + 1, s, c)) == 0) {  // unsorted, the next name follows
                 return leave(c), false;
