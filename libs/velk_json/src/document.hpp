@@ -424,7 +424,7 @@ private:
 
     std::shared_ptr<Document> doc_;
     const char* text_ = nullptr;  // where the strings are sliced from
-    const Chars* aside_ = nullptr;  // names held aside, for offsets with aside_bit
+    const Chars* aside_ = nullptr;  // names held aside, for their offsets with aside_bit
     ParseOptions options_;
     bool read_;
     bool part_ = false;

@@ -936,7 +936,7 @@ bool read_text(Builder& b, FastReader& reader) {
 }  // namespace
 
 std::optional<Value> read_fast(std::string& text, ParseOptions options, bool shed_text) {
-    // Offsets into the text are kept below 2^31 (the top bit marks a name held aside).
+    // Offsets into the text are kept below 2^31 (the top bit marks a string held aside).
     if (text.size() >= std::size_t{1} << 31) return std::nullopt;
     std::optional<Builder> b;
     try {
