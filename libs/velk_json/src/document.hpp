@@ -12,7 +12,9 @@
 //   Unsigned  the same, payload unsigned
 //   Float     flag set, 3 words: the bits of the double in words 1-2; payload = 0, or, for a
 //             double read from at most 15 significant digits times 10^e (|e| <= 22), e + 23:
-//             those digits are its shortest form, found again cheaply. Flag clear, 4 words: a
+//             those digits are its shortest form, found again cheaply; or, for one read from 16
+//             or 17 digits times 10^-k (0 <= k <= 21) found to be its shortest form, 64 + k:
+//             those digits found again exactly (see shortest.hpp). Flag clear, 4 words: a
 //             number read as an integer too large for 64 bits, kept as written: payload =
 //             length, word 1 = offset into chars, the nearest double in words 2-3
 //   String    flag = plain (written as is, nothing to escape); payload = length, word 1 = offset
@@ -327,9 +329,9 @@ public:
             return push(static_cast<std::uint32_t>(Kind::Unsigned) | static_cast<std::uint32_t>(u) << 4);
         push_wide(static_cast<std::uint32_t>(Kind::Unsigned) | flag_bit, u);
     }
-    /// `exponent`: of a double read from at most 15 significant digits times 10^exponent
-    /// (|exponent| <= 22), which are then its shortest form; else nothing.
-    void floating(double d, std::optional<int> exponent = std::nullopt);
+    /// `hint`: the payload that marks the digits it was read from as its shortest form (see
+    /// the Float node and shortest_hint), or 0.
+    void floating(double d, std::uint32_t hint = 0);
     /// An integer too large for 64 bits, kept as written (`text` at `offset` in the kept text),
     /// with the double nearest to it; the double alone when it is too long to keep.
     void number_as_written(std::size_t offset, std::size_t length, double d);
@@ -559,11 +561,10 @@ inline void Builder::add_name(std::uint64_t head, std::uint32_t node) {
     return true;
 }
 
-inline void Builder::floating(double f, std::optional<int> exponent) {
+inline void Builder::floating(double f, std::uint32_t hint) {
     counted();
     ++doc_->floats;
-    const std::uint32_t hint = exponent ? static_cast<std::uint32_t>(*exponent + 23) << 4 : 0;
-    const std::uint32_t head = static_cast<std::uint32_t>(Kind::Float) | flag_bit | hint;
+    const std::uint32_t head = static_cast<std::uint32_t>(Kind::Float) | flag_bit | hint << 4;
     const auto bits = std::bit_cast<std::uint64_t>(f);
     auto& words = doc_->words;
     if (!small_text_ || !words.room(3)) [[unlikely]]

@@ -6,6 +6,7 @@
 // that reader gives.
 
 #include "document.hpp"
+#include "shortest.hpp"
 #include "helpers.hpp"
 
 #include <velk/json/writer.hpp>
@@ -695,21 +696,24 @@ private:
             double d = static_cast<double>(v);
             d = exponent < 0 ? d / powers_of_ten[-exponent] : d * powers_of_ten[exponent];
             // Up to 15 digits read back as the double they are read as: its shortest form.
-            std::optional<int> shortest;
-            if (digits <= 15 && v != 0) shortest = exponent;
-            b_.floating(negative ? -d : d, shortest);
+            std::uint32_t hint = 0;
+            if (digits <= 15) hint = v != 0 ? static_cast<std::uint32_t>(exponent + 23) : 0;
+            else hint = detail::shortest_hint(d, v, exponent);
+            b_.floating(negative ? -d : d, hint);
             return p;
         }
-        return rounded(start, p, fraction) ? p : nullptr;
+        // v is exact up to 19 digits.
+        return rounded(start, p, fraction, digits <= 19 ? v : 0, exponent) ? p : nullptr;
     }
 
     // A number of more digits or a wider exponent than the step above takes, from `start` to p.
-    [[gnu::noinline]] bool rounded(const char* start, const char* p, bool fraction) {
+    // `digits` times 10^exponent: its value, when known exactly, else 0.
+    [[gnu::noinline]] bool rounded(const char* start, const char* p, bool fraction, std::uint64_t digits, int exponent) {
         const auto length = static_cast<std::size_t>(p - start);
         // Correctly rounded, as strtod (nlohmann's reader) is, and many times cheaper.
         double d;
         if (const auto [stop, ec] = std::from_chars(start, p, d); ec == std::errc() && stop == p) {
-            if (fraction) b_.floating(d);
+            if (fraction) b_.floating(d, std::isfinite(d) ? detail::shortest_hint(std::fabs(d), digits, exponent) : 0);
             else b_.number_as_written(static_cast<std::size_t>(start - base_), length, d);
             return true;
         }

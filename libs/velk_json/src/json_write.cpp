@@ -3,6 +3,7 @@
 
 #include "document.hpp"
 #include "helpers.hpp"
+#include "shortest.hpp"
 
 #include <velk/json/writer.hpp>
 #include <velk/json/utf8.hpp>
@@ -277,6 +278,27 @@ struct Shortest {
 Shortest shortest_digits(double v, std::uint32_t hint) {
     static constexpr char zeros[] = "000000000000000000000000";
     Shortest r;
+    if (hint >= 64) {
+        // Read from 16 or 17 digits found to be the shortest (see shortest.hpp).
+        // Seventeen places, the first of them a zero for 16 digits.
+        const int k = static_cast<int>(hint) - 64;
+        const std::uint64_t n = shortest_digits_back(std::fabs(v), k);
+        const auto rest = n % 10'000'000'000'000'000;
+        char text[24];
+        text[0] = static_cast<char>('0' + n / 10'000'000'000'000'000);
+        std::uint64_t eight = eight_digits_text(static_cast<std::uint32_t>(rest / 100'000'000));
+        if constexpr (std::endian::native != std::endian::little) eight = __builtin_bswap64(eight);
+        std::memcpy(text + 1, &eight, 8);
+        eight = eight_digits_text(static_cast<std::uint32_t>(rest % 100'000'000));
+        if constexpr (std::endian::native != std::endian::little) eight = __builtin_bswap64(eight);
+        std::memcpy(text + 9, &eight, 8);
+        const bool sixteen = text[0] == '0';
+        std::memcpy(r.digits, text + sixteen, 17);
+        r.count = 17 - sixteen;
+        std::memcpy(r.digits + r.count, zeros, 24);
+        r.point = r.count - k;
+        return r;
+    }
     if (hint != 0) {
         // Read from at most 15 digits m times 10^e: m is found again exactly, the error of one
         // rounded operation on a value below 2^50 being under a half.

@@ -11,7 +11,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -390,6 +392,40 @@ TEST(Differential, DoublesReadFromFewDigitsPrintAsTheDoubleDoes) {
         const auto read = velk_json::parse_json(text);
         ASSERT_TRUE(read) << read.error().message;
         ASSERT_EQ(*velk_json::write_json(*read), *velk_json::write_json(Value(std::strtod(text.c_str(), nullptr))));
+    }
+}
+
+// A double written as its shortest digits, as servers write them, prints as it was read; from
+// 16 or 17 digits that are not its shortest or not the nearest of their length, as the double
+// does. Among them the doubles next to powers of ten, where the shortest digits change length,
+// and of two, where the doubles below are closer than those above.
+TEST(Differential, DoublesReadFromTheirShortestDigitsPrintAsRead) {
+    std::mt19937_64 rng(17);
+    std::vector<double> doubles;
+    for (int i = 0; i < 60000; ++i) {
+        // [1, 2) times a power of ten, 1e-8 to 1e18 the most.
+        const double d = std::bit_cast<double>(rng() >> 12 | 0x3FF0000000000000ull) * std::pow(10.0, static_cast<int>(rng() % 28) - 8);
+        doubles.push_back(rng() % 2 ? -d : d);
+    }
+    for (int e = -8; e <= 18; ++e)
+        for (double from : {std::pow(10.0, e), std::ldexp(1.0, 3 * e)})
+            for (double to : {0.0, HUGE_VAL}) {
+                double d = from;
+                for (int k = 0; k < 8; ++k, d = std::nextafter(d, to)) doubles.push_back(d);
+            }
+    for (const double d : doubles) {
+        const std::string shortest = *velk_json::write_json(Value(d));
+        const auto read = velk_json::parse_json(shortest);
+        ASSERT_TRUE(read) << shortest;
+        ASSERT_EQ(*velk_json::write_json(*read), shortest);
+        for (const char* format : {"%.15e", "%.16e", "%.16g", "%.17g"}) {
+            char text[40];
+            const int length = std::snprintf(text, sizeof text, format, d);
+            if (std::string_view(text).find_first_of(".e") == std::string_view::npos) std::strcpy(text + length, ".0");  // no integer
+            const auto long_read = velk_json::parse_json(std::string_view(text));
+            ASSERT_TRUE(long_read) << text;
+            ASSERT_EQ(*velk_json::write_json(*long_read), *velk_json::write_json(Value(std::strtod(text, nullptr)))) << text;
+        }
     }
 }
 
