@@ -280,21 +280,19 @@ Shortest shortest_digits(double v, std::uint32_t hint) {
     Shortest r;
     if (hint >= 64) {
         // Read from 16 or 17 digits found to be the shortest (see shortest.hpp).
-        // Seventeen places, the first of them a zero for 16 digits.
+        // The first digit, when there are 17, then two stores of eight each, straight into
+        // place (a load of what several stores wrote waits for them all).
         const int k = static_cast<int>(hint) - 64;
         const std::uint64_t n = shortest_digits_back(std::fabs(v), k);
         const auto rest = n % 10'000'000'000'000'000;
-        char text[24];
-        text[0] = static_cast<char>('0' + n / 10'000'000'000'000'000);
-        std::uint64_t eight = eight_digits_text(static_cast<std::uint32_t>(rest / 100'000'000));
-        if constexpr (std::endian::native != std::endian::little) eight = __builtin_bswap64(eight);
-        std::memcpy(text + 1, &eight, 8);
-        eight = eight_digits_text(static_cast<std::uint32_t>(rest % 100'000'000));
-        if constexpr (std::endian::native != std::endian::little) eight = __builtin_bswap64(eight);
-        std::memcpy(text + 9, &eight, 8);
-        const bool sixteen = text[0] == '0';
-        std::memcpy(r.digits, text + sixteen, 17);
-        r.count = 17 - sixteen;
+        const auto first = static_cast<char>(n / 10'000'000'000'000'000);
+        std::uint64_t high = eight_digits_text(static_cast<std::uint32_t>(rest / 100'000'000));
+        std::uint64_t low = eight_digits_text(static_cast<std::uint32_t>(rest % 100'000'000));
+        if constexpr (std::endian::native != std::endian::little) high = __builtin_bswap64(high), low = __builtin_bswap64(low);
+        r.count = first != 0 ? 17 : 16;
+        r.digits[0] = static_cast<char>('0' + first);
+        std::memcpy(r.digits + r.count - 16, &high, 8);
+        std::memcpy(r.digits + r.count - 8, &low, 8);
         std::memcpy(r.digits + r.count, zeros, 24);
         r.point = r.count - k;
         return r;

@@ -53,14 +53,15 @@ inline std::uint32_t shortest_hint(double x, std::uint64_t n, int k) {
     std::uint64_t m;
     int shift;
     if (!split_double(x, m, shift)) return 0;
+    // 10^k is 2^(shift+1) scaled: a multiple of it a shift.
+    const int unit = shift + 1;
     const u128 half = powers_of_ten_128.p[-k];  // half the interval
-    const u128 unit = u128{1} << (shift + 1);   // 10^k
-    const u128 at = u128{m} * half * 2;         // x
-    const u128 d = u128{n} * unit;              // the digits read
+    const u128 at = (u128{m} * half) << 1;      // x
+    const u128 d = u128{n} << unit;             // the digits read
     const u128 off = d > at ? d - at : at - d;
-    if (2 * off >= unit || off >= half) return 0;  // not the nearest, or not read as x
+    if (off >> (unit - 1) != 0 || off >= half) return 0;  // not the nearest, or not read as x
     const std::uint64_t below = n - n % 10;
-    if (u128{below} * unit >= at - half || u128{below + 10} * unit <= at + half) return 0;  // shorter ones
+    if (u128{below} << unit >= at - half || u128{below + 10} << unit <= at + half) return 0;  // shorter ones
     return static_cast<std::uint32_t>(64 - k);
 }
 
