@@ -14,7 +14,7 @@
 //             double read from at most 15 significant digits times 10^e (|e| <= 22), e + 23:
 //             those digits are its shortest form, found again cheaply; or, for one read from 16
 //             or 17 digits times 10^-k (0 <= k <= 21) found to be its shortest form, 64 + k:
-//             those digits found again exactly (see shortest.hpp). Flag clear, 4 words: a
+//             those digits found again exactly (see decimal.hpp). Flag clear, 4 words: a
 //             number read as an integer too large for 64 bits, kept as written: payload =
 //             length, word 1 = offset into chars, the nearest double in words 2-3
 //   String    flag = plain (written as is, nothing to escape); payload = length, word 1 = offset

@@ -6,7 +6,7 @@
 // that reader gives.
 
 #include "document.hpp"
-#include "shortest.hpp"
+#include "decimal.hpp"
 #include "helpers.hpp"
 
 #include <velk/json/writer.hpp>
@@ -703,6 +703,12 @@ private:
             return p;
         }
         // v is exact up to 19 digits.
+        if (fraction && digits <= 19 && v != 0 && exponent <= 0 && exponent >= -detail::exact_max_k) {
+            if (double d; detail::exact_double(v, exponent, d)) {
+                b_.floating(negative ? -d : d, detail::shortest_hint(d, v, exponent));
+                return p;
+            }
+        }
         return rounded(start, p, fraction, digits <= 19 ? v : 0, exponent) ? p : nullptr;
     }
 

@@ -3,7 +3,7 @@
 
 #include "document.hpp"
 #include "helpers.hpp"
-#include "shortest.hpp"
+#include "decimal.hpp"
 
 #include <velk/json/writer.hpp>
 #include <velk/json/utf8.hpp>
@@ -279,7 +279,7 @@ Shortest shortest_digits(double v, std::uint32_t hint) {
     static constexpr char zeros[] = "000000000000000000000000";
     Shortest r;
     if (hint >= 64) {
-        // Read from 16 or 17 digits found to be the shortest (see shortest.hpp).
+        // Read from 16 or 17 digits found to be the shortest (see decimal.hpp).
         // The first digit, when there are 17, then two stores of eight each, straight into
         // place (a load of what several stores wrote waits for them all).
         const int k = static_cast<int>(hint) - 64;

@@ -429,6 +429,28 @@ TEST(Differential, DoublesReadFromTheirShortestDigitsPrintAsRead) {
     }
 }
 
+// Numbers of up to 19 digits halfway between two doubles, and next to halfway, read as strtod
+// rounds them: to the even one, and to the nearer.
+TEST(Differential, DoublesHalfwayBetweenTwoReadAsStrtodRoundsThem) {
+    std::mt19937_64 rng(23);
+    for (int i = 0; i < 20000; ++i) {
+        // (2M + 1) * 2^(E-1), M of 53 bits, as a whole number times 10^(E-1).
+        const std::uint64_t m = rng() >> 11 | std::uint64_t{1} << 52;
+        const int e = -static_cast<int>(rng() % 4);
+        std::uint64_t n = 2 * m + 1;
+        for (int k = 0; k < 1 - e; ++k) n *= 5;
+        for (const std::uint64_t digits : {n - 1, n, n + 1}) {
+            const std::string whole = std::to_string(digits);
+            const int point = static_cast<int>(whole.size()) - (1 - e);
+            char text[32];
+            std::snprintf(text, sizeof text, "%s%.*s.%s", rng() % 2 ? "-" : "", point, whole.c_str(), whole.c_str() + point);
+            const auto read = velk_json::parse_json(std::string_view(text));
+            ASSERT_TRUE(read) << text;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(read->as_double()), std::bit_cast<std::uint64_t>(std::strtod(text, nullptr))) << text;
+        }
+    }
+}
+
 // An integer beyond 64 bits is a double to its readers and written exactly as it was read, by
 // either reader, also once copied into a value built in code.
 TEST(Differential, IntegersBeyondSixtyFourBitsAreWrittenAsRead) {

@@ -1,5 +1,11 @@
 #pragma once
-// A double read from 16 or 17 significant digits: whether those digits are its shortest form,
+// Doubles from and to decimal digits in exact integer arithmetic, where it is cheap.
+//
+// Reading: n * 10^k for n below 2^64 and 10^k a fraction, correctly rounded by one division of
+// n, shifted, by 5^-k: the quotient's bits and whether anything remains are all that rounding
+// needs.
+//
+// Writing: a double read from 16 or 17 significant digits: whether those digits are its shortest form,
 // and the digits found again from the double alone when they are. Servers write doubles as
 // their shortest digits, and finding those digits again costs std::to_chars hundreds of
 // instructions; the test here costs tens, in exact integer arithmetic.
@@ -13,12 +19,47 @@
 // Digits on an edge of the interval, or halfway between two of their length, are refused too:
 // std::to_chars settles those.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 namespace velk_json::detail {
 
 __extension__ typedef unsigned __int128 u128;
+
+inline constexpr int exact_max_k = 27;  // 5^27 is below 2^63
+
+inline constexpr auto powers_of_five = [] {
+    struct Table {
+        std::uint64_t p[exact_max_k + 1];
+    } t{};
+    t.p[0] = 1;
+    for (int k = 1; k <= exact_max_k; ++k) t.p[k] = t.p[k - 1] * 5;
+    return t;
+}();
+
+// n * 10^k, correctly rounded (to nearest, ties to even), for n nonzero and -exact_max_k <= k
+// <= 0; false when it falls outside normal doubles. The quotient q of n * 2^s by 5^-k is made
+// 63 or 64 bits long: n * 10^k = (q + r / 5^-k) * 2^(k-s), whose bits past the 53rd, and r,
+// round it.
+inline bool exact_double(std::uint64_t n, int k, double& out) {
+    const std::uint64_t d = powers_of_five.p[-k];
+    const int s = 63 + std::bit_width(d) - std::bit_width(n);  // 0 to 126
+    const u128 num = u128{n} << s;
+    const auto q = static_cast<std::uint64_t>(num / d);  // below 2^64: num < d * 2^64
+    const bool remains = static_cast<std::uint64_t>(num) != q * d;
+    const int drop = std::bit_width(q) - 53;  // 10 or 11
+    std::uint64_t mantissa = q >> drop;
+    const std::uint64_t rest = q & ((std::uint64_t{1} << drop) - 1), halfway = std::uint64_t{1} << (drop - 1);
+    if (rest > halfway || (rest == halfway && (remains || (mantissa & 1)))) ++mantissa;
+    int exponent = drop - s + k;  // of mantissa's last bit
+    if (mantissa == std::uint64_t{1} << 53) mantissa >>= 1, ++exponent;
+    const int biased = exponent + 52 + 1023;
+    if (biased < 1 || biased > 2046) return false;
+    const std::uint64_t bits = static_cast<std::uint64_t>(biased) << 52 | (mantissa & ((std::uint64_t{1} << 52) - 1));
+    std::memcpy(&out, &bits, sizeof out);
+    return true;
+}
 
 inline constexpr int shortest_max_k = 21;  // of 10^-K
 inline constexpr int shortest_max_shift = 68;  // of 2^-E
