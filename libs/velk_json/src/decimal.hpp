@@ -1,14 +1,14 @@
 #pragma once
-// Doubles from and to decimal digits in exact integer arithmetic, where it is cheap.
+// Doubles from and to decimal digits in exact integer arithmetic, where that is cheap.
 //
-// Reading: n * 10^k for n below 2^64 and 10^k a fraction, correctly rounded by one division of
+// Reading: n * 10^k, for n below 2^64 and 10^k a fraction, correctly rounded by one division of
 // n, shifted, by 5^-k: the quotient's bits and whether anything remains are all that rounding
 // needs.
 //
-// Writing: a double read from 16 or 17 significant digits: whether those digits are its shortest form,
-// and the digits found again from the double alone when they are. Servers write doubles as
-// their shortest digits, and finding those digits again costs std::to_chars hundreds of
-// instructions; the test here costs tens, in exact integer arithmetic.
+// Writing: whether the 16 or 17 significant digits a double was read from are its shortest
+// form, and those digits found again from the double alone when they are. Servers write
+// doubles as their shortest digits, and finding them again costs std::to_chars hundreds of
+// instructions; the test here costs tens.
 //
 // A double x = M * 2^E (M of 53 bits) is read back from any decimal inside its interval,
 // x +- 2^(E-1). The shortest form is that decimal on the coarsest grid of powers of ten, and,
@@ -94,7 +94,7 @@ inline std::uint32_t shortest_hint(double x, std::uint64_t n, int k) {
     std::uint64_t m;
     int shift;
     if (!split_double(x, m, shift)) return 0;
-    // 10^k is 2^(shift+1) scaled: a multiple of it a shift.
+    // Scaled, 10^k is 2^unit: a multiple of it is a shift.
     const int unit = shift + 1;
     const u128 half = powers_of_ten_128.p[-k];  // half the interval
     const u128 at = (u128{m} * half) << 1;      // x

@@ -5,8 +5,8 @@
 // same text into the same builder, so every accepted value and every error message is the one
 // that reader gives.
 
-#include "document.hpp"
 #include "decimal.hpp"
+#include "document.hpp"
 #include "helpers.hpp"
 
 #include <velk/json/writer.hpp>
@@ -719,7 +719,7 @@ private:
         // Correctly rounded, as strtod (nlohmann's reader) is, and many times cheaper.
         double d;
         if (const auto [stop, ec] = std::from_chars(start, p, d); ec == std::errc() && stop == p) {
-            if (fraction) b_.floating(d, std::isfinite(d) ? detail::shortest_hint(std::fabs(d), digits, exponent) : 0);
+            if (fraction) b_.floating(d, detail::shortest_hint(std::fabs(d), digits, exponent));
             else b_.number_as_written(static_cast<std::size_t>(start - base_), length, d);
             return true;
         }

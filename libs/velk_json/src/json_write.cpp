@@ -1,9 +1,9 @@
 // Writing a Value as JSON text, linear in the value: compact or pretty, into a string or handed
 // on in pieces, large arrays written in batches by helper threads (helpers.hpp).
 
+#include "decimal.hpp"
 #include "document.hpp"
 #include "helpers.hpp"
-#include "decimal.hpp"
 
 #include <velk/json/writer.hpp>
 #include <velk/json/utf8.hpp>
@@ -279,9 +279,9 @@ Shortest shortest_digits(double v, std::uint32_t hint) {
     static constexpr char zeros[] = "000000000000000000000000";
     Shortest r;
     if (hint >= 64) {
-        // Read from 16 or 17 digits found to be the shortest (see decimal.hpp).
-        // The first digit, when there are 17, then two stores of eight each, straight into
-        // place (a load of what several stores wrote waits for them all).
+        // Read from 16 or 17 digits found to be the shortest (see decimal.hpp): the first
+        // digit, when there are 17, then two stores of eight each, straight into place (a load
+        // of what several stores wrote waits for them all).
         const int k = static_cast<int>(hint) - 64;
         const std::uint64_t n = shortest_digits_back(std::fabs(v), k);
         const auto rest = n % 10'000'000'000'000'000;
