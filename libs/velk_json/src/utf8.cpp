@@ -86,4 +86,23 @@ std::string lossy(std::string_view bytes) {
     return out;
 }
 
+std::string escaped(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Step st = step(bytes, i);
+        if (st.ok) {
+            out.append(bytes.substr(i, st.len));
+        } else {
+            for (std::size_t k = i; k < i + st.len; ++k) {
+                const auto b = static_cast<unsigned char>(bytes[k]);
+                out.append({'\\', 'x', hex[b >> 4], hex[b & 15]});
+            }
+        }
+        i += st.len;
+    }
+    return out;
+}
+
 }  // namespace velk_json::utf8

@@ -65,4 +65,19 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart) {
     for (const auto& [in, out] : cases) EXPECT_EQ(utf8::lossy(in), out) << testing::PrintToString(in);
 }
 
+TEST(Utf8, EscapedShowsEachInvalidByte) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"h\xC3\xA9llo", "h\xC3\xA9llo"},
+        {"a\xFF" "b", "a\\xFFb"},
+        {"\xE2\x82x", "\\xE2\\x82x"},  // a truncated sequence: each of its bytes
+        {"ok\xF0\x9F\x98", "ok\\xF0\\x9F\\x98"},
+        {"\xC0\xAF", "\\xC0\\xAF"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(utf8::escaped(in), out) << testing::PrintToString(in);
+        EXPECT_TRUE(utf8::valid(utf8::escaped(in)));
+    }
+}
+
 }  // namespace

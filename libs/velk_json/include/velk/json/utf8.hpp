@@ -45,4 +45,9 @@ inline std::size_t sequence_length(std::string_view rest) {
 /// The bytes with every invalid sequence (maximal subpart) replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 
+/// The bytes as a message shows them: each byte of an invalid sequence written as `\xFF`
+/// (upper-case hex), the valid text as it is. What a message quotes from outside goes
+/// through this, so that standard error and JSON values only ever get UTF-8.
+std::string escaped(std::string_view bytes);
+
 }  // namespace velk_json::utf8
