@@ -462,6 +462,8 @@ void append_escaped(std::string& out, std::string_view s);
 // A message of nlohmann's without its library prefix, the position at its end: "[json.exception.
 // parse_error.101] parse error at line 1, column 6: <what>" reads "<what> at line 1 column 6".
 std::string library_message(const std::string& what);
+/// The line and column at the end of a syntax error's message, into its fields.
+void position_of(JsonError& error);
 
 
 // The builder's steps taken for every node, here so that the reader inlines them.

@@ -993,7 +993,9 @@ JsonResult<Value> parse_json(std::string&& text, ParseOptions options) {
     auto read = detail::read_reference(text, options);
     if (read) return read;
     // What the fast reader accepts is UTF-8: only what it left needs the check.
-    return JsonError{std::move(read.error().message), utf8::check(text)};
+    JsonError error{std::move(read.error().message), utf8::check(text)};
+    detail::position_of(error);
+    return error;
 }
 
 JsonResult<Value> parse_json(std::string_view text, ParseOptions options) {
@@ -1005,6 +1007,20 @@ void throw_exception_from_error(const JsonError& e, const boost::source_location
 }
 
 namespace detail {
+
+void position_of(JsonError& error) {
+    const std::string_view m = error.message;
+    const auto at = m.rfind(" at line ");
+    const auto col = m.rfind(" column ");
+    if (at == std::string_view::npos || col == std::string_view::npos || col < at) return;
+    std::uint64_t line = 0, column = 0;
+    const char* end = m.data() + m.size();
+    const auto l = std::from_chars(m.data() + at + 9, m.data() + col, line);
+    const auto c = std::from_chars(m.data() + col + 8, end, column);
+    if (l.ec != std::errc() || l.ptr != m.data() + col || c.ec != std::errc() || c.ptr != end) return;
+    error.line = line;
+    error.column = column;
+}
 
 std::string library_message(const std::string& what) {
     const std::string marker = "parse error at line ";

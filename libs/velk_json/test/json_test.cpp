@@ -27,6 +27,8 @@ TEST(ParseJson, SyntaxErrorsEndWithPosition) {
         const auto r = parse_json(text);
         ASSERT_FALSE(r) << testing::PrintToString(text);
         EXPECT_TRUE(ends_with(r.error().message, position));
+        EXPECT_TRUE(ends_with(r.error().message, " at line " + std::to_string(r.error().line) + " column " +
+                                                     std::to_string(r.error().column)));
         EXPECT_EQ(r.error().message.find("[json.exception"), std::string::npos) << r.error().message;
     }
     EXPECT_NE(parse_json("").error().message.find("end of input"), std::string::npos);

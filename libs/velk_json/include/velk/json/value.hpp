@@ -140,6 +140,8 @@ struct JsonError {
     std::string message;
     /// For a text that could not be read: where it first fails to be UTF-8, when it does.
     std::optional<utf8::DecodeError> not_utf8 = std::nullopt;
+    /// For a syntax error: the line and column the message ends with, from 1; 0 when none.
+    std::uint64_t line = 0, column = 0;
 };
 
 [[noreturn]] void throw_exception_from_error(const JsonError& e, const boost::source_location& loc);
