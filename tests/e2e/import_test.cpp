@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,16 +100,17 @@ TEST_F(Import, AFailedDocumentIsOneLineNamingItsInputAndLine) {
     create("stop");
     RunResult r = velk({"doc", "import", "stop", input});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, input + ":3: syntax error while parsing value - unexpected end of input; expected '[', '{', or "
-                             "a literal at line 1 column 7\n");
+    // One position, the document's own folded into the file's: where its text ends, here.
+    EXPECT_EQ(r.err, input + ":3:7: syntax error while parsing value - unexpected end of input; expected '[', '{', or "
+                             "a literal\n");
     EXPECT_EQ(counts(r.out), (std::vector<std::uint64_t>{3, 0, 2, 1, 3}));
     EXPECT_EQ(count("stop"), 2u);
 
     create("skip");
     r = velk({"doc", "import", "skip", input, "--on-error", "skip"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(input + ":3: syntax error"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(input + ":5: RPC error -32602: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(input + ":3:7: syntax error"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(input + ":5:1: RPC error -32602: "), std::string::npos) << r.err;
     EXPECT_EQ(counts(r.out), (std::vector<std::uint64_t>{7, 0, 5, 2, 7}));
     EXPECT_EQ(count("skip"), 5u);
 
@@ -113,10 +118,120 @@ TEST_F(Import, AFailedDocumentIsOneLineNamingItsInputAndLine) {
     create("jobs");
     r = velk({"doc", "import", "jobs", input, "--on-error", "skip", "--jobs", "3"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(input + ":3: syntax error"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(input + ":5: RPC error -32602: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(input + ":3:7: syntax error"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(input + ":5:1: RPC error -32602: "), std::string::npos) << r.err;
     EXPECT_EQ(counts(r.out), (std::vector<std::uint64_t>{7, 0, 5, 2, 7}));
     EXPECT_EQ(count("jobs"), 5u);
+}
+
+bool valid_utf8(const std::string& text) {
+    try {
+        return !Json(text).dump().empty();  // refuses invalid UTF-8
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::size_t lines_of(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// A bad document of any kind is one line and a count, in either error mode and with any number
+// of jobs; with stop, nothing after it is sent.
+TEST_F(Import, AnyBadDocumentIsOneErrorLine) {
+    struct Bad {
+        const char* what;
+        std::string line;
+    } const bad[] = {
+        {"invalid UTF-8", "{\"id\":\"\xFF\xFE\"}"},
+        {"a NUL", std::string("{\"id\":\"a\0b\"}", 14)},
+        {"nesting too deep", "{\"id\":" + std::string(600, '[') + std::string(600, ']') + "}"},
+        {"a truncated value", "{\"id\":"},
+    };
+    int n = 0;
+    for (const auto& b : bad) {
+        for (const std::string mode : {"stop", "skip"}) {
+            for (const std::string jobs : {"1", "3"}) {
+                SCOPED_TRACE(std::string(b.what) + ", --on-error " + mode + ", --jobs " + jobs);
+                const std::string db = "bad" + std::to_string(n++);
+                create(db);
+                const std::string input = file(db + ".jsonl", docs(0, 1) + b.line + "\n" + docs(1, 1));
+                const RunResult r = velk({"doc", "import", db, input, "--on-error", mode, "--jobs", jobs});
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(lines_of(r.err), 1u) << r.err;
+                EXPECT_EQ(r.err.rfind(input + ":2:", 0), 0u) << r.err;
+                EXPECT_TRUE(valid_utf8(r.err)) << r.err;
+                const std::uint64_t added = mode == "stop" ? 1 : 2;
+                EXPECT_EQ(counts(r.out), (std::vector<std::uint64_t>{added + 1, 0, added, 1, added + 1}));
+                EXPECT_EQ(count(db), added);
+            }
+        }
+    }
+    // Checked only, the same.
+    const std::string input = file("dry.jsonl", docs(0, 1) + bad[0].line + "\n");
+    const RunResult r = velk({"doc", "import", "x", input, "--dry-run", "--jobs", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines_of(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("\\xFF"), std::string::npos) << "shown escaped: " << r.err;
+    EXPECT_EQ(Json::parse(r.out)["valid"], 1);
+}
+
+TEST_F(Import, EveryInputIsCheckedBeforeAnythingIsSent) {
+    velk_test::FakeServer fake;
+    const std::string good = file("good.jsonl", docs(0, 3));
+    for (const std::string& second : {dir.file("missing.jsonl"), dir.path()}) {
+        SCOPED_TRACE(second);
+        const RunResult r = velk_test::run({velk_test::velk_indexer_bin(), "doc", "import", "a", good, second, "--socket", fake.path()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("Error: cannot read " + second + ": ", 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(fake.connections().empty());
+}
+
+// A server that drops one call: the resume sends exactly what was not added, whatever --jobs was.
+TEST_F(Import, AResumeSendsOnlyWhatWasNotAdded) {
+    std::mutex m;
+    std::map<std::string, int> received;  // document id -> times received
+    bool dropped = false;
+    velk_test::FakeServer fake(velk_test::by_method(velk_test::answer("{}"), {{"doc.add", [&](const velk_test::Request& req) {
+        const std::string id = req.json["params"]["document"]["id"];
+        const std::lock_guard guard(m);
+        ++received[id];
+        if (id == "20" && !dropped) {
+            dropped = true;
+            return velk_test::Reply{""};  // closed without an answer
+        }
+        return velk_test::rpc_result(R"({"id":1})", req);
+    }}}));
+    const std::string input = file("in.jsonl", docs(0, 40)), results = dir.file("results.jsonl");
+    const auto import = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {velk_test::velk_indexer_bin(), "doc", "import", "a", input, "--jobs", "4",
+                                         "--results", results, "--socket", fake.path()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return velk_test::run(args);
+    };
+    RunResult r = import({});
+    EXPECT_EQ(r.status, 1);
+    const Json first = Json::parse(r.out);
+    ASSERT_EQ(first["unanswered"].size(), 1u) << r.out;
+    EXPECT_EQ(first["unanswered"][0]["line"], 21);
+    bool marked = false;
+    for (std::istringstream lines(velk_test::read_file(results)); std::getline(lines, r.err);)
+        marked = marked || (Json::parse(r.err)["line"] == 21 && Json::parse(r.err).value("unanswered", false));
+    EXPECT_TRUE(marked) << "the results mark it as unanswered";
+    const auto before = received;
+
+    r = import({"--resume", results});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = std::to_string(i);
+        EXPECT_EQ(received[id], id == "20" ? 2 : 1) << "document " << id << " (" << before.count(id) << " before)";
+    }
+    EXPECT_EQ(Json::parse(r.out)["added"].get<std::uint64_t>() + first["added"].get<std::uint64_t>(), 40u);
+    // The results were appended to: they record the whole input now, and a second resume sends nothing.
+    r = import({"--resume", results});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Json::parse(r.out)["added"], 0);
+    EXPECT_EQ(Json::parse(r.out)["skipped"], 40);
 }
 
 // An input that stops being one: what came before it is added, and the run says where.
@@ -166,7 +281,7 @@ TEST_F(Import, ADryRunChecksEverythingAndConnectsNowhere) {
     const RunResult r = velk_test::run({velk_test::velk_indexer_bin(), "doc", "import", "a", input, "--dry-run",
                                         "--on-error", "skip", "--socket", fake.path()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.substr(0, input.size() + 4), input + ":4: ");
+    EXPECT_EQ(r.err.substr(0, input.size() + 6), input + ":4:2: ");  // where "nope" stops being JSON
     const Json summary = Json::parse(r.out);
     EXPECT_EQ(summary["valid"], 4);
     EXPECT_EQ(summary["failed"], 1);
@@ -174,24 +289,28 @@ TEST_F(Import, ADryRunChecksEverythingAndConnectsNowhere) {
     // The summary is printed as every result is: on one line with -c.
     const RunResult compact = velk_test::run({velk_test::velk_indexer_bin(), "doc", "import", "a", input, "--dry-run",
                                               "-c", "--on-error", "skip", "--socket", fake.path()});
-    EXPECT_EQ(compact.out, summary.dump() + "\n");
+    ASSERT_EQ(compact.out.find('\n'), compact.out.size() - 1);
+    // The same but for the clock.
+    Json same = Json::parse(compact.out), expected = summary;
+    for (Json* s : {&same, &expected}) s->erase("seconds"), s->erase("per_second");
+    EXPECT_EQ(same, expected);
 }
 
 // The first SIGINT sends nothing more and waits for the calls in flight: what the summary
 // counts as added is what the server holds.
-// One job makes its calls with blocking system calls, several jobs on the event loop: the same
-// for both.
+// One job or several, SIGHUP and SIGTERM as SIGINT.
 TEST_F(Import, AnInterruptedImportSaysExactlyWhatWasAdded) {
     const std::string input = file("in.jsonl", docs(0, 200000));
-    for (const std::string jobs : {"1", "3"}) {
-        SCOPED_TRACE("--jobs " + jobs);
-        const std::string db = "a" + jobs, log = dir.file("import" + jobs + ".log");
+    const std::pair<std::string, int> cases[] = {{"1", SIGINT}, {"3", SIGINT}, {"1", SIGHUP}, {"3", SIGTERM}};
+    for (const auto& [jobs, signal] : cases) {
+        SCOPED_TRACE("--jobs " + jobs + ", signal " + std::to_string(signal));
+        const std::string db = "a" + jobs + "-" + std::to_string(signal), log = dir.file(db + ".log");
         create(db);
         velk_test::Child import(
             {velk_test::velk_indexer_bin(), "doc", "import", db, input, "--jobs", jobs, "--socket", server.socket}, log);
         std::this_thread::sleep_for(500ms);
-        import.signal(SIGINT);
-        EXPECT_EQ(import.wait_exit(30s), 130);
+        import.signal(signal);
+        EXPECT_EQ(import.wait_exit(30s), 128 + signal);
         const Json summary = Json::parse(velk_test::read_file(log));
         EXPECT_GT(summary["added"].get<std::uint64_t>(), 0u);
         EXPECT_LT(summary["added"].get<std::uint64_t>(), 200000u);

@@ -54,11 +54,12 @@ struct DocAdd {
 struct DocImport {
     std::string db;
     std::vector<std::string> file;  // none: standard input
-    std::string format;             // "lines", "array", or empty: told by the first byte
+    std::string format;             // "lines", "array", "stream", or empty: told by the input
     std::int64_t jobs = 1;
     std::string on_error = "stop";
     std::int64_t skip = 0;
     std::string results;            // empty: none written
+    std::string resume;             // an earlier run's results: what they record as added is not sent
     bool dry_run = false;
     friend bool operator==(const DocImport&, const DocImport&) = default;
 };
@@ -70,7 +71,7 @@ BOOST_DESCRIBE_STRUCT(DbDelete, (), (name))
 BOOST_DESCRIBE_STRUCT(DbInfo, (), (name))
 BOOST_DESCRIBE_STRUCT(Search, (), (db, query, limit, offset))
 BOOST_DESCRIBE_STRUCT(DocAdd, (), (db, doc))
-BOOST_DESCRIBE_STRUCT(DocImport, (), (db, file, format, jobs, on_error, skip, results, dry_run))
+BOOST_DESCRIBE_STRUCT(DocImport, (), (db, file, format, jobs, on_error, skip, results, resume, dry_run))
 
 /// One alternative per leaf command of the table.
 using IndexCommand = std::variant<Health, Ping, DbList, DbCreate, DbDelete, DbInfo, Search, DocAdd, DocImport>;

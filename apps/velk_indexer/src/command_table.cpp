@@ -167,25 +167,30 @@ constexpr Positional doc_add_arguments[] = {
 
 constexpr Positional doc_import_arguments[] = {
     {"DB", "Database name"},
-    {"FILE", "JSON lines or one JSON array of documents; - or none for standard input", true}};
-constexpr std::string_view import_formats[] = {"lines", "array"};
+    {"FILE", "JSON lines, one JSON array or a stream of JSON values, gzip or zstd compressed or not; - or none "
+             "for standard input", true}};
+constexpr std::string_view import_formats[] = {"lines", "array", "stream"};
 constexpr std::string_view import_error_modes[] = {"stop", "skip"};
 constexpr Option doc_import_options[] = {
     {.long_name = "format",
      .value = Value::text,
      .value_name = "FORMAT",
-     .help = "lines or array; told by the first byte when not given",
-     .manual = "*lines*: one JSON value per line, blank lines skipped; *array*: one JSON array of documents. "
-               "Unless given, an input whose first byte that is not white space is *[* is an array.",
+     .help = "lines, array or stream; told by the input when not given",
+     .manual = "*lines*: one JSON value per line, blank lines skipped; *array*: one JSON array of documents; "
+               "*stream*: JSON values one after another, separated by white space, each over as many lines as it "
+               "takes (as *jq* writes them). Unless given, an input whose first byte that is not white space is "
+               "*[* is an array, one whose first value ends on its first line is JSON lines, any other a stream. "
+               "Input compressed with gzip or zstd is recognised by its first bytes and read as it is.",
      .choices = import_formats},
     {.long_name = "jobs",
      .value = Value::integer,
      .value_name = "N",
      .help = "Up to N additions in flight at once (their order then not kept)",
      .default_value = "1",
-     .manual = "Up to _N_ \"doc.add\" calls in flight at once, each on its own connection; with more than one "
-               "the order of the additions among them is not kept.",
-     .minimum = 1},
+     .manual = "Up to _N_ \"doc.add\" calls in flight at once, each on its own connection and thread, at most "
+               "64; with more than one the order of the additions among them is not kept.",
+     .minimum = 1,
+     .maximum = 64},
     {.long_name = "on-error",
      .value = Value::text,
      .value_name = "MODE",
@@ -201,14 +206,25 @@ constexpr Option doc_import_options[] = {
      .help = "Start after the first N documents (resume)",
      .default_value = "0",
      .manual = "Start after the first _N_ documents of the input: the summary's \"resume_skip\" after an import "
-               "that stopped.",
+               "that stopped, which counts the failed document it stopped at as passed; to send that one again "
+               "once fixed, pass one less (the summary's \"stopped_at\" names it).",
      .minimum = 0},
     {.long_name = "results",
      .value = Value::text,
      .value_name = "PATH",
      .help = "Write each document's outcome to PATH as JSON lines",
-     .manual = "Writes one JSON line per document to _PATH_: its \"input\" and \"line\", and the server's "
-               "\"result\" or the \"error\".",
+     .manual = "Writes one JSON line per document to _PATH_: its \"input\", \"line\" and \"document\" (its "
+               "number, as *--skip* counts), and the server's \"result\" or the \"error\", with "
+               "\"unanswered\" true when the call got no answer, so that what became of it is not known.",
+     .names_a_path = true},
+    {.long_name = "resume",
+     .value = Value::text,
+     .value_name = "PATH",
+     .help = "Send only what the results at PATH do not record as added",
+     .manual = "Reads _PATH_, the *--results* of an earlier import of the same input, and sends only the "
+               "documents it does not record as added, whatever *--jobs* was: none the server answered is sent "
+               "twice. Refused and unanswered documents are sent again (the server may or may not hold an "
+               "unanswered one). With *--results* naming the same file, the new results are appended to it.",
      .names_a_path = true},
     {.long_name = "dry-run",
      .help = "Read and check every document, send nothing",
@@ -226,16 +242,18 @@ constexpr Command doc_commands[] = {
      .positionals = doc_add_arguments,
      .build = build<DocAdd>},
     {.name = "import",
-     .about = "Add many documents: JSON lines or an array",
+     .about = "Add many documents: JSON lines, an array or a stream",
      .manual = "Adds every document of each _FILE_ to _DB_, or of standard input when _FILE_ is *-* or none is "
                "given (named \"(standard input)\" in messages), read as a stream and each checked as *doc add* "
-               "checks its _DOC_. Under the selection lock, held for slices of about 100 ms at a time, it "
-               "selects _DB_ and adds the documents one by one in input order. A document that is not JSON or "
-               "that the server refuses is reported as one line _FILE_:_LINE_: _message_ on standard error. At "
-               "the end one result is printed: the documents read, added and failed, the number to pass to "
-               "*--skip* to resume, and the documents sent but not answered. Exit status 0 when every document "
-               "was added, 1 when any failed or the import stopped, 130 or 143 after SIGINT or SIGTERM: the "
-               "first ends the import once the calls in flight are answered, a second at once.",
+               "checks its _DOC_. Every _FILE_ is opened before anything is sent. Under the selection lock, held "
+               "for slices of about 100 ms at a time, it selects _DB_ and adds the documents one by one in input "
+               "order. A document that is not JSON, is larger than 256 MiB or that the server refuses is reported "
+               "as one line _FILE_:_LINE_:_COLUMN_: _message_ on standard error. At the end one result is "
+               "printed: the documents read, added and failed, the number to pass to *--skip* to resume, the "
+               "documents sent but not answered, the seconds taken and documents per second, and after a stop at "
+               "a failed document, where it is. Exit status 0 when every document was added, 1 when any failed "
+               "or the import stopped, 129, 130 or 143 after SIGHUP, SIGINT or SIGTERM: the first ends the "
+               "import once the calls in flight are answered, a second at once.",
      .positionals = doc_import_arguments,
      .options = doc_import_options,
      .build = build<DocImport>},
@@ -355,6 +373,9 @@ std::optional<std::string> convert(const Option& option, std::string_view text, 
             if (option.minimum && value < *option.minimum)
                 return "invalid value '" + std::string(text) + "': expected an integer of at least " +
                        std::to_string(*option.minimum);
+            if (option.maximum && value > *option.maximum)
+                return "invalid value '" + std::string(text) + "': expected an integer of at most " +
+                       std::to_string(*option.maximum);
             into.text = text;
             into.integer = value;
             into.given = true;

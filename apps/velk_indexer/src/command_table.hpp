@@ -20,7 +20,7 @@ namespace velk_indexer::table {
 enum class Value {
     none,     // a flag: present or not, never given a value
     text,     // any text that is not one of the program's option names, or one of `choices`
-    integer,  // a signed 64-bit decimal integer, one leading '+' allowed, at least `minimum`
+    integer,  // a signed 64-bit decimal integer, one leading '+' allowed, at least `minimum`, at most `maximum`
     seconds,  // a positive number of seconds, fractions allowed, as VELK_TIMEOUT takes it
 };
 
@@ -37,6 +37,7 @@ struct Option {
     bool names_a_path = false;       // completion offers file names for its value
     std::span<const std::string_view> choices = {};  // the only texts it takes, when not empty
     std::optional<std::int64_t> minimum = {};
+    std::optional<std::int64_t> maximum = {};
 };
 
 struct Positional {

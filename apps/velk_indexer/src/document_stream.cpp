@@ -19,7 +19,7 @@ bool blank(const std::string& text) {
 
 }  // namespace
 
-DocumentStream::DocumentStream(int fd, StreamFormat format) : fd_(fd), format_(format) {}
+DocumentStream::DocumentStream(int fd, StreamFormat format, std::size_t) : fd_(fd), format_(format) {}
 
 bool DocumentStream::fill() {
     if (eof_ || read_error_ != 0) return false;
@@ -93,7 +93,7 @@ std::optional<StreamDocument> DocumentStream::next_element() {
     if (array_ == ArrayState::before) {
         if (!skip_space()) return std::nullopt;
         if (buffer_[at_] != '[') {
-            fault_ = StreamFault{line_, "expected '[' to begin the array of documents"};
+            fault_ = StreamFault{line_, 1, "expected '[' to begin the array of documents"};
             return std::nullopt;
         }
         ++at_;
@@ -104,11 +104,11 @@ std::optional<StreamDocument> DocumentStream::next_element() {
         }
     }
     if (array_ == ArrayState::done) {
-        if (skip_space()) fault_ = StreamFault{line_, "unexpected text after the array of documents"};
+        if (skip_space()) fault_ = StreamFault{line_, 1, "unexpected text after the array of documents"};
         return std::nullopt;
     }
     if (!skip_space()) {
-        if (read_error_ == 0) fault_ = StreamFault{line_, "the array of documents is not closed"};
+        if (read_error_ == 0) fault_ = StreamFault{line_, 1, "the array of documents is not closed"};
         return std::nullopt;
     }
     // The element runs to the first "," or "]" outside strings and brackets.
@@ -117,7 +117,7 @@ std::optional<StreamDocument> DocumentStream::next_element() {
     bool in_string = false, escaped = false;
     for (;; ++off) {
         if (at_ + off == buffer_.size() && !fill()) {
-            if (read_error_ == 0) fault_ = StreamFault{first_line, "the array of documents is not closed"};
+            if (read_error_ == 0) fault_ = StreamFault{first_line, 1, "the array of documents is not closed"};
             return std::nullopt;
         }
         const char c = buffer_[at_ + off];

@@ -11,18 +11,20 @@
 
 namespace velk_indexer {
 
-enum class StreamFormat { detect, lines, array };
+enum class StreamFormat { detect, lines, array, stream };
 
 /// One document's text as it stands in the input (not yet read as JSON), and the line it
 /// starts on, counted from 1.
 struct StreamDocument {
     std::string text;
     std::uint64_t line = 0;
+    std::uint64_t column = 1;
+    bool oversized = false;
 };
 
 /// A fault of the input itself, past which no document can be told apart.
 struct StreamFault {
-    std::uint64_t line = 0;
+    std::uint64_t line = 0, column = 1;
     std::string message;
 };
 
@@ -30,7 +32,7 @@ class DocumentStream {
 public:
     /// Reads from `fd` (not closed here); `detect` looks at the first byte that is not white
     /// space: "[" is an array.
-    DocumentStream(int fd, StreamFormat format);
+    DocumentStream(int fd, StreamFormat format, std::size_t = 0);
 
     /// The next document; nothing at the end of the input, or after a fault (then `fault()`
     /// says what) or a read error (then `read_error()` holds its errno).

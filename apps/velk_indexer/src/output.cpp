@@ -57,7 +57,11 @@ void print_out(std::string_view text) {
     if (err) fatal("failed writing to standard output: " + std::generic_category().message(err));
 }
 
-void print_err(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
+void print_err(std::string_view text) {
+    // People and log collectors read it: only ever UTF-8, whatever bytes a message quotes.
+    if (velk_json::utf8::valid(text)) (void)write_all(STDERR_FILENO, text);
+    else (void)write_all(STDERR_FILENO, velk_json::utf8::escaped(text));
+}
 
 void fatal(std::string_view report) {
     print_err("velk_indexer: fatal: " + std::string(report) + "\n");

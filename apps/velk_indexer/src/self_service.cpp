@@ -27,7 +27,7 @@ boost::asio::awaitable<Outcome<>> self_start(LineSink report, std::optional<open
 
     // Connect by the bytes that were found; only the message is made text.
     auto client = co_await VelkProcRPCAPIClient::connect_socket(path, std::move(timeout));
-    if (!client) co_return Error::msg(velk_json::utf8::lossy(client.error().text()));
+    if (!client) co_return Error::msg(velk_json::utf8::escaped(client.error().text()));
 
     auto definition = suite::build_service_definition();
     if (!definition) co_return definition.error();
@@ -46,7 +46,7 @@ boost::asio::awaitable<Outcome<>> self_stop(LineSink report, std::optional<openr
     auto found = sockets::trusted_default_path();
     if (!found) co_return found.error();
     auto client = co_await VelkProcRPCAPIClient::connect_socket(std::move(*found), std::move(timeout));
-    if (!client) co_return Error::msg(velk_json::utf8::lossy(client.error().text()));
+    if (!client) co_return Error::msg(velk_json::utf8::escaped(client.error().text()));
 
     const std::string name(suite::service_name);
     auto stopped = co_await stop_service(*client, name, suite::stop_timeout, report, default_poll_interval,
