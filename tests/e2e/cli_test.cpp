@@ -327,6 +327,7 @@ TEST(Cli, DocumentFromStandardInputOrAFile) {
 TEST(Cli, UnreadableOrBadDocumentSourceMakesNoCall) {
     velk_test::TempDir dir;
     velk_test::write_file(dir.file("bad.json"), "{\"a\": tru}");
+    velk_test::write_file(dir.file("latin1.json"), "{\"a\":\"\xE9t\xE9\"}");
     const std::string missing = dir.file("missing.json");
     struct Case {
         std::string path;  // DOC is "@" and this
@@ -336,6 +337,8 @@ TEST(Cli, UnreadableOrBadDocumentSourceMakesNoCall) {
         {dir.path(), std::string("Error: cannot read ").append(dir.path()).append(": Is a directory\n")},
         {"", "Error: cannot read : No such file or directory\n"},
         {dir.file("bad.json"), "Error: syntax error while parsing value - invalid literal; last read: '\"a\": tru}' at line 1 column 10\n"},
+        // The byte that is not UTF-8 is shown escaped: standard error gets text.
+        {dir.file("latin1.json"), "Error: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\\xE9t' at line 1 column 8\n"},
     };
     FakeServer server;
     for (const auto& c : cases) {

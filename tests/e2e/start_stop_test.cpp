@@ -144,11 +144,11 @@ TEST(StartStop, SupervisorUnderAHomeThatIsNotUtf8) {
     velk_test::TempDir dir;
     const std::string home = dir.file("h\xff");
     const std::string socket = home + "/velk/var/sockets/velk_proc_server.sock";
-    const std::string shown = dir.file("h\uFFFD") + "/velk/var/sockets/velk_proc_server.sock";
+    const std::string shown = dir.file("h\\xFF") + "/velk/var/sockets/velk_proc_server.sock";
     const velk_test::RunOptions options{.env = {{"VELK_PROC_SOCKET", std::nullopt}, {"HOME", home}}};
     const std::string bin = velk_test::velk_indexer_bin();
 
-    // Nothing there yet: the messages show the path as text.
+    // Nothing there yet: the messages show the path as text, the byte that is not UTF-8 escaped.
     RunResult r = velk_test::run({bin, "--start"}, options);
     EXPECT_EQ(r.err, "Failed to start velk_indexer: velk_proc not reachable at " + shown + "\n");
     r = velk_test::run({bin, "--stop"}, options);

@@ -279,7 +279,7 @@ constexpr Command commands[] = {
 
 constexpr Note examples[] = {
     {"velk_indexer db create articles", "Create a database with the default schema"},
-    {"zcat corpus.ndjson.gz | velk_indexer doc import articles", "Load a corpus of JSON lines"},
+    {"velk_indexer doc import articles corpus.ndjson.gz", "Load a compressed corpus of JSON lines"},
     {"velk_indexer search articles 'full text' -l 5 -c", "The first five hits, on one line"},
     {"velk_indexer --start && velk_indexer health --wait 10", "Start the suite and wait for the server"},
 };

@@ -23,7 +23,7 @@ boost::asio::awaitable<Outcome<>> self_start(LineSink report, std::optional<open
     if (!found) co_return found.error();
     const std::string& path = *found;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) co_return Error::msg("velk_proc not reachable at " + velk_json::utf8::lossy(path));
+    if (::stat(path.c_str(), &st) != 0) co_return Error::msg("velk_proc not reachable at " + velk_json::utf8::escaped(path));
 
     // Connect by the bytes that were found; only the message is made text.
     auto client = co_await VelkProcRPCAPIClient::connect_socket(path, std::move(timeout));
