@@ -218,13 +218,18 @@ TEST_F(Import, AResumeSendsOnlyWhatWasNotAdded) {
     for (std::istringstream lines(velk_test::read_file(results)); std::getline(lines, r.err);)
         marked = marked || (Json::parse(r.err)["line"] == 21 && Json::parse(r.err).value("unanswered", false));
     EXPECT_TRUE(marked) << "the results mark it as unanswered";
-    const auto before = received;
+    const auto taken = [&] {
+        const std::lock_guard guard(m);
+        return received;
+    };
+    const auto before = taken();
 
     r = import({"--resume", results});
     EXPECT_EQ(r.status, 0) << r.err;
+    auto after = taken();
     for (int i = 0; i < 40; ++i) {
         const std::string id = std::to_string(i);
-        EXPECT_EQ(received[id], id == "20" ? 2 : 1) << "document " << id << " (" << before.count(id) << " before)";
+        EXPECT_EQ(after[id], id == "20" ? 2 : 1) << "document " << id << " (" << before.count(id) << " before)";
     }
     EXPECT_EQ(Json::parse(r.out)["added"].get<std::uint64_t>() + first["added"].get<std::uint64_t>(), 40u);
     // The results were appended to: they record the whole input now, and a second resume sends nothing.
