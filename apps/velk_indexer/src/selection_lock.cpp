@@ -65,7 +65,7 @@ std::string unusable(const struct stat& st, const struct stat& socket) {
                std::to_string(socket.st_uid) + ")";
     mode_t allowed = lock_mode(socket.st_mode);
     const bool same_group = st.st_gid == socket.st_gid;
-    if (!same_group) allowed &= ~S_IRWXG;  // its group is other users than the socket's
+    if (!same_group) allowed &= ~S_IRWXG;  // its group bits would be for other users
     if ((st.st_mode & 0666 & ~allowed) != 0) {
         const auto group = [same_group](gid_t gid) { return same_group ? "" : " group " + std::to_string(gid); };
         return "it can be taken by users who cannot use the socket (mode " + octal(st.st_mode) + group(st.st_gid) +
@@ -158,11 +158,11 @@ std::pair<Opened, std::string> open_lock_file(const std::string& socket, const L
     const std::string dir = parent_dir(socket);
     const bool writable = places.writable ? places.writable(dir) : ::access(dir.c_str(), W_OK | X_OK) == 0;
     const bool use_beside = ::lstat(beside.c_str(), &st) == 0 || errno != ENOENT || writable;
-    std::string path = use_beside ? beside : places.shared_dir + "/" + shared_name(socket);
+    const std::string path = use_beside ? beside : places.shared_dir + "/" + shared_name(socket);
     struct stat sock {};
     if (::stat(socket.c_str(), &sock) != 0)
-        return {{-1, std::string("the socket's owner and mode cannot be read: ") + std::strerror(errno)}, std::move(path)};
-    return {open_lock(path, !use_beside || writable, sock), std::move(path)};
+        return {{-1, std::string("the socket's owner and mode cannot be read: ") + std::strerror(errno)}, path};
+    return {open_lock(path, !use_beside || writable, sock), path};
 }
 
 }  // namespace
