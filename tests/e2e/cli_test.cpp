@@ -778,7 +778,7 @@ TEST(SelectionLock, HeldForTheSelectionAndTheCallAfterIt) {
 TEST(SelectionLock, AHeldLockIsWaitedForWithinTheBound) {
     FakeServer server;
     // An open file description of our own holds the lock, as another run would.
-    const int mine = ::open((server.path() + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    const int mine = ::open((server.path() + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(mine, 0);
     ASSERT_EQ(::flock(mine, LOCK_EX), 0);
 
@@ -857,15 +857,17 @@ TEST(SelectionLock, ALockFileThatCannotServeIsOneErrorLineAndNothingIsSent) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(SelectionLock, TheLockFileIsEveryonesWhateverTheUmask) {
+// Only those who can use the socket can take its lock.
+TEST(SelectionLock, TheLockFileTakesTheSocketsModeWhateverTheUmask) {
     FakeServer server;
+    ASSERT_EQ(::chmod(server.path().c_str(), 0660), 0);
     const RunResult r = velk_test::run(
         {"/bin/sh", "-c", "umask 077 && exec \"$0\" --socket \"$1\" db info x", velk_test::velk_indexer_bin(), server.path()});
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st {};
     ASSERT_EQ(::lstat((server.path() + ".lock").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
 }
 
 }  // namespace

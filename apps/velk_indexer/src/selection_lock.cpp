@@ -36,14 +36,41 @@ std::string parent_dir(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Why a path cannot be the lock file, or "" when it can.
-std::string unusable(const struct stat& st, bool shared_folder) {
+// Who may take the lock: for each class of users (owner, group, others) that may connect to the
+// socket, which takes write permission, that class's read and write bits of the socket; nothing
+// for a class that may only read or search it, and never an execute bit.
+mode_t lock_mode(mode_t socket_mode) {
+    mode_t mode = 0;
+    for (const mode_t write : {S_IWUSR, S_IWGRP, S_IWOTH}) {
+        if (socket_mode & write) mode |= socket_mode & (write | write << 1);
+    }
+    return mode;
+}
+
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Why a path cannot be the lock file of `socket`, or "" when it can. Anyone who can open it can
+// hold it, so it must let in no one the socket does not, and belong to someone trusted with it.
+std::string unusable(const struct stat& st, const struct stat& socket) {
     if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
     if (S_ISDIR(st.st_mode)) return "it is a directory";
     if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-    // Anyone may plant a file in a folder that anyone can write, and hold it as they please.
-    if (shared_folder && st.st_uid != ::geteuid() && st.st_uid != 0)
-        return "it belongs to another user (uid " + std::to_string(st.st_uid) + ") in a folder anyone can write";
+    // Its owner can always open it and make it what they like; root can anyway.
+    if (st.st_uid != ::geteuid() && st.st_uid != socket.st_uid && st.st_uid != 0)
+        return "it belongs to uid " + std::to_string(st.st_uid) + ", neither this user nor the socket's owner (uid " +
+               std::to_string(socket.st_uid) + ")";
+    mode_t allowed = lock_mode(socket.st_mode);
+    const bool same_group = st.st_gid == socket.st_gid;
+    if (!same_group) allowed &= ~S_IRWXG;  // its group bits would be for other users
+    if ((st.st_mode & 0666 & ~allowed) != 0) {
+        const auto group = [same_group](gid_t gid) { return same_group ? "" : " group " + std::to_string(gid); };
+        return "it can be taken by users who cannot use the socket (mode " + octal(st.st_mode) + group(st.st_gid) +
+               ", the socket's " + octal(socket.st_mode) + group(socket.st_gid) + ")";
+    }
     return {};
 }
 
@@ -53,13 +80,14 @@ struct Opened {
 };
 
 // The lock file at `path`, opened read-only (a lock needs no more), never through a symlink and
-// without blocking on a FIFO; created with mode 0666 whatever the umask when it is missing and
-// `create` allows it, so that every user of the socket can take it.
-Opened open_lock(const std::string& path, bool create, bool shared_folder) {
+// without blocking on a FIFO. When it is missing and `create` allows it, it is made with the
+// socket's owner, group and lock_mode, whatever the umask; only by the socket's owner or root,
+// since a file of anyone else would be refused by everyone else's runs.
+Opened open_lock(const std::string& path, bool create, const struct stat& socket) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) {
-            if (auto reason = unusable(st, shared_folder); !reason.empty()) return {-1, reason};
+            if (auto reason = unusable(st, socket); !reason.empty()) return {-1, reason};
             const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
             if (fd < 0) return {-1, std::strerror(errno)};
             // What was opened must be what was looked at, not a file swapped in between.
@@ -71,9 +99,17 @@ Opened open_lock(const std::string& path, bool create, bool shared_folder) {
             return {fd, ""};
         }
         if (errno != ENOENT || !create) return {-1, std::strerror(errno)};
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+        const uid_t me = ::geteuid();
+        if (me != socket.st_uid && me != 0)
+            return {-1, "it does not exist, and only the socket's owner (uid " + std::to_string(socket.st_uid) +
+                            ") may make it"};
+        mode_t mode = lock_mode(socket.st_mode);
+        // The umask can only narrow this mode until it is set exactly below.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
         if (fd >= 0) {
-            (void)::fchmod(fd, 0666);  // the umask narrowed the mode given to open
+            // The socket's group where this user may give it (a member of it, or root); else no group.
+            if (::fchown(fd, socket.st_uid, socket.st_gid) != 0) mode &= ~S_IRWXG;
+            (void)::fchmod(fd, mode);  // failing, it stays narrower, never wider
             return {fd, ""};
         }
         if (errno != EEXIST) return {-1, std::strerror(errno)};
@@ -112,23 +148,21 @@ void mark_waiting(int fd, bool waiting) {
     (void)::fcntl(fd, F_OFD_SETLK, &mark);  // without it a holder only makes way less often
 }
 
-bool folder_anyone_can_write(const std::string& dir) {
-    struct stat st {};
-    return ::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0;
-}
-
 // "<socket>.lock" when it exists or can be made; only for a socket whose folder the caller
 // cannot write, the shared file. A file beside the socket that cannot serve is an error, not a
-// reason to go elsewhere: runs that could open it would lock another file than this one.
+// reason to go elsewhere: runs that could open it would lock another file than this one. The
+// socket (followed through symlinks) says who may take the lock.
 std::pair<Opened, std::string> open_lock_file(const std::string& socket, const LockPlaces& places) {
     const std::string beside = socket + ".lock";
     struct stat st {};
     const std::string dir = parent_dir(socket);
     const bool writable = places.writable ? places.writable(dir) : ::access(dir.c_str(), W_OK | X_OK) == 0;
-    if (::lstat(beside.c_str(), &st) == 0 || errno != ENOENT || writable)
-        return {open_lock(beside, writable, folder_anyone_can_write(dir)), beside};
-    const std::string shared = places.shared_dir + "/" + shared_name(socket);
-    return {open_lock(shared, true, folder_anyone_can_write(places.shared_dir)), shared};
+    const bool use_beside = ::lstat(beside.c_str(), &st) == 0 || errno != ENOENT || writable;
+    const std::string path = use_beside ? beside : places.shared_dir + "/" + shared_name(socket);
+    struct stat sock {};
+    if (::stat(socket.c_str(), &sock) != 0)
+        return {{-1, std::string("the socket's owner and mode cannot be read: ") + std::strerror(errno)}, path};
+    return {open_lock(path, !use_beside || writable, sock), path};
 }
 
 }  // namespace

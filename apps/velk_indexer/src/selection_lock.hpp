@@ -15,7 +15,7 @@ namespace velk_indexer {
 
 /// Where a socket's lock file may lie.
 struct LockPlaces {
-    /// For sockets whose directory the caller cannot write to; shared by every user.
+    /// For sockets whose directory the caller cannot write to.
     std::string shared_dir = "/tmp";
     /// Whether the caller may create files in `dir`. Empty: access(2) with W_OK and X_OK.
     std::function<bool(const std::string& dir)> writable;
@@ -23,16 +23,21 @@ struct LockPlaces {
 
 /// An advisory lock (flock) on the lock file of an index server's socket: "<socket>.lock"
 /// when that file exists or its directory is writable, else
-/// "<shared_dir>/velk_indexer-<hash of the socket's real path>.lock". A missing file is created
-/// with mode 0666 whatever the umask, so that every user of the socket can take it; files are
-/// opened read-only, never through a symlink, and only when regular.
+/// "<shared_dir>/velk_indexer-<hash of the socket's real path>.lock". Only those who can use the
+/// socket can take it: a missing file is made, by the socket's owner or root only, with the
+/// socket's owner and group and, for each class of users that may connect to the socket, that
+/// class's read and write bits, whatever the umask; files are opened read-only, never through a
+/// symlink, and only when regular, owned by the caller, the socket's owner or root, and open to
+/// no one the socket is not.
 class SelectionLock {
 public:
     /// Waits for the lock, at most `timeout` when one is given. Fails, rather than going on
     /// without it, when the file cannot serve: "the selection lock of {socket} ({lock file})
-    /// cannot be taken: it is a directory" (a symlink, not a regular file, another user's
-    /// file in a folder anyone can write, or the system's reason); and when the wait runs out:
-    /// "the selection lock of {socket} ({lock file}) was not free within 2.5s (VELK_TIMEOUT)".
+    /// cannot be taken: it is a directory" (a symlink, not a regular file, "it belongs to uid
+    /// 1001, neither this user nor the socket's owner (uid 1000)", "it can be taken by users who
+    /// cannot use the socket (mode 0644, the socket's 0600)", missing where only the socket's
+    /// owner may make it, or the system's reason); and when the wait runs out: "the selection
+    /// lock of {socket} ({lock file}) was not free within 2.5s (VELK_TIMEOUT)".
     static openrpc::Outcome<SelectionLock> acquire(const std::string& socket,
                                                    const std::optional<openrpc::CallTimeout>& timeout,
                                                    const LockPlaces& places = {});
