@@ -62,6 +62,23 @@ Result<R> call(const OpenRpcTransport& t, std::string method = "m", P params = {
 
 Reply reply_with(std::string bytes) { return Reply{std::move(bytes)}; }
 
+// The ways a call is made: on the runtime or with blocking system calls, each without a bound
+// and with one (far enough away that only a fault reaches it).
+struct Way {
+    const char* name;
+    bool blocking;
+    bool bounded;
+};
+const Way ways[] = {{"runtime", false, false}, {"runtime, bounded", false, true}, {"blocking", true, false}, {"blocking, bounded", true, true}};
+
+Result<OpenRpcTransport> connect_as(const std::string& path, const Way& way) {
+    std::optional<openrpc::CallTimeout> timeout;
+    if (way.bounded) timeout = openrpc::CallTimeout{std::chrono::seconds(60), "VELK_TIMEOUT"};
+    auto t = run_awaitable(OpenRpcTransport::unix_socket(path, timeout));
+    if (t && way.blocking) t->block_calls();
+    return t;
+}
+
 TEST(Transport, ProbeConnectionSendsNothing) {
     FakeServer server;
     auto t = connect(server.path());
@@ -341,6 +358,166 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"status_500_closed_mid_body", std::string("HTTP/1.1 500 Internal Server Error\r\ncontent-length: 50\r\n\r\nbo"),
                      {}, Kind::Transport, "Transport error: Failed to read response body: " + more, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace framing {
+
+using openrpc::ResponseLimits;
+
+// Small enough that a test meets each.
+ResponseLimits small_limits() {
+    ResponseLimits l;
+    l.line_bytes = 256;
+    l.fields = 8;
+    l.head_bytes = 1024;
+    l.chunk_line_bytes = 64;
+    l.trailer_bytes = 1024;
+    l.body_bytes = 4096;
+    return l;
+}
+
+// `start`, then `piece` again and again until the client closes. After 64 MiB the server gives
+// up, so that a client without limits fails the test rather than hanging it.
+Reply endless(const std::string& start, const std::string& piece) {
+    std::string block;
+    while (block.size() < (16u << 10)) block += piece;
+    auto left = std::make_shared<std::size_t>(64u << 20);
+    return Reply{start, false, [block = std::move(block), left]() -> std::string {
+                     if (*left < block.size()) return "";
+                     *left -= block.size();
+                     return block;
+                 }};
+}
+
+const std::string chunked_head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+const std::string long_field = "x: " + std::string(200, 'a') + "\r\n";
+
+struct Hostile {
+    const char* name;
+    std::string start;
+    std::string piece;  // repeated without end
+    std::string message;
+};
+const Hostile hostile[] = {
+    {"endless status line", "HTTP/1.1 200 O", "K", "response status line longer than 256 bytes"},
+    {"endless header line", "HTTP/1.1 200 OK\r\nx-long: ", "a", "response header line longer than 256 bytes"},
+    {"too many headers", "HTTP/1.1 200 OK\r\n", "x: y\r\n", "response has more than 8 header fields"},
+    {"endless head", "HTTP/1.1 200 OK\r\n", long_field, "response head longer than 1024 bytes"},
+    {"endless interim responses", "", "HTTP/1.1 100 Continue\r\n\r\n", "response head longer than 1024 bytes"},
+    {"endless chunk-size line", chunked_head + "5\r\nhello\r\n", "f", "response chunk-size line longer than 64 bytes"},
+    {"endless chunk extension", chunked_head + "10;", "x", "response chunk-size line longer than 64 bytes"},
+    {"endless zeros", chunked_head, "0", "response chunk-size line longer than 64 bytes"},
+    {"endless trailer line", chunked_head + "5\r\nhello\r\n0\r\nx-t: ", "a", "response trailer line longer than 256 bytes"},
+    {"too many trailers", chunked_head + "0\r\n", "x: y\r\n", "response has more than 8 trailer fields"},
+    {"endless trailers", chunked_head + "0\r\n", long_field, "response trailers longer than 1024 bytes"},
+    {"endless chunks", chunked_head, "10\r\n0123456789abcdef\r\n", "response body longer than 4096 bytes"},
+    {"endless close-delimited body", "HTTP/1.1 200 OK\r\n\r\n", "x", "response body longer than 4096 bytes"},
+};
+
+TEST(ResponseLimits, EachEndlessFramingIsOneErrorAndTheClientReadsNoFurther) {
+    for (const auto& h : hostile) {
+        for (const auto& way : ways) {
+            SCOPED_TRACE(std::string(h.name) + ", " + way.name);
+            FakeServer server([&](const Request&) { return endless(h.start, h.piece); });
+            auto t = connect_as(server.path(), way);
+            ASSERT_TRUE(t) << t.error().text();
+            t->limit_responses(small_limits());
+            testing::internal::CaptureStderr();
+            const auto r = call(*t);
+            // The refusal is the call's one line: no connection-error report beside it.
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, Kind::Transport);
+            EXPECT_EQ(r.error().text(), "Transport error: " + h.message);
+            // Memory stays flat: the client stopped reading at the limit and closed, and the
+            // server got no further than that, one read and the socket's buffers.
+            ASSERT_TRUE(server.wait_for_connections(2));
+            EXPECT_LT(server.connections().at(1).sent, 1u << 20);
+        }
+    }
+}
+
+// A response with every part exactly at its limit is read; one byte less of any limit refuses it.
+TEST(ResponseLimits, APartAtItsLimitIsReadAndOneByteMoreIsRefused) {
+    const std::string status_line = "HTTP/1.1 200 " + std::string(40, 'O');  // the longest line
+    const std::string heads = "HTTP/1.1 100 Continue\r\nx: y\r\n\r\n" + status_line +
+                              "\r\ntransfer-encoding: chunked\r\na: 1\r\nb: 2\r\n\r\n";  // 3 fields
+    const std::string result = R"({"jsonrpc":"2.0","result":{"ok":1},"id":1})";
+    const std::string long_chunk_line = "a;name=" + std::string(20, 'v');  // the longest chunk-size line
+    const std::string trailers = "t: 1\r\nu: 2\r\nv: 3\r\n\r\n";
+    char rest_size[8];
+    std::snprintf(rest_size, sizeof rest_size, "%zx", result.size() - 10);
+    const std::string response = heads + long_chunk_line + "\r\n" + result.substr(0, 10) + "\r\n" + rest_size +
+                                 "\r\n" + result.substr(10) + "\r\n0\r\n" + trailers;
+    ResponseLimits exact;
+    exact.line_bytes = status_line.size();
+    exact.fields = 3;
+    exact.head_bytes = heads.size();
+    exact.chunk_line_bytes = long_chunk_line.size();
+    exact.trailer_bytes = trailers.size();
+    exact.body_bytes = result.size();
+    const auto below = [](std::size_t limit) { return std::to_string(limit - 1); };
+    const std::pair<void (*)(ResponseLimits&), std::string> one_less[] = {
+        {[](ResponseLimits& l) { --l.line_bytes; }, "response status line longer than " + below(exact.line_bytes) + " bytes"},
+        {[](ResponseLimits& l) { --l.fields; }, "response has more than 2 header fields"},
+        {[](ResponseLimits& l) { --l.head_bytes; }, "response head longer than " + below(exact.head_bytes) + " bytes"},
+        {[](ResponseLimits& l) { --l.chunk_line_bytes; },
+         "response chunk-size line longer than " + below(exact.chunk_line_bytes) + " bytes"},
+        {[](ResponseLimits& l) { --l.trailer_bytes; }, "response trailers longer than " + below(exact.trailer_bytes) + " bytes"},
+        {[](ResponseLimits& l) { --l.body_bytes; }, "response body longer than " + below(exact.body_bytes) + " bytes"},
+    };
+    FakeServer server([&](const Request&) { return reply_with(response); });
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        auto t = connect_as(server.path(), way);
+        ASSERT_TRUE(t) << t.error().text();
+        t->limit_responses(exact);
+        const auto r = call(*t);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(velk_json::to_nlohmann(r->data), (Json{{"ok", 1}}));
+        for (const auto& [lower, message] : one_less) {
+            ResponseLimits limits = exact;
+            lower(limits);
+            t->limit_responses(limits);
+            const auto refused = call(*t);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().text(), "Transport error: " + message);
+        }
+    }
+}
+
+// A server that reads part of a large request, answers and closes: its answer is the call's
+// outcome, and only without a whole one does the write's own error stand.
+TEST(EarlyAnswer, AnAnswerBeforeTheRequestWasReadIsTheOutcome) {
+    const DocParams large{std::string(20u << 20, 'x'), std::nullopt, {}};
+    const std::string write_failed = "Transport error: Request failed: ";
+    const std::pair<std::string, std::string> cases[] = {
+        {velk_test::http_response(413, "request body too large"),
+         "Transport error: HTTP 413 Payload Too Large from /rpc: request body too large"},
+        {"HTTP/1.1 413 Payload Too Large\r\ncontent-length: 50\r\n\r\ncut short", write_failed},
+        {"", write_failed},
+    };
+    for (const auto& way : ways) {
+        for (const auto& [answer, text] : cases) {
+            SCOPED_TRACE(std::string(way.name) + ": " + answer);
+            FakeServer server([&](const Request&) { return reply_with(answer); }, {.answer_after = 64u << 10});
+            auto t = connect_as(server.path(), way);
+            ASSERT_TRUE(t) << t.error().text();
+            testing::internal::CaptureStderr();
+            const auto r = call(*t, "doc.add", large);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            ASSERT_FALSE(r);
+            if (text != write_failed) {
+                EXPECT_EQ(r.error().text(), text);
+                continue;
+            }
+            // Which of the two the kernel gives depends on when the close met the write.
+            const std::string got = r.error().text();
+            EXPECT_TRUE(got == write_failed + "Broken pipe" || got == write_failed + "Connection reset by peer") << got;
+        }
+    }
+}
+
+}  // namespace framing
 
 TEST(Transport, CompleteResponseNeedsNoCloseAndTheCallReleasesItsConnection) {
     FakeServer server([](const Request& req) {
