@@ -10,11 +10,18 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -583,9 +590,14 @@ using namespace std::chrono_literals;
 using openrpc::CallTimeout;
 using openrpc::Deadline;
 
-Result<OpenRpcTransport> connect_bounded(const std::string& path, std::optional<CallTimeout> timeout) {
-    return run_awaitable(OpenRpcTransport::unix_socket(path, std::move(timeout)));
+// With `blocking`, every call is made with blocking system calls, its bound kept by poll().
+Result<OpenRpcTransport> connect_bounded(const std::string& path, std::optional<CallTimeout> timeout, bool blocking = false) {
+    auto t = run_awaitable(OpenRpcTransport::unix_socket(path, std::move(timeout)));
+    if (t && blocking) t->block_calls();
+    return t;
 }
+
+const char* way_of(bool blocking) { return blocking ? "blocking" : "runtime"; }
 
 Result<Any> call_until(const OpenRpcTransport& t, std::optional<Deadline> deadline) {
     return run_awaitable(t.call<Any>("m", NoParams{}, deadline));
@@ -601,21 +613,23 @@ const std::pair<const char*, std::string> stalls[] = {
 };
 
 TEST(BoundedCall, EachStallEndsWithOneTransportErrorNamingSocketAndBound) {
-    for (const auto& [what, bytes] : stalls) {
-        SCOPED_TRACE(what);
-        FakeServer server([bytes = bytes](const Request&) { return Reply{bytes, true}; });
-        auto t = connect_bounded(server.path(), CallTimeout{150ms, "VELK_TIMEOUT"});
-        ASSERT_TRUE(t) << t.error().text();
-        testing::internal::CaptureStderr();
-        const auto r = call(*t);
-        // The call closed its own connection: no connection-error line beside the error.
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, Kind::Transport);
-        EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 0.15s (VELK_TIMEOUT)" + may_complete);
-        // The connection is released at the bound, not at the server's leisure.
-        EXPECT_TRUE(velk_test::wait_until([&] { return server.connections().at(1).closed_by_peer; }, 10s));
-        EXPECT_EQ(server.requests().size(), 1u);
+    for (const bool blocking : {false, true}) {
+        for (const auto& [what, bytes] : stalls) {
+            SCOPED_TRACE(std::string(way_of(blocking)) + ", " + what);
+            FakeServer server([bytes = bytes](const Request&) { return Reply{bytes, true}; });
+            auto t = connect_bounded(server.path(), CallTimeout{150ms, "VELK_TIMEOUT"}, blocking);
+            ASSERT_TRUE(t) << t.error().text();
+            testing::internal::CaptureStderr();
+            const auto r = call(*t);
+            // The call closed its own connection: no connection-error line beside the error.
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, Kind::Transport);
+            EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 0.15s (VELK_TIMEOUT)" + may_complete);
+            // The connection is released at the bound, not at the server's leisure.
+            EXPECT_TRUE(velk_test::wait_until([&] { return server.connections().at(1).closed_by_peer; }, 10s));
+            EXPECT_EQ(server.requests().size(), 1u);
+        }
     }
 }
 
@@ -623,14 +637,17 @@ TEST(BoundedCall, TheMessageShowsTheLimitExactly) {
     FakeServer server([](const Request&) { return Reply{"", true}; });
     const std::pair<std::chrono::nanoseconds, std::string> limits[] = {
         {1ns, "0.000000001s"}, {50ms, "0.05s"}, {120ms, "0.12s"}, {1s, "1s"}};
-    for (const auto& [limit, shown] : limits) {
-        auto t = connect_bounded(server.path(), CallTimeout{limit, ""});
-        ASSERT_TRUE(t) << t.error().text();
-        const auto r = call(*t);
-        ASSERT_FALSE(r);
-        // A nanosecond is over before anything is sent.
-        EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within " + shown +
-                                        (limit == 1ns ? "" : may_complete));
+    for (const bool blocking : {false, true}) {
+        for (const auto& [limit, shown] : limits) {
+            SCOPED_TRACE(way_of(blocking));
+            auto t = connect_bounded(server.path(), CallTimeout{limit, ""}, blocking);
+            ASSERT_TRUE(t) << t.error().text();
+            const auto r = call(*t);
+            ASSERT_FALSE(r);
+            // A nanosecond is over before anything is sent.
+            EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within " + shown +
+                                            (limit == 1ns ? "" : may_complete));
+        }
     }
 }
 
@@ -647,21 +664,24 @@ TEST(BoundedCall, TheEarlierOfLimitAndDeadlineEndsTheCall) {
         {CallTimeout{10s, "VELK_TIMEOUT"}, 100ms, by_deadline + may_complete},
         {CallTimeout{100ms, "VELK_TIMEOUT"}, 10s, by_limit},
     };
-    for (const auto& c : cases) {
-        auto t = connect_bounded(server.path(), c.timeout);
-        ASSERT_TRUE(t) << t.error().text();
-        const auto r = call_until(*t, std::chrono::steady_clock::now() + c.deadline_in);
+    for (const bool blocking : {false, true}) {
+        SCOPED_TRACE(way_of(blocking));
+        for (const auto& c : cases) {
+            auto t = connect_bounded(server.path(), c.timeout, blocking);
+            ASSERT_TRUE(t) << t.error().text();
+            const auto r = call_until(*t, std::chrono::steady_clock::now() + c.deadline_in);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), c.text);
+        }
+        // A deadline already past fails the call before anything is sent.
+        auto t = connect_bounded(server.path(), std::nullopt, blocking);
+        ASSERT_TRUE(t);
+        const auto sent = server.requests().size();
+        const auto r = call_until(*t, std::chrono::steady_clock::now() - 1s);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text(), c.text);
+        EXPECT_EQ(r.error().text(), by_deadline);
+        EXPECT_EQ(server.requests().size(), sent);
     }
-    // A deadline already past fails the call before anything is sent.
-    auto t = connect_bounded(server.path(), std::nullopt);
-    ASSERT_TRUE(t);
-    const auto sent = server.requests().size();
-    const auto r = call_until(*t, std::chrono::steady_clock::now() - 1s);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), by_deadline);
-    EXPECT_EQ(server.requests().size(), sent);
 }
 
 TEST(BoundedCall, AnAnswerInTimeIsReadAndLeavesNoTimerBehind) {
@@ -712,6 +732,137 @@ TEST(BoundedCall, OverlappingBoundedCallsOnAPoolEachEndAlone) {
     pool.join();
     EXPECT_EQ(answered, n / 2);
     EXPECT_EQ(stalled, n / 2);
+}
+
+// Once connected, a call cut off by its bound hands its connection to the handler, told whether
+// the whole request was sent, and the handler owns it from then on.
+TEST(BoundedCall, ACutOffConnectionGoesToTheHandlerToldWhetherTheRequestWasSent) {
+    struct Case {
+        const char* what;
+        velk_test::Listening listening;
+        std::size_t request_bytes;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"the server took the request", {}, 10, true},
+        // Queued, never accepted: a request larger than the socket holds is not all sent.
+        {"the server accepts nothing yet", {.accept_after = 30s}, 8u << 20, false},
+    };
+    for (const bool blocking : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(way_of(blocking)) + ", " + c.what);
+            FakeServer server(velk_test::stall(), c.listening);
+            auto t = connect_bounded(server.path(), CallTimeout{200ms, "VELK_TIMEOUT"}, blocking);
+            ASSERT_TRUE(t) << t.error().text();
+            std::vector<std::pair<int, bool>> handed;
+            t->on_cut_off([&](int fd, bool whole) { handed.emplace_back(fd, whole); });
+            const auto r = call(*t, "m", DocParams{std::string(c.request_bytes, 'x'), {}, {}});
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 0.2s (VELK_TIMEOUT)" + may_complete);
+            ASSERT_EQ(handed.size(), 1u);
+            EXPECT_EQ(handed[0].second, c.whole);
+            EXPECT_NE(::fcntl(handed[0].first, F_GETFD), -1);
+            // The handler owns the connection: it stays open until the handler closes it.
+            if (c.whole) {
+                EXPECT_FALSE(server.connections().at(1).closed_by_peer);
+            }
+            ::close(handed[0].first);
+            if (c.whole) {
+                EXPECT_TRUE(velk_test::wait_until([&] { return server.connections().at(1).closed_by_peer; }, 10s));
+            }
+        }
+    }
+}
+
+// A full accept queue is waited out, as a blocking connect waits, within the call's bound.
+TEST(BoundedCall, AFullAcceptQueueIsWaitedForWithinTheBound) {
+    for (const bool blocking : {false, true}) {
+        SCOPED_TRACE(way_of(blocking));
+        {
+            FakeServer server(velk_test::answer(R"({"a":1})"), {.backlog = 1, .accept_after = 300ms});
+            auto t = connect_bounded(server.path(), CallTimeout{10s, "VELK_TIMEOUT"}, blocking);
+            ASSERT_TRUE(t) << t.error().text();
+            const velk_test::FullQueue queue(server.path());
+            ASSERT_TRUE(queue.full);
+            const auto r = call(*t);
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(velk_json::to_nlohmann(r->data), (Json{{"a", 1}}));
+        }
+        FakeServer stuck({}, {.backlog = 1, .accept_after = 30s});
+        auto t = connect_bounded(stuck.path(), CallTimeout{200ms, "VELK_TIMEOUT"}, blocking);
+        ASSERT_TRUE(t) << t.error().text();
+        const velk_test::FullQueue queue(stuck.path());
+        ASSERT_TRUE(queue.full);
+        const auto r = call(*t);
+        ASSERT_FALSE(r);
+        // Never connected: nothing reached the server.
+        EXPECT_EQ(r.error().text(), "Transport error: no response from " + stuck.path() + " within 0.2s (VELK_TIMEOUT)");
+    }
+}
+
+// A signal during a blocking call's wait goes to the handler, and the call waits on to its bound.
+TEST(BoundedCall, ASignalDuringABlockingCallIsToldAndTheCallGoesOn) {
+    struct sigaction quiet {};
+    struct sigaction before {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = 0;  // no SA_RESTART: the system calls fail with EINTR
+    ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &before), 0);
+    FakeServer server(velk_test::stall());
+    auto t = connect_bounded(server.path(), CallTimeout{300ms, "VELK_TIMEOUT"});
+    ASSERT_TRUE(t) << t.error().text();
+    std::atomic<int> told{0};
+    t->block_calls([&] { ++told; });
+    const pthread_t caller = ::pthread_self();
+    std::atomic<bool> ended{false};
+    std::thread signaller([&] {
+        while (!ended) {
+            ::pthread_kill(caller, SIGUSR1);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto r = call(*t);
+    ended = true;
+    signaller.join();
+    ::sigaction(SIGUSR1, &before, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 0.3s (VELK_TIMEOUT)" + may_complete);
+    EXPECT_GT(told.load(), 0);
+}
+
+// Blocking calls on several threads of one transport, each on its own connection.
+TEST(BoundedCall, BlockingCallsOnSeveralThreadsEachEndAlone) {
+    constexpr int threads = 8;
+    constexpr int each = 2;
+    // Odd ids are answered, even ones stall.
+    FakeServer server([](const Request& req) {
+        if (req.json["id"].get<int>() % 2) return velk_test::rpc_result(Json{{"id", req.json["id"]}}.dump(), req);
+        return Reply{"", true};
+    });
+    auto t = connect_bounded(server.path(), CallTimeout{1s, ""}, true);
+    ASSERT_TRUE(t) << t.error().text();
+    std::mutex mu;
+    std::set<std::int64_t> answered;
+    int stalled = 0;
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+        pool.emplace_back([&] {
+            for (int k = 0; k < each; ++k) {
+                const auto r = call(*t);
+                std::lock_guard lock(mu);
+                if (r) {
+                    answered.insert(r->data.find("id")->as_int64());
+                } else {
+                    EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 1s" + may_complete);
+                    ++stalled;
+                }
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(threads * each / 2));
+    for (const auto id : answered) EXPECT_EQ(id % 2, 1);
+    EXPECT_EQ(stalled, threads * each / 2);
 }
 
 }  // namespace bounded
