@@ -463,6 +463,13 @@ private:
     std::uint64_t left_ = 0;  // of the chunk's data
 };
 
+// The most the read buffer holds unparsed: a head, or a size line (and the CRLF before and after
+// it) with the trailers, as the guard lets them through, and one read beyond.
+std::size_t buffer_cap(const ResponseLimits& limits) {
+    const std::size_t framing = std::max(limits.head_bytes, saturated_sum(saturated_sum(limits.chunk_line_bytes, 4), limits.trailer_bytes));
+    return saturated_sum(read_chunk_bytes, framing);
+}
+
 using Parser = http::response_parser<capped_string_body>;
 
 // Interim responses precede the real one; 101 ends the exchange like any other status.
@@ -484,7 +491,7 @@ class ResponseReader {
 public:
     ResponseReader(boost::beast::flat_buffer& buffer, const ResponseLimits& limits, boost::system::error_code write_error)
         : buffer_(buffer), limits_(limits), guard_(limits), write_error_(write_error) {
-        buffer_.max_size(saturated_sum(read_chunk_bytes, std::max(limits.head_bytes, saturated_sum(limits.chunk_line_bytes + 4, limits.trailer_bytes))));
+        buffer_.max_size(buffer_cap(limits));
         if (write_error && !peer_closed(write_error)) fail("Request failed: ", write_error.message());
         start_head();
     }
