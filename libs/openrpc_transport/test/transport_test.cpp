@@ -418,6 +418,7 @@ const Hostile hostile[] = {
     {"endless trailers", chunked_head + "0\r\n", long_field, "response trailers longer than 1024 bytes"},
     {"endless chunks", chunked_head, "10\r\n0123456789abcdef\r\n", "response body longer than 4096 bytes"},
     {"endless close-delimited body", "HTTP/1.1 200 OK\r\n\r\n", "x", "response body longer than 4096 bytes"},
+    {"body announced too long", "HTTP/1.1 200 OK\r\ncontent-length: 4097\r\n\r\n", "x", "response body longer than 4096 bytes"},
 };
 
 TEST(ResponseLimits, EachEndlessFramingIsOneErrorAndTheClientReadsNoFurther) {
