@@ -84,7 +84,9 @@ public:
 
     /// One call: `params` written as the request's "params", the result read as R. A `deadline`
     /// ends the call at that time too, with Transport "no response from {path} by the caller's
-    /// deadline", when the transport's own limit has not ended it first.
+    /// deadline", when the transport's own limit has not ended it first. A server that closes
+    /// while the request is still being written may have answered first: what it sent is read,
+    /// and a whole response is judged as any other; without one, the write's error stands.
     template <Record R, class T>
     Task<R> call(std::string method, T params, std::optional<Deadline> deadline = {}) const {
         const std::uint64_t id = next_id_->fetch_add(1, std::memory_order_acq_rel);
