@@ -13,22 +13,28 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -44,18 +50,22 @@ using stream_protocol = asio::local::stream_protocol;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// A response larger than this is refused rather than risking the process's memory.
-constexpr std::uint64_t max_body_bytes = 256ull << 20;
-constexpr std::uint32_t max_head_bytes = 1u << 20;
 constexpr std::size_t read_chunk_bytes = 64u << 10;
+constexpr std::string_view may_complete = "; the server may still complete the call";
 
 std::string system_message(int err) { return std::generic_category().message(err); }
 
+std::size_t saturated_sum(std::size_t a, std::size_t b) { return b > SIZE_MAX - a ? SIZE_MAX : a + b; }
+
 // A string body whose buffer never grows past the body limit: a body of unknown length doubles
 // it only up to 32 MiB, then takes the limit at once, so that refusing an endless body holds no
-// more than the limit (the pages of a reservation are only taken as they are written).
+// more than the limit (the pages of a reservation are only taken as they are written). The
+// parser refuses a body past the limit before any of it arrives here.
 struct capped_string_body {
-    using value_type = std::string;
+    struct value_type {
+        std::string text;
+        std::size_t limit = 0;
+    };
 
     class reader {
     public:
@@ -64,27 +74,21 @@ struct capped_string_body {
 
         void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
             ec = {};
-            if (!length) return;
-            if (*length > max_body_bytes) ec = http::error::body_limit;
-            else body_.reserve(static_cast<std::size_t>(*length));
+            if (length) body_.text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_.limit)));
         }
 
         template <class ConstBufferSequence>
         std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+            std::string& text = body_.text;
             const std::size_t extra = boost::asio::buffer_size(buffers);
-            const std::size_t size = body_.size();
-            if (extra > max_body_bytes - std::min<std::size_t>(size, max_body_bytes)) {
-                ec = http::error::body_limit;
-                return 0;
-            }
-            if (size + extra > body_.capacity()) {
+            if (text.size() + extra > text.capacity()) {
                 constexpr std::size_t doubling_until = 32u << 20;
-                const std::size_t wanted = body_.capacity() < doubling_until ? 2 * body_.capacity() : max_body_bytes;
-                body_.reserve(std::max(size + extra, std::min<std::size_t>(wanted, max_body_bytes)));
+                const std::size_t wanted = text.capacity() < doubling_until ? 2 * text.capacity() : body_.limit;
+                text.reserve(std::max(text.size() + extra, std::min(wanted, body_.limit)));
             }
             // Appended, not resized and copied over: the room is there, and need not be zeroed first.
             for (const auto b : boost::beast::buffers_range_ref(buffers))
-                body_.append(static_cast<const char*>(b.data()), b.size());
+                text.append(static_cast<const char*>(b.data()), b.size());
             ec = {};
             return extra;
         }
@@ -98,13 +102,13 @@ struct capped_string_body {
 
 // A plain non-blocking connect: on a Unix socket it completes at once or fails at once (with a
 // full accept queue, EAGAIN), so the real reason is known here and not at the first write.
-// With `wait`, a blocking connect instead, bounded by `*wait` when that holds a limit: the
+// With `wait`, a blocking connect instead, bounded by `wait->until` when that is set: the
 // kernel queues it behind the accept queue's other waiters, as every blocking client is
-// queued; EAGAIN when the limit passed. Either way the socket comes out non-blocking, unless
+// queued; EAGAIN when the bound passed. Either way the socket comes out non-blocking, unless
 // the wait says it is to stay blocking.
 struct Wait {
-    std::optional<std::chrono::nanoseconds> limit;  // none: as long as it takes
-    bool stay_blocking = false;                      // the socket comes out blocking
+    std::optional<Clock::time_point> until;               // none: as long as it takes
+    bool stay_blocking = false;                           // the socket comes out blocking
     const std::function<void()>* on_interrupt = nullptr;  // told of each signal on the way
 };
 int connect_unix(const std::string& path, int& fd_out, std::optional<Wait> wait = std::nullopt) {
@@ -118,14 +122,19 @@ int connect_unix(const std::string& path, int& fd_out, std::optional<Wait> wait 
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path.empty() ? 0 : 1));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0) return errno;
-    if (wait && wait->limit) {
-        // A zero time-out would mean none.
-        const auto us = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(*wait->limit).count(), 1);
-        const timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    }
     int err = 0;
-    while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    for (;;) {
+        if (wait && wait->until) {
+            // What is left of the bound, again after each signal; a zero time-out would mean none.
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*wait->until - Clock::now()).count();
+            if (left <= 0) {
+                err = EAGAIN;
+                break;
+            }
+            const timeval tv{static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) break;
         if (errno == EINTR && wait) {
             if (wait->on_interrupt && *wait->on_interrupt) (*wait->on_interrupt)();
             continue;
@@ -151,11 +160,7 @@ OpenRpcError connect_error(const std::string& path, int err) {
 // own so that the runtime goes on. Yields the connect's error, EAGAIN when `until` passed.
 asio::awaitable<int> connect_waiting(const std::string& path, int& fd_out, std::optional<Clock::time_point> until) {
     if (const int err = connect_unix(path, fd_out); err != EAGAIN) co_return err;
-    std::optional<std::chrono::nanoseconds> limit;
-    if (until) {
-        limit = *until - Clock::now();
-        if (*limit <= std::chrono::nanoseconds::zero()) co_return EAGAIN;
-    }
+    if (until && *until <= Clock::now()) co_return EAGAIN;
     struct Waiting {
         explicit Waiting(const asio::any_io_executor& ex) : done(ex, Clock::time_point::max()) {}
         asio::steady_timer done;
@@ -163,8 +168,8 @@ asio::awaitable<int> connect_waiting(const std::string& path, int& fd_out, std::
         int fd = -1;
     };
     auto waiting = std::make_shared<Waiting>(co_await asio::this_coro::executor);
-    std::thread([waiting, path, limit] {
-        waiting->err = connect_unix(path, waiting->fd, Wait{limit});
+    std::thread([waiting, path, until] {
+        waiting->err = connect_unix(path, waiting->fd, Wait{until});
         asio::post(waiting->done.get_executor(), [waiting] { waiting->done.cancel(); });
     }).detach();
     co_await waiting->done.async_wait(use_tuple);
@@ -280,17 +285,12 @@ std::optional<Bound> bound_of(const std::string& socket_path, const std::optiona
     return bound;
 }
 
-// One connection's socket, and the timer that closes it when a bounded call runs out of time.
-// Shared with the timer's handler, which may outlive the call.
-struct Connection {
-    explicit Connection(const asio::any_io_executor& ex) : sock(ex), timer(ex) {}
-    stream_protocol::socket sock;
-    asio::steady_timer timer;
-    bool expired = false;
-    bool request_sent = false;  // the whole request
+// Where a call goes, and what it reads of the answer.
+struct Endpoint {
+    const std::string& socket_path;
+    const std::string& request_path;
+    const ResponseLimits& limits;
 };
-
-using Parser = http::response_parser<capped_string_body>;
 
 // The request's head, as an HTTP/1.1 client of this kind writes it: these three fields, their
 // names in lower case, nothing else.
@@ -304,10 +304,173 @@ std::string request_head(const std::string& request_path, std::size_t body_size)
     return head;
 }
 
-void limit(Parser& parser) {
-    parser.body_limit(max_body_bytes);
-    parser.header_limit(max_head_bytes);
+std::string longer_than(std::string_view part, std::size_t limit) {
+    return "response " + std::string(part) + " longer than " + std::to_string(limit) + " bytes";
 }
+
+// Sees every byte of a response's framing once, before the parser does, and names the first
+// part that passes its limit. What the parser holds unparsed the guard has let through, so the
+// read buffer holds at most the largest limit and one read. Body bytes are only counted
+// (the parser keeps the body's limit); the guard follows chunked framing to find the size lines
+// and the trailers between them.
+class FramingGuard {
+public:
+    explicit FramingGuard(const ResponseLimits& limits) : limits_(limits) { start_lines(Mode::head, true); }
+
+    // Scans the next `n` bytes of the response; yields how many it took (it stops at the end of
+    // each head, until told what follows) and what passed its limit, if anything did.
+    std::size_t scan(const char* p, std::size_t n, std::optional<std::string>& too_long) {
+        std::size_t i = 0;
+        while (i < n && !too_long) {
+            switch (mode_) {
+                case Mode::head:
+                case Mode::trailers: i += scan_lines(p + i, n - i, too_long); break;
+                case Mode::chunk_line: i += scan_chunk_line(p + i, n - i, too_long); break;
+                case Mode::chunk_data: {
+                    const std::uint64_t take = std::min<std::uint64_t>(left_, n - i);
+                    i += static_cast<std::size_t>(take);
+                    left_ -= take;
+                    // The CRLF after the data is counted as the start of the next size line's bytes.
+                    if (left_ == 0) start_chunk_line(2);
+                    break;
+                }
+                case Mode::head_ended:
+                case Mode::off: return i;
+            }
+        }
+        return i;
+    }
+
+    bool head_ended() const { return mode_ == Mode::head_ended; }
+    // What follows the head that ended: another head (the last was interim), or the body.
+    void next_head() { start_lines(Mode::head, true); }
+    void body(bool chunked) {
+        if (chunked) start_chunk_line(0);
+        else mode_ = Mode::off;
+    }
+    // The parser reads on in the head the guard took for ended (a line end it does not accept).
+    void same_head() { mode_ = Mode::head; }
+
+private:
+    enum class Mode { head, head_ended, chunk_line, chunk_data, trailers, off };
+
+    void start_lines(Mode mode, bool first_is_status) {
+        mode_ = mode;
+        status_line_ = first_is_status;
+        line_ = 0;
+        cr_ = false;
+        fields_ = 0;
+        if (mode == Mode::trailers) part_ = 0;  // a head's count goes on over the interim heads
+    }
+    // `skip`: bytes of the previous chunk's CRLF still to come, not part of the line.
+    void start_chunk_line(unsigned skip) {
+        mode_ = Mode::chunk_line;
+        skip_ = skip;
+        line_ = 0;
+        cr_ = false;
+        size_ = 0;
+        digits_ = 0;
+        in_size_ = true;
+    }
+
+    // Head and trailer lines: each line, their number and their total against the limits.
+    std::size_t scan_lines(const char* p, std::size_t n, std::optional<std::string>& too_long) {
+        const bool head = mode_ == Mode::head;
+        const auto* lf = static_cast<const char*>(std::memchr(p, '\n', n));
+        const std::size_t run = lf ? static_cast<std::size_t>(lf - p) : n;
+        if (line_ == 0 && run > 0) folded_ = p[0] == ' ' || p[0] == '\t';
+        if (run > 0) cr_ = p[run - 1] == '\r';
+        line_ += run;
+        part_ += run + (lf ? 1 : 0);
+        const std::size_t content = line_ - (cr_ ? 1 : 0);
+        if (content > limits_.line_bytes) {
+            too_long = longer_than(head ? (status_line_ ? "status line" : "header line") : "trailer line", limits_.line_bytes);
+            return run;
+        }
+        const std::size_t part_limit = head ? limits_.head_bytes : limits_.trailer_bytes;
+        if (part_ > part_limit) {
+            too_long = longer_than(head ? "head" : "trailers", part_limit);
+            return run;
+        }
+        if (!lf) return run;
+        if (content == 0) {
+            mode_ = head ? Mode::head_ended : Mode::off;
+        } else {
+            // A folded line continues the field before it.
+            if (!status_line_ && !folded_ && ++fields_ > limits_.fields)
+                too_long = "response has more than " + std::to_string(limits_.fields) + (head ? " header fields" : " trailer fields");
+            status_line_ = false;
+            line_ = 0;
+            cr_ = false;
+        }
+        return run + 1;
+    }
+
+    // A chunk-size line: its length, and its size, to know where the next one starts.
+    std::size_t scan_chunk_line(const char* p, std::size_t n, std::optional<std::string>& too_long) {
+        std::size_t i = 0;
+        for (; skip_ > 0 && i < n; ++i) --skip_;
+        for (; i < n; ++i) {
+            const char c = p[i];
+            if (c == '\n') {
+                if (digits_ == 0) mode_ = Mode::off;  // no size: the parser refuses the line
+                else if (size_ == 0) start_lines(Mode::trailers, false);
+                else {
+                    mode_ = Mode::chunk_data;
+                    left_ = size_;
+                }
+                return i + 1;
+            }
+            if (in_size_) {
+                const int d = hex_digit(c);
+                if (d < 0) {
+                    in_size_ = false;
+                } else {
+                    ++digits_;
+                    // Past 64 bits the parser refuses the size; the guard only counts on.
+                    size_ = size_ > (UINT64_MAX >> 4) ? UINT64_MAX : size_ << 4 | static_cast<unsigned>(d);
+                }
+            }
+            ++line_;
+            cr_ = c == '\r';
+            if (line_ - (cr_ ? 1 : 0) > limits_.chunk_line_bytes) {
+                too_long = longer_than("chunk-size line", limits_.chunk_line_bytes);
+                return i + 1;
+            }
+        }
+        return i;
+    }
+
+    static int hex_digit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    const ResponseLimits& limits_;
+    Mode mode_ = Mode::head;
+    std::size_t line_ = 0;   // bytes of the current line so far, its line feed not counted
+    bool cr_ = false;        // the last of them is a carriage return
+    bool folded_ = false;    // the current line starts with white space
+    bool status_line_ = false;
+    std::size_t fields_ = 0;
+    std::size_t part_ = 0;   // bytes of the heads, or of the trailers
+    unsigned skip_ = 0;
+    std::uint64_t size_ = 0;
+    std::size_t digits_ = 0;
+    bool in_size_ = false;
+    std::uint64_t left_ = 0;  // of the chunk's data
+};
+
+// The most the read buffer holds unparsed: a head, or a size line (and the CRLF before and after
+// it) with the trailers, as the guard lets them through, and one read beyond.
+std::size_t buffer_cap(const ResponseLimits& limits) {
+    const std::size_t framing = std::max(limits.head_bytes, saturated_sum(saturated_sum(limits.chunk_line_bytes, 4), limits.trailer_bytes));
+    return saturated_sum(read_chunk_bytes, framing);
+}
+
+using Parser = http::response_parser<capped_string_body>;
 
 // Interim responses precede the real one; 101 ends the exchange like any other status.
 bool interim(const Parser& parser) {
@@ -315,58 +478,183 @@ bool interim(const Parser& parser) {
     return code >= 100 && code < 200 && code != 101;
 }
 
-// The whole response read: its body, or the error its status stands for.
-Result<std::string> response_of(Parser& parser, const std::string& request_path, unsigned* status) {
-    const unsigned code = parser.get().result_int();
-    if (status) *status = code;
-    std::string body = std::move(parser.get().body());
-    if (code < 200 || code > 299)
-        return OpenRpcError::transport("HTTP " + status_text(code) + " from " + request_path + ": " + utf8::lossy(body));
-    return body;
+// A write that failed because the peer closed: it may have answered first.
+bool peer_closed(const boost::system::error_code& ec) {
+    return ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
 }
 
+// Reads one response from bytes that the exchange reads into `room()`, whichever way it reads
+// them, and judges it: the one place of the framing's limits and of the messages of each step.
+// Given the error of the request's write: when the peer closed, what it sent before is read,
+// and a whole response stands for the call; otherwise, or without one, the write's error does.
+class ResponseReader {
+public:
+    ResponseReader(boost::beast::flat_buffer& buffer, const ResponseLimits& limits, boost::system::error_code write_error)
+        : buffer_(buffer), limits_(limits), guard_(limits), write_error_(write_error) {
+        buffer_.max_size(buffer_cap(limits));
+        if (write_error && !peer_closed(write_error)) fail("Request failed: ", write_error.message());
+        start_head();
+    }
+
+    // Parses what the buffer holds; true while the response needs more bytes.
+    bool wants_more() {
+        while (!failure_ && !parser_->is_done()) {
+            if (scanned_ < buffer_.size()) {
+                std::optional<std::string> too_long;
+                scanned_ += guard_.scan(static_cast<const char*>(buffer_.data().data()) + scanned_, buffer_.size() - scanned_, too_long);
+                if (too_long) {
+                    fail("", *too_long);
+                    break;
+                }
+            }
+            if (buffer_.size() == 0) return has_room();
+            boost::system::error_code ec;
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            scanned_ -= std::min(used, scanned_);
+            if (ec == http::error::need_more) {
+                if (in_head_ && guard_.head_ended()) guard_.same_head();
+                return has_room();
+            }
+            if (ec) {
+                fail(ec);
+                break;
+            }
+            if (in_head_ && parser_->is_header_done()) {
+                if (interim(*parser_)) {
+                    start_head();
+                    guard_.next_head();
+                } else {
+                    in_head_ = false;
+                    parser_->eager(true);
+                    guard_.body(parser_->chunked());
+                }
+            }
+        }
+        return false;
+    }
+
+    // Where the next read goes, while wants_more() is true.
+    asio::mutable_buffer room() { return buffer_.prepare(boost::beast::read_size(buffer_, read_chunk_bytes)); }
+
+    // The outcome of that read: `n` bytes, or its error (the end of the stream among them).
+    void took(std::size_t n, boost::system::error_code ec) {
+        buffer_.commit(n);
+        // After a refused write, what the peer sent before it closed is all there is.
+        if (write_error_ && ec == asio::error::connection_reset) ec = asio::error::eof;
+        if (ec == asio::error::eof) {
+            if (!parser_->got_some()) return fail(http::error::end_of_stream);
+            ec = {};
+            parser_->put_eof(ec);
+        }
+        if (ec) fail(ec);
+    }
+
+    // The response's body, or the error it or the reading stands for. A connection that broke
+    // after the head is reported on standard error too, unless `quiet` (a call cut off).
+    Result<std::string> response(const std::string& request_path, unsigned* status, bool quiet) {
+        if (write_error_ && (failure_ || !parser_->is_done())) return OpenRpcError::transport("Request failed: " + write_error_.message());
+        if (failure_) {
+            if (broke_ && !quiet) report_connection_error(failure_->second);
+            return OpenRpcError::transport(failure_->first + failure_->second);
+        }
+        const unsigned code = parser_->get().result_int();
+        if (status) *status = code;
+        std::string body = std::move(parser_->get().body().text);
+        if (code < 200 || code > 299)
+            return OpenRpcError::transport("HTTP " + status_text(code) + " from " + request_path + ": " + utf8::lossy(body));
+        return body;
+    }
+
+private:
+    void start_head() {
+        parser_.emplace();
+        parser_->body_limit(limits_.body_bytes);
+        // The guard keeps the head's limit; the parser's own only backs it.
+        parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(saturated_sum(limits_.head_bytes, read_chunk_bytes), UINT32_MAX)));
+        parser_->get().body().limit = static_cast<std::size_t>(limits_.body_bytes);
+    }
+
+    bool has_room() {
+        if (boost::beast::read_size(buffer_, read_chunk_bytes) > 0) return true;
+        fail(http::error::buffer_overflow);  // the guard's limits leave room: this is not expected
+        return false;
+    }
+
+    void fail(const boost::system::error_code& ec) {
+        if (ec == http::error::body_limit) fail("", longer_than("body", static_cast<std::size_t>(limits_.body_bytes)));
+        else if (in_head_) fail("Request failed: ", ec.message());
+        else {
+            broke_ = true;
+            fail("Failed to read response body: ", ec.message());
+        }
+    }
+    void fail(std::string prefix, std::string message) {
+        if (!failure_) failure_.emplace(std::move(prefix), std::move(message));
+    }
+
+    boost::beast::flat_buffer& buffer_;
+    const ResponseLimits& limits_;
+    FramingGuard guard_;
+    boost::system::error_code write_error_;
+    std::optional<Parser> parser_;
+    bool in_head_ = true;
+    std::size_t scanned_ = 0;  // bytes at the buffer's start the guard has seen
+    std::optional<std::pair<std::string, std::string>> failure_;  // the step's prefix, the message
+    bool broke_ = false;  // while reading the body
+};
+
+// One connection's socket, and the timer that closes it when a bounded call runs out of time.
+// Shared with the timer's handler, which may outlive the call.
+struct Connection {
+    explicit Connection(const asio::any_io_executor& ex) : sock(ex), timer(ex) {}
+    stream_protocol::socket sock;
+    asio::steady_timer timer;
+    bool expired = false;
+    bool request_sent = false;  // the whole request
+};
+
 // The request, then the response head and body, on the connected socket; yields the raw body.
-Task<std::string> http_exchange(Connection& conn, const std::string& request_path, std::string body, unsigned* status) {
+Task<std::string> http_exchange(Connection& conn, const Endpoint& to, std::string body, unsigned* status) {
     auto& sock = conn.sock;
-    const std::string head = request_head(request_path, body.size());
+    const std::string head = request_head(to.request_path, body.size());
     const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
-    if (auto [wec, n] = co_await asio::async_write(sock, request, use_tuple); wec)
-        co_return OpenRpcError::transport("Request failed: " + wec.message());
-    conn.request_sent = true;
+    auto [wec, n] = co_await asio::async_write(sock, request, use_tuple);
+    conn.request_sent = !wec;
 
     boost::beast::flat_buffer buffer;
-    // Beast reads as much as the buffer has room for: without room, 512 bytes a read.
-    buffer.reserve(read_chunk_bytes);
-    std::optional<Parser> parser;
-    do {
-        limit(parser.emplace());
-        if (auto [rec, n] = co_await http::async_read_header(sock, buffer, *parser, use_tuple); rec)
-            co_return OpenRpcError::transport("Request failed: " + rec.message());
-    } while (interim(*parser));
-
-    if (auto [bec, n] = co_await http::async_read(sock, buffer, *parser, use_tuple); bec) {
-        // A call that ran out of time closed the connection itself: that is no connection error.
-        if (!conn.expired) report_connection_error(bec.message());
-        co_return OpenRpcError::transport("Failed to read response body: " + bec.message());
+    ResponseReader reader(buffer, to.limits, wec);
+    while (reader.wants_more()) {
+        auto [rec, got] = co_await sock.async_read_some(reader.room(), use_tuple);
+        reader.took(got, rec);
     }
     boost::system::error_code ec;
     sock.close(ec);  // closing ends both directions: no shutdown call first
-    co_return response_of(*parser, request_path, status);
+    // A call that ran out of time closed the connection itself: that is no connection error.
+    co_return reader.response(to.request_path, status, conn.expired);
 }
 
-// A connected blocking socket as Beast's synchronous stream. A signal that interrupts a read
-// or a write is passed on to `on_interrupt`, then the call goes on.
+// A connected socket as Beast's synchronous stream, with blocking system calls on this thread.
+// A signal that interrupts a call is passed on to `on_interrupt`, then the call goes on. With
+// `until`, the socket is non-blocking and each call waits in poll() for no longer than that; a
+// call past it fails with timed_out, and expired() says so.
 class BlockingStream {
 public:
-    BlockingStream(int fd, const std::function<void()>& on_interrupt) : fd_(fd), on_interrupt_(on_interrupt) {}
+    BlockingStream(int fd, const std::function<void()>& on_interrupt, std::optional<Clock::time_point> until)
+        : fd_(fd), on_interrupt_(on_interrupt), until_(until) {}
     BlockingStream(const BlockingStream&) = delete;
-    ~BlockingStream() { ::close(fd_); }
+    ~BlockingStream() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool expired() const { return expired_; }
+    int release() { return std::exchange(fd_, -1); }
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
         iovec iov[max_buffers];
         const int n = gather(buffers, iov);
-        return done(retried([&] { return ::readv(fd_, iov, n); }), ec, true);
+        return done(retried([&] { return ::readv(fd_, iov, n); }, POLLIN), ec, true);
     }
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
@@ -374,7 +662,7 @@ public:
         iovec iov[max_buffers];
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<std::size_t>(gather(buffers, iov));
-        return done(retried([&] { return ::sendmsg(fd_, &msg, MSG_NOSIGNAL); }), ec, false);
+        return done(retried([&] { return ::sendmsg(fd_, &msg, MSG_NOSIGNAL); }, POLLOUT), ec, false);
     }
     // Beast's stream concepts also ask for the throwing forms, which the exchange never calls.
     template <class Buffers>
@@ -407,12 +695,35 @@ private:
         }
         return n;
     }
+    void interrupted() {
+        if (on_interrupt_) on_interrupt_();
+    }
     template <class Call>
-    ssize_t retried(Call call) {
+    ssize_t retried(Call call, short events) {
         for (;;) {
             const ssize_t n = call();
-            if (n >= 0 || errno != EINTR) return n;
-            if (on_interrupt_) on_interrupt_();
+            if (n >= 0) return n;
+            if (errno == EINTR) interrupted();
+            else if (errno != EAGAIN || !until_) return n;
+            else if (!ready(events)) {
+                expired_ = true;
+                errno = ETIMEDOUT;
+                return -1;
+            }
+        }
+    }
+    // Waits until the socket may take the call again; false once the bound has passed.
+    bool ready(short events) {
+        for (;;) {
+            const auto left = *until_ - Clock::now();
+            if (left <= Clock::duration::zero()) return false;
+            // Rounded up, so that the wait never ends just short of the bound.
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            pollfd p{fd_, events, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, INT_MAX)));
+            if (r > 0) return true;  // ready, or an error or hang-up that the call itself reports
+            if (r < 0 && errno == EINTR) interrupted();
+            else if (r < 0) return true;
         }
     }
     // The errors as the runtime's sockets give them, so that messages are the same either way.
@@ -431,20 +742,28 @@ private:
 
     int fd_;
     const std::function<void()>& on_interrupt_;
+    std::optional<Clock::time_point> until_;
+    bool expired_ = false;
 };
 
 // The same exchange with blocking system calls on this thread, on a connection of its own:
-// none of the runtime's, so no event loop's calls beside the socket's own.
-Result<std::string> blocking_exchange(const std::string& socket_path, const std::string& request_path, std::string body,
-                                      const std::function<void()>& on_interrupt, unsigned* status) {
+// none of the runtime's, so no event loop's calls beside the socket's own. A bounded one ends
+// as the runtime's does: the bound's message, and a connection cut off once connected goes to
+// `cut_off` when there is one.
+Result<std::string> blocking_exchange(const Endpoint& to, std::string body, const std::optional<Bound>& bound,
+                                      const CutOffHandler& cut_off, const std::function<void()>& on_interrupt,
+                                      unsigned* status) {
     int fd = -1;
-    if (const int err = connect_unix(socket_path, fd, Wait{std::nullopt, true, &on_interrupt}))
-        return connect_error(socket_path, err);
-    BlockingStream sock(fd, on_interrupt);
-    const std::string head = request_head(request_path, body.size());
-    boost::system::error_code ec;
+    const std::optional<Clock::time_point> until = bound ? std::optional(bound->at) : std::nullopt;
+    if (const int err = connect_unix(to.socket_path, fd, Wait{until, !bound, &on_interrupt})) {
+        if (err == EAGAIN && bound) return OpenRpcError::transport(bound->message);
+        return connect_error(to.socket_path, err);
+    }
+    BlockingStream sock(fd, on_interrupt, until);
+    const std::string head = request_head(to.request_path, body.size());
+    boost::system::error_code wec;
     const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
-    if (asio::write(sock, request, ec); ec) return OpenRpcError::transport("Request failed: " + ec.message());
+    asio::write(sock, request, wec);
 
     // One read buffer per thread, kept from call to call: a call here runs to its end before
     // the thread makes another, and allocating and freeing 64 KiB each time cost an import of
@@ -452,38 +771,38 @@ Result<std::string> blocking_exchange(const std::string& socket_path, const std:
     thread_local boost::beast::flat_buffer kept;
     kept.clear();
     if (kept.capacity() > 2 * read_chunk_bytes) kept = boost::beast::flat_buffer();
-    auto& buffer = kept;
-    buffer.reserve(read_chunk_bytes);
-    std::optional<Parser> parser;
-    do {
-        limit(parser.emplace());
-        if (http::read_header(sock, buffer, *parser, ec); ec) return OpenRpcError::transport("Request failed: " + ec.message());
-    } while (interim(*parser));
-    if (http::read(sock, buffer, *parser, ec); ec) {
-        report_connection_error(ec.message());
-        return OpenRpcError::transport("Failed to read response body: " + ec.message());
+    ResponseReader reader(kept, to.limits, wec);
+    while (reader.wants_more()) {
+        boost::system::error_code ec;
+        const std::size_t n = sock.read_some(reader.room(), ec);
+        reader.took(n, ec);
     }
-    return response_of(*parser, request_path, status);
+    if (sock.expired()) {
+        // The request may have reached the server, which may still act on it.
+        if (cut_off) cut_off(sock.release(), !wec);
+        return OpenRpcError::transport(bound->message + std::string(may_complete));
+    }
+    return reader.response(to.request_path, status, false);
 }
 
 // One HTTP exchange on a new connection; yields the raw response body. A bounded exchange runs
 // on a strand of its own, so the timer's close never races the socket's operations.
-Task<std::string> http_post_unix(const std::string& socket_path, const std::string& request_path, std::string body,
-                                 std::optional<Bound> bound, CutOffHandler cut_off, unsigned* status) {
+Task<std::string> http_post_unix(Endpoint to, std::string body, std::optional<Bound> bound, CutOffHandler cut_off,
+                                 unsigned* status) {
     int fd = -1;
     const std::optional<Clock::time_point> until = bound ? std::optional(bound->at) : std::nullopt;
-    if (const int err = co_await connect_waiting(socket_path, fd, until)) {
+    if (const int err = co_await connect_waiting(to.socket_path, fd, until)) {
         if (err == EAGAIN && bound) co_return OpenRpcError::transport(std::move(bound->message));
-        co_return connect_error(socket_path, err);
+        co_return connect_error(to.socket_path, err);
     }
     auto conn = std::make_shared<Connection>(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     conn->sock.assign(stream_protocol(), fd, ec);
     if (ec) {
         ::close(fd);
-        co_return OpenRpcError::connection("Failed to connect to " + socket_path + ": " + ec.message());
+        co_return OpenRpcError::connection("Failed to connect to " + to.socket_path + ": " + ec.message());
     }
-    if (!bound) co_return co_await http_exchange(*conn, request_path, std::move(body), status);
+    if (!bound) co_return co_await http_exchange(*conn, to, std::move(body), status);
 
     conn->timer.expires_at(bound->at);
     conn->timer.async_wait([conn, cut_off = std::move(cut_off)](boost::system::error_code timer_ec) {
@@ -500,10 +819,9 @@ Task<std::string> http_post_unix(const std::string& socket_path, const std::stri
         }
         conn->sock.close(timer_ec);
     });
-    auto response = co_await http_exchange(*conn, request_path, std::move(body), status);
+    auto response = co_await http_exchange(*conn, to, std::move(body), status);
     conn->timer.cancel();
-    if (!response && conn->expired)
-        co_return OpenRpcError::transport(std::move(bound->message) + "; the server may still complete the call");
+    if (!response && conn->expired) co_return OpenRpcError::transport(std::move(bound->message) + std::string(may_complete));
     co_return response;
 }
 
@@ -541,17 +859,18 @@ Task<Value> OpenRpcTransport::call_unix_http(std::string request, std::optional<
     Result<std::string> body;
     // The bound counts from here: connecting, sending and reading all fall within it.
     auto bound = bound_of(socket_path_, timeout_, deadline);
+    const Endpoint to{socket_path_, request_path_, limits_};
     if (bound && bound->at <= Clock::now()) {
         // Out of time before it began: nothing is sent.
         body = OpenRpcError::transport(std::move(bound->message));
+    } else if (blocking_ == Blocking::all || (blocking_ == Blocking::unbounded && !bound)) {
+        body = blocking_exchange(to, std::move(request), bound, cut_off_, on_interrupt_, &status);
     } else if (bound) {
         auto strand = asio::make_strand(co_await asio::this_coro::executor);
-        auto exchange = http_post_unix(socket_path_, request_path_, std::move(request), std::move(bound), cut_off_, &status);
+        auto exchange = http_post_unix(to, std::move(request), std::move(bound), cut_off_, &status);
         body = co_await asio::co_spawn(strand, std::move(exchange), asio::use_awaitable);
-    } else if (blocking_) {
-        body = blocking_exchange(socket_path_, request_path_, std::move(request), on_interrupt_, &status);
     } else {
-        body = co_await http_post_unix(socket_path_, request_path_, std::move(request), std::nullopt, {}, &status);
+        body = co_await http_post_unix(to, std::move(request), std::nullopt, {}, &status);
     }
     if (trace_) {
         const std::string response = body ? *body : std::string();

@@ -10,11 +10,18 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,6 +68,23 @@ Result<R> call(const OpenRpcTransport& t, std::string method = "m", P params = {
 }
 
 Reply reply_with(std::string bytes) { return Reply{std::move(bytes)}; }
+
+// The ways a call is made: on the runtime or with blocking system calls, each without a bound
+// and with one (far enough away that only a fault reaches it).
+struct Way {
+    const char* name;
+    bool blocking;
+    bool bounded;
+};
+const Way ways[] = {{"runtime", false, false}, {"runtime, bounded", false, true}, {"blocking", true, false}, {"blocking, bounded", true, true}};
+
+Result<OpenRpcTransport> connect_as(const std::string& path, const Way& way) {
+    std::optional<openrpc::CallTimeout> timeout;
+    if (way.bounded) timeout = openrpc::CallTimeout{std::chrono::seconds(60), "VELK_TIMEOUT"};
+    auto t = run_awaitable(OpenRpcTransport::unix_socket(path, timeout));
+    if (t && way.blocking) t->block_calls();
+    return t;
+}
 
 TEST(Transport, ProbeConnectionSendsNothing) {
     FakeServer server;
@@ -342,6 +366,167 @@ INSTANTIATE_TEST_SUITE_P(
                      {}, Kind::Transport, "Transport error: Failed to read response body: " + more, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+namespace framing {
+
+using openrpc::ResponseLimits;
+
+// Small enough that a test meets each.
+ResponseLimits small_limits() {
+    ResponseLimits l;
+    l.line_bytes = 256;
+    l.fields = 8;
+    l.head_bytes = 1024;
+    l.chunk_line_bytes = 64;
+    l.trailer_bytes = 1024;
+    l.body_bytes = 4096;
+    return l;
+}
+
+// `start`, then `piece` again and again until the client closes. After 64 MiB the server gives
+// up, so that a client without limits fails the test rather than hanging it.
+Reply endless(const std::string& start, const std::string& piece) {
+    std::string block;
+    while (block.size() < (16u << 10)) block += piece;
+    auto left = std::make_shared<std::size_t>(64u << 20);
+    return Reply{start, false, [block = std::move(block), left]() -> std::string {
+                     if (*left < block.size()) return "";
+                     *left -= block.size();
+                     return block;
+                 }};
+}
+
+const std::string chunked_head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+const std::string long_field = "x: " + std::string(200, 'a') + "\r\n";
+
+struct Hostile {
+    const char* name;
+    std::string start;
+    std::string piece;  // repeated without end
+    std::string message;
+};
+const Hostile hostile[] = {
+    {"endless status line", "HTTP/1.1 200 O", "K", "response status line longer than 256 bytes"},
+    {"endless header line", "HTTP/1.1 200 OK\r\nx-long: ", "a", "response header line longer than 256 bytes"},
+    {"too many headers", "HTTP/1.1 200 OK\r\n", "x: y\r\n", "response has more than 8 header fields"},
+    {"endless head", "HTTP/1.1 200 OK\r\n", long_field, "response head longer than 1024 bytes"},
+    {"endless interim responses", "", "HTTP/1.1 100 Continue\r\n\r\n", "response head longer than 1024 bytes"},
+    {"endless chunk-size line", chunked_head + "5\r\nhello\r\n", "f", "response chunk-size line longer than 64 bytes"},
+    {"endless chunk extension", chunked_head + "10;", "x", "response chunk-size line longer than 64 bytes"},
+    {"endless zeros", chunked_head, "0", "response chunk-size line longer than 64 bytes"},
+    {"endless trailer line", chunked_head + "5\r\nhello\r\n0\r\nx-t: ", "a", "response trailer line longer than 256 bytes"},
+    {"too many trailers", chunked_head + "0\r\n", "x: y\r\n", "response has more than 8 trailer fields"},
+    {"endless trailers", chunked_head + "0\r\n", long_field, "response trailers longer than 1024 bytes"},
+    {"endless chunks", chunked_head, "10\r\n0123456789abcdef\r\n", "response body longer than 4096 bytes"},
+    {"endless close-delimited body", "HTTP/1.1 200 OK\r\n\r\n", "x", "response body longer than 4096 bytes"},
+    {"body announced too long", "HTTP/1.1 200 OK\r\ncontent-length: 4097\r\n\r\n", "x", "response body longer than 4096 bytes"},
+};
+
+TEST(ResponseLimits, EachEndlessFramingIsOneErrorAndTheClientReadsNoFurther) {
+    for (const auto& h : hostile) {
+        for (const auto& way : ways) {
+            SCOPED_TRACE(std::string(h.name) + ", " + way.name);
+            FakeServer server([&](const Request&) { return endless(h.start, h.piece); });
+            auto t = connect_as(server.path(), way);
+            ASSERT_TRUE(t) << t.error().text();
+            t->limit_responses(small_limits());
+            testing::internal::CaptureStderr();
+            const auto r = call(*t);
+            // The refusal is the call's one line: no connection-error report beside it.
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, Kind::Transport);
+            EXPECT_EQ(r.error().text(), "Transport error: " + h.message);
+            // Memory stays flat: the client stopped reading at the limit and closed, and the
+            // server got no further than that, one read and the socket's buffers.
+            ASSERT_TRUE(server.wait_for_connections(2));
+            EXPECT_LT(server.connections().at(1).sent, 1u << 20);
+        }
+    }
+}
+
+// A response with every part exactly at its limit is read; one byte less of any limit refuses it.
+TEST(ResponseLimits, APartAtItsLimitIsReadAndOneByteMoreIsRefused) {
+    const std::string status_line = "HTTP/1.1 200 " + std::string(40, 'O');  // the longest line
+    const std::string heads = "HTTP/1.1 100 Continue\r\nx: y\r\n\r\n" + status_line +
+                              "\r\ntransfer-encoding: chunked\r\na: 1\r\nb: 2\r\n\r\n";  // 3 fields
+    const std::string result = R"({"jsonrpc":"2.0","result":{"ok":1},"id":1})";
+    const std::string long_chunk_line = "a;name=" + std::string(20, 'v');  // the longest chunk-size line
+    const std::string trailers = "t: 1\r\nu: 2\r\nv: 3\r\n\r\n";
+    char rest_size[8];
+    std::snprintf(rest_size, sizeof rest_size, "%zx", result.size() - 10);
+    const std::string response = heads + long_chunk_line + "\r\n" + result.substr(0, 10) + "\r\n" + rest_size +
+                                 "\r\n" + result.substr(10) + "\r\n0\r\n" + trailers;
+    ResponseLimits exact;
+    exact.line_bytes = status_line.size();
+    exact.fields = 3;
+    exact.head_bytes = heads.size();
+    exact.chunk_line_bytes = long_chunk_line.size();
+    exact.trailer_bytes = trailers.size();
+    exact.body_bytes = result.size();
+    const auto below = [](std::size_t limit) { return std::to_string(limit - 1); };
+    const std::pair<void (*)(ResponseLimits&), std::string> one_less[] = {
+        {[](ResponseLimits& l) { --l.line_bytes; }, "response status line longer than " + below(exact.line_bytes) + " bytes"},
+        {[](ResponseLimits& l) { --l.fields; }, "response has more than 2 header fields"},
+        {[](ResponseLimits& l) { --l.head_bytes; }, "response head longer than " + below(exact.head_bytes) + " bytes"},
+        {[](ResponseLimits& l) { --l.chunk_line_bytes; },
+         "response chunk-size line longer than " + below(exact.chunk_line_bytes) + " bytes"},
+        {[](ResponseLimits& l) { --l.trailer_bytes; }, "response trailers longer than " + below(exact.trailer_bytes) + " bytes"},
+        {[](ResponseLimits& l) { --l.body_bytes; }, "response body longer than " + below(exact.body_bytes) + " bytes"},
+    };
+    FakeServer server([&](const Request&) { return reply_with(response); });
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        auto t = connect_as(server.path(), way);
+        ASSERT_TRUE(t) << t.error().text();
+        t->limit_responses(exact);
+        const auto r = call(*t);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(velk_json::to_nlohmann(r->data), (Json{{"ok", 1}}));
+        for (const auto& [lower, message] : one_less) {
+            ResponseLimits limits = exact;
+            lower(limits);
+            t->limit_responses(limits);
+            const auto refused = call(*t);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().text(), "Transport error: " + message);
+        }
+    }
+}
+
+// A server that reads part of a large request, answers and closes: its answer is the call's
+// outcome, and only without a whole one does the write's own error stand.
+TEST(EarlyAnswer, AnAnswerBeforeTheRequestWasReadIsTheOutcome) {
+    const DocParams large{std::string(20u << 20, 'x'), std::nullopt, {}};
+    const std::string write_failed = "Transport error: Request failed: ";
+    const std::pair<std::string, std::string> cases[] = {
+        {velk_test::http_response(413, "request body too large"),
+         "Transport error: HTTP 413 Payload Too Large from /rpc: request body too large"},
+        {"HTTP/1.1 413 Payload Too Large\r\ncontent-length: 50\r\n\r\ncut short", write_failed},
+        {"", write_failed},
+    };
+    for (const auto& way : ways) {
+        for (const auto& [answer, text] : cases) {
+            SCOPED_TRACE(std::string(way.name) + ": " + answer);
+            FakeServer server([&](const Request&) { return reply_with(answer); }, {.answer_after = 64u << 10});
+            auto t = connect_as(server.path(), way);
+            ASSERT_TRUE(t) << t.error().text();
+            testing::internal::CaptureStderr();
+            const auto r = call(*t, "doc.add", large);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            ASSERT_FALSE(r);
+            if (text != write_failed) {
+                EXPECT_EQ(r.error().text(), text);
+                continue;
+            }
+            // Which of the two the kernel gives depends on when the close met the write.
+            const std::string got = r.error().text();
+            EXPECT_TRUE(got == write_failed + "Broken pipe" || got == write_failed + "Connection reset by peer") << got;
+        }
+    }
+}
+
+}  // namespace framing
+
 TEST(Transport, CompleteResponseNeedsNoCloseAndTheCallReleasesItsConnection) {
     FakeServer server([](const Request& req) {
         Reply r = velk_test::rpc_result(R"({"a":1})", req);
@@ -406,9 +591,14 @@ using namespace std::chrono_literals;
 using openrpc::CallTimeout;
 using openrpc::Deadline;
 
-Result<OpenRpcTransport> connect_bounded(const std::string& path, std::optional<CallTimeout> timeout) {
-    return run_awaitable(OpenRpcTransport::unix_socket(path, std::move(timeout)));
+// With `blocking`, every call is made with blocking system calls, its bound kept by poll().
+Result<OpenRpcTransport> connect_bounded(const std::string& path, std::optional<CallTimeout> timeout, bool blocking = false) {
+    auto t = run_awaitable(OpenRpcTransport::unix_socket(path, std::move(timeout)));
+    if (t && blocking) t->block_calls();
+    return t;
 }
+
+const char* way_of(bool blocking) { return blocking ? "blocking" : "runtime"; }
 
 Result<Any> call_until(const OpenRpcTransport& t, std::optional<Deadline> deadline) {
     return run_awaitable(t.call<Any>("m", NoParams{}, deadline));
@@ -424,21 +614,23 @@ const std::pair<const char*, std::string> stalls[] = {
 };
 
 TEST(BoundedCall, EachStallEndsWithOneTransportErrorNamingSocketAndBound) {
-    for (const auto& [what, bytes] : stalls) {
-        SCOPED_TRACE(what);
-        FakeServer server([bytes = bytes](const Request&) { return Reply{bytes, true}; });
-        auto t = connect_bounded(server.path(), CallTimeout{150ms, "VELK_TIMEOUT"});
-        ASSERT_TRUE(t) << t.error().text();
-        testing::internal::CaptureStderr();
-        const auto r = call(*t);
-        // The call closed its own connection: no connection-error line beside the error.
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, Kind::Transport);
-        EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 0.15s (VELK_TIMEOUT)" + may_complete);
-        // The connection is released at the bound, not at the server's leisure.
-        EXPECT_TRUE(velk_test::wait_until([&] { return server.connections().at(1).closed_by_peer; }, 10s));
-        EXPECT_EQ(server.requests().size(), 1u);
+    for (const bool blocking : {false, true}) {
+        for (const auto& [what, bytes] : stalls) {
+            SCOPED_TRACE(std::string(way_of(blocking)) + ", " + what);
+            FakeServer server([bytes = bytes](const Request&) { return Reply{bytes, true}; });
+            auto t = connect_bounded(server.path(), CallTimeout{150ms, "VELK_TIMEOUT"}, blocking);
+            ASSERT_TRUE(t) << t.error().text();
+            testing::internal::CaptureStderr();
+            const auto r = call(*t);
+            // The call closed its own connection: no connection-error line beside the error.
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, Kind::Transport);
+            EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 0.15s (VELK_TIMEOUT)" + may_complete);
+            // The connection is released at the bound, not at the server's leisure.
+            EXPECT_TRUE(velk_test::wait_until([&] { return server.connections().at(1).closed_by_peer; }, 10s));
+            EXPECT_EQ(server.requests().size(), 1u);
+        }
     }
 }
 
@@ -446,14 +638,17 @@ TEST(BoundedCall, TheMessageShowsTheLimitExactly) {
     FakeServer server([](const Request&) { return Reply{"", true}; });
     const std::pair<std::chrono::nanoseconds, std::string> limits[] = {
         {1ns, "0.000000001s"}, {50ms, "0.05s"}, {120ms, "0.12s"}, {1s, "1s"}};
-    for (const auto& [limit, shown] : limits) {
-        auto t = connect_bounded(server.path(), CallTimeout{limit, ""});
-        ASSERT_TRUE(t) << t.error().text();
-        const auto r = call(*t);
-        ASSERT_FALSE(r);
-        // A nanosecond is over before anything is sent.
-        EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within " + shown +
-                                        (limit == 1ns ? "" : may_complete));
+    for (const bool blocking : {false, true}) {
+        for (const auto& [limit, shown] : limits) {
+            SCOPED_TRACE(way_of(blocking));
+            auto t = connect_bounded(server.path(), CallTimeout{limit, ""}, blocking);
+            ASSERT_TRUE(t) << t.error().text();
+            const auto r = call(*t);
+            ASSERT_FALSE(r);
+            // A nanosecond is over before anything is sent.
+            EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within " + shown +
+                                            (limit == 1ns ? "" : may_complete));
+        }
     }
 }
 
@@ -470,21 +665,24 @@ TEST(BoundedCall, TheEarlierOfLimitAndDeadlineEndsTheCall) {
         {CallTimeout{10s, "VELK_TIMEOUT"}, 100ms, by_deadline + may_complete},
         {CallTimeout{100ms, "VELK_TIMEOUT"}, 10s, by_limit},
     };
-    for (const auto& c : cases) {
-        auto t = connect_bounded(server.path(), c.timeout);
-        ASSERT_TRUE(t) << t.error().text();
-        const auto r = call_until(*t, std::chrono::steady_clock::now() + c.deadline_in);
+    for (const bool blocking : {false, true}) {
+        SCOPED_TRACE(way_of(blocking));
+        for (const auto& c : cases) {
+            auto t = connect_bounded(server.path(), c.timeout, blocking);
+            ASSERT_TRUE(t) << t.error().text();
+            const auto r = call_until(*t, std::chrono::steady_clock::now() + c.deadline_in);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), c.text);
+        }
+        // A deadline already past fails the call before anything is sent.
+        auto t = connect_bounded(server.path(), std::nullopt, blocking);
+        ASSERT_TRUE(t);
+        const auto sent = server.requests().size();
+        const auto r = call_until(*t, std::chrono::steady_clock::now() - 1s);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text(), c.text);
+        EXPECT_EQ(r.error().text(), by_deadline);
+        EXPECT_EQ(server.requests().size(), sent);
     }
-    // A deadline already past fails the call before anything is sent.
-    auto t = connect_bounded(server.path(), std::nullopt);
-    ASSERT_TRUE(t);
-    const auto sent = server.requests().size();
-    const auto r = call_until(*t, std::chrono::steady_clock::now() - 1s);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), by_deadline);
-    EXPECT_EQ(server.requests().size(), sent);
 }
 
 TEST(BoundedCall, AnAnswerInTimeIsReadAndLeavesNoTimerBehind) {
@@ -535,6 +733,137 @@ TEST(BoundedCall, OverlappingBoundedCallsOnAPoolEachEndAlone) {
     pool.join();
     EXPECT_EQ(answered, n / 2);
     EXPECT_EQ(stalled, n / 2);
+}
+
+// Once connected, a call cut off by its bound hands its connection to the handler, told whether
+// the whole request was sent, and the handler owns it from then on.
+TEST(BoundedCall, ACutOffConnectionGoesToTheHandlerToldWhetherTheRequestWasSent) {
+    struct Case {
+        const char* what;
+        velk_test::Listening listening;
+        std::size_t request_bytes;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"the server took the request", {}, 10, true},
+        // Queued, never accepted: a request larger than the socket holds is not all sent.
+        {"the server accepts nothing yet", {.accept_after = 30s}, 8u << 20, false},
+    };
+    for (const bool blocking : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(way_of(blocking)) + ", " + c.what);
+            FakeServer server(velk_test::stall(), c.listening);
+            auto t = connect_bounded(server.path(), CallTimeout{200ms, "VELK_TIMEOUT"}, blocking);
+            ASSERT_TRUE(t) << t.error().text();
+            std::vector<std::pair<int, bool>> handed;
+            t->on_cut_off([&](int fd, bool whole) { handed.emplace_back(fd, whole); });
+            const auto r = call(*t, "m", DocParams{std::string(c.request_bytes, 'x'), {}, {}});
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 0.2s (VELK_TIMEOUT)" + may_complete);
+            ASSERT_EQ(handed.size(), 1u);
+            EXPECT_EQ(handed[0].second, c.whole);
+            EXPECT_NE(::fcntl(handed[0].first, F_GETFD), -1);
+            // The handler owns the connection: it stays open until the handler closes it.
+            if (c.whole) {
+                EXPECT_FALSE(server.connections().at(1).closed_by_peer);
+            }
+            ::close(handed[0].first);
+            if (c.whole) {
+                EXPECT_TRUE(velk_test::wait_until([&] { return server.connections().at(1).closed_by_peer; }, 10s));
+            }
+        }
+    }
+}
+
+// A full accept queue is waited out, as a blocking connect waits, within the call's bound.
+TEST(BoundedCall, AFullAcceptQueueIsWaitedForWithinTheBound) {
+    for (const bool blocking : {false, true}) {
+        SCOPED_TRACE(way_of(blocking));
+        {
+            FakeServer server(velk_test::answer(R"({"a":1})"), {.backlog = 1, .accept_after = 300ms});
+            auto t = connect_bounded(server.path(), CallTimeout{10s, "VELK_TIMEOUT"}, blocking);
+            ASSERT_TRUE(t) << t.error().text();
+            const velk_test::FullQueue queue(server.path());
+            ASSERT_TRUE(queue.full);
+            const auto r = call(*t);
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(velk_json::to_nlohmann(r->data), (Json{{"a", 1}}));
+        }
+        FakeServer stuck({}, {.backlog = 1, .accept_after = 30s});
+        auto t = connect_bounded(stuck.path(), CallTimeout{200ms, "VELK_TIMEOUT"}, blocking);
+        ASSERT_TRUE(t) << t.error().text();
+        const velk_test::FullQueue queue(stuck.path());
+        ASSERT_TRUE(queue.full);
+        const auto r = call(*t);
+        ASSERT_FALSE(r);
+        // Never connected: nothing reached the server.
+        EXPECT_EQ(r.error().text(), "Transport error: no response from " + stuck.path() + " within 0.2s (VELK_TIMEOUT)");
+    }
+}
+
+// A signal during a blocking call's wait goes to the handler, and the call waits on to its bound.
+TEST(BoundedCall, ASignalDuringABlockingCallIsToldAndTheCallGoesOn) {
+    struct sigaction quiet {};
+    struct sigaction before {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = 0;  // no SA_RESTART: the system calls fail with EINTR
+    ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &before), 0);
+    FakeServer server(velk_test::stall());
+    auto t = connect_bounded(server.path(), CallTimeout{300ms, "VELK_TIMEOUT"});
+    ASSERT_TRUE(t) << t.error().text();
+    std::atomic<int> told{0};
+    t->block_calls([&] { ++told; });
+    const pthread_t caller = ::pthread_self();
+    std::atomic<bool> ended{false};
+    std::thread signaller([&] {
+        while (!ended) {
+            ::pthread_kill(caller, SIGUSR1);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto r = call(*t);
+    ended = true;
+    signaller.join();
+    ::sigaction(SIGUSR1, &before, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 0.3s (VELK_TIMEOUT)" + may_complete);
+    EXPECT_GT(told.load(), 0);
+}
+
+// Blocking calls on several threads of one transport, each on its own connection.
+TEST(BoundedCall, BlockingCallsOnSeveralThreadsEachEndAlone) {
+    constexpr int threads = 8;
+    constexpr int each = 2;
+    // Odd ids are answered, even ones stall.
+    FakeServer server([](const Request& req) {
+        if (req.json["id"].get<int>() % 2) return velk_test::rpc_result(Json{{"id", req.json["id"]}}.dump(), req);
+        return Reply{"", true};
+    });
+    auto t = connect_bounded(server.path(), CallTimeout{1s, ""}, true);
+    ASSERT_TRUE(t) << t.error().text();
+    std::mutex mu;
+    std::set<std::int64_t> answered;
+    int stalled = 0;
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+        pool.emplace_back([&] {
+            for (int k = 0; k < each; ++k) {
+                const auto r = call(*t);
+                std::lock_guard lock(mu);
+                if (r) {
+                    answered.insert(r->data.find("id")->as_int64());
+                } else {
+                    EXPECT_EQ(r.error().text(), "Transport error: no response from " + server.path() + " within 1s" + may_complete);
+                    ++stalled;
+                }
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(threads * each / 2));
+    for (const auto id : answered) EXPECT_EQ(id % 2, 1);
+    EXPECT_EQ(stalled, threads * each / 2);
 }
 
 }  // namespace bounded

@@ -68,18 +68,6 @@ Json id_of(const Request& req) {
     return nullptr;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 struct FakeServer::State {
@@ -103,11 +91,12 @@ struct FakeServer::State {
     std::vector<Request> requests;
     std::size_t ended = 0;
     bool stopped = false;
+    std::optional<std::size_t> answer_after;
 
-    // Waits until fd is readable; false once the server is stopping.
-    bool wait_readable(int fd) const {
+    // Waits until fd is ready for `events`; false once the server is stopping.
+    bool wait_for(int fd, short events) const {
         for (;;) {
-            pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read, POLLIN, 0}};
+            pollfd fds[2] = {{fd, events, 0}, {wake_read, POLLIN, 0}};
             const int r = ::poll(fds, 2, -1);
             if (r < 0) {
                 if (errno == EINTR) continue;
@@ -116,6 +105,23 @@ struct FakeServer::State {
             if (fds[1].revents) return false;
             if (fds[0].revents) return true;
         }
+    }
+    bool wait_readable(int fd) const { return wait_for(fd, POLLIN); }
+
+    // Writes all of `bytes`, counted in the slot; false when the peer is gone or the server stops.
+    bool send_all(int fd, std::string_view bytes, Slot& slot) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN && wait_for(fd, POLLOUT)) continue;
+                return false;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            std::lock_guard lock(mu);
+            slot.conn.sent += static_cast<std::uint64_t>(n);
+        }
+        return true;
     }
 
     void accept_loop(std::chrono::milliseconds accept_after) {
@@ -148,7 +154,8 @@ struct FakeServer::State {
         std::string buf;
         std::optional<std::size_t> total;  // head plus body, once the head is complete
         char chunk[65536];
-        while (!total || buf.size() < *total) {
+        const auto early = [&] { return answer_after && buf.size() >= *answer_after && !(total && buf.size() >= *total); };
+        while ((!total || buf.size() < *total) && !early()) {
             if (!wait_readable(fd)) break;
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
             if (n < 0 && errno == EINTR) continue;
@@ -167,20 +174,24 @@ struct FakeServer::State {
             }
         }
 
+        // A whole request, or the part a server answering early has read.
+        const bool answered_early = early();
         std::optional<Reply> reply;
-        if (total && buf.size() >= *total) {
+        if (answered_early || (total && buf.size() >= *total)) {
             Request req;
-            req.raw = buf.substr(0, *total);
-            const std::size_t head_end = buf.find("\r\n\r\n") + 4;
-            req.head = req.raw.substr(0, head_end);
-            req.body = req.raw.substr(head_end);
-            req.json = Json::parse(req.body, nullptr, false);
+            req.raw = answered_early ? buf : buf.substr(0, *total);
+            const std::size_t head_end = req.raw.find("\r\n\r\n");
+            req.head = head_end == std::string::npos ? req.raw : req.raw.substr(0, head_end + 4);
+            req.body = req.raw.substr(req.head.size());
+            req.json = answered_early ? Json() : Json::parse(req.body, nullptr, false);
             if (req.json.is_discarded()) req.json = nullptr;
             Handler h;
             {
                 std::lock_guard lock(mu);
-                slot.conn.request_complete = true;
-                requests.push_back(req);
+                if (!answered_early) {
+                    slot.conn.request_complete = true;
+                    requests.push_back(req);
+                }
                 h = handler;
             }
             try {
@@ -191,7 +202,11 @@ struct FakeServer::State {
         }
 
         if (reply) {
-            send_all(fd, reply->bytes);
+            bool more = send_all(fd, reply->bytes, slot);
+            while (more && reply->stream) {
+                const std::string piece = reply->stream();
+                more = !piece.empty() && send_all(fd, piece, slot);
+            }
             if (reply->hang) {
                 finish(slot);
                 // Until stop(); the peer may still close first, which is worth knowing.
@@ -216,6 +231,7 @@ struct FakeServer::State {
 FakeServer::FakeServer(Handler handler, Listening listening) : state_(std::make_unique<State>()) {
     auto& s = *state_;
     s.handler = std::move(handler);
+    s.answer_after = listening.answer_after;
 
     s.path = s.dir.file("s.sock");
     const sockaddr_un addr = detail::unix_address(s.path);

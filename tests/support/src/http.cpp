@@ -112,6 +112,24 @@ void make_stale_socket(const std::string& path) {
     if (bound != 0) detail::throw_errno("bind " + path);
 }
 
+FullQueue::FullQueue(const std::string& path) {
+    const sockaddr_un addr = detail::unix_address(path);
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) detail::throw_errno("socket");
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            full = errno == EAGAIN;
+            ::close(fd);
+            break;
+        }
+        fds_.push_back(fd);
+    }
+}
+
+FullQueue::~FullQueue() {
+    for (int fd : fds_) ::close(fd);
+}
+
 HttpConnection::HttpConnection(const std::string& socket_path) {
     fd_ = connect_unix(socket_path);
     if (fd_ < 0) detail::throw_errno("connect " + socket_path);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ struct Reply {
     std::string bytes;   // written back verbatim, then the connection is closed
     bool hang = false;   // write `bytes`, then keep the connection open until the server stops
                          // (or the peer closes it)
+    /// After `bytes`, each piece this yields, in turn, until it yields an empty one, the peer
+    /// closes or the server stops (a response without end, for a client's limits).
+    std::function<std::string()> stream;
 };
 
 /// Called on the connection's own thread, so calls overlap when connections do.
@@ -39,12 +43,18 @@ struct Connection {
     std::string received;  // raw bytes read until the request was complete or the peer closed
     bool request_complete = false;
     bool closed_by_peer = false;  // the peer closed first: before a complete request, or during a hang
+    std::uint64_t sent = 0;       // bytes of the reply the socket took
 };
 
-/// How the server listens: its accept queue, and how long it accepts nothing at first.
+/// How the server listens: its accept queue, how long it accepts nothing at first, and how much
+/// of a request it reads.
 struct Listening {
     int backlog = 4096;
     std::chrono::milliseconds accept_after{0};
+    /// Once this many bytes of a connection are in, the handler answers what came so far,
+    /// complete request or not, and the rest is never read: a server refusing a request early.
+    /// Such a request is not among requests().
+    std::optional<std::size_t> answer_after;
 };
 
 class FakeServer {

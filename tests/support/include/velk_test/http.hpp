@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk_test {
 
@@ -31,6 +32,19 @@ int connect_unix(const std::string& path);
 bool socket_accepts(const std::string& path);
 /// Leaves a socket file at `path` that nothing listens on, as a crashed server leaves it.
 void make_stale_socket(const std::string& path);
+
+/// Connections that fill the accept queue of a server that is not accepting, held open until
+/// destroyed. `full` says whether the queue is full (a non-blocking connect met EAGAIN).
+struct FullQueue {
+    explicit FullQueue(const std::string& path);
+    ~FullQueue();
+    FullQueue(const FullQueue&) = delete;
+    FullQueue& operator=(const FullQueue&) = delete;
+    bool full = false;
+
+private:
+    std::vector<int> fds_;
+};
 
 // A blocking client.
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,10 +36,25 @@ struct CallTimeout {
 /// The bound as messages show it: "2.5s (VELK_TIMEOUT)", "0.05s", "3s".
 std::string describe(const CallTimeout& timeout);
 
+/// How much of a response a call reads before refusing it. Each part of the framing has a bound
+/// of its own, so that no framing a server chooses makes a call hold more than the largest of
+/// them and one read, besides the body. A response past one fails with Transport "response
+/// header line longer than 8192 bytes", "response has more than 100 header fields", and so on,
+/// naming the part and its bound.
+struct ResponseLimits {
+    std::size_t line_bytes = 8u << 10;        // the status line, each header line, each trailer line
+    std::size_t fields = 100;                 // the header fields of one head; the trailer fields
+    std::size_t head_bytes = 32u << 10;       // all heads of a response, interim ones included
+    std::size_t chunk_line_bytes = 4u << 10;  // each chunk-size line with its extensions
+    std::size_t trailer_bytes = 32u << 10;    // everything after the last chunk's size line
+    std::uint64_t body_bytes = 256ull << 20;  // the body, however it is framed
+    friend bool operator==(const ResponseLimits&, const ResponseLimits&) = default;
+};
+
 /// What becomes of a connection that a bounded call gave up on once connected, when its request
 /// may have reached the server, which may still act on it: by default it is closed; a handler
 /// takes the descriptor over instead (and closes it in the end), told whether the whole
-/// request was sent. It runs on the call's strand.
+/// request was sent. It runs on the call's strand, or on the calling thread for a blocking call.
 using CutOffHandler = std::function<void(int connection, bool whole_request_sent)>;
 
 /// What one call did, told to a trace handler once it has ended.
@@ -68,7 +84,9 @@ public:
 
     /// One call: `params` written as the request's "params", the result read as R. A `deadline`
     /// ends the call at that time too, with Transport "no response from {path} by the caller's
-    /// deadline", when the transport's own limit has not ended it first.
+    /// deadline", when the transport's own limit has not ended it first. A server that closes
+    /// while the request is still being written may have answered first: what it sent is read,
+    /// and a whole response is judged as any other; without one, the write's error stands.
     template <Record R, class T>
     Task<R> call(std::string method, T params, std::optional<Deadline> deadline = {}) const {
         const std::uint64_t id = next_id_->fetch_add(1, std::memory_order_acq_rel);
@@ -91,6 +109,22 @@ public:
     /// Hands the connections of the calls that run out of time to `handler` from now on.
     void on_cut_off(CutOffHandler handler) { cut_off_ = std::move(handler); }
 
+    /// The bounds on each response from now on.
+    void limit_responses(ResponseLimits limits) { limits_ = limits; }
+    const ResponseLimits& response_limits() const { return limits_; }
+
+    /// From now on, every call is made with blocking system calls on the awaiting thread, outside
+    /// the runtime: it has ended when `co_await` returns. A call's bound (the time-out, the
+    /// deadline) is kept by waiting in poll() on the connection, and by the kernel's own wait for a
+    /// connect to a full accept queue, with the same messages and the same hand-over of a cut-off
+    /// connection as on the runtime. Calls may run at once on several threads, each on its own
+    /// connection. A signal that interrupts such a call calls `on_interrupt` (when given) on that
+    /// thread; then the call goes on.
+    void block_calls(std::function<void()> on_interrupt = {}) {
+        blocking_ = Blocking::all;
+        on_interrupt_ = std::move(on_interrupt);
+    }
+
     /// From now on, a call with no bound (no time-out, no deadline) is made with blocking system
     /// calls on the awaiting thread, outside the runtime: it has ended when `co_await` returns,
     /// nothing else runs on that thread meanwhile, and such calls never overlap. For a program
@@ -98,7 +132,7 @@ public:
     /// each. A signal that interrupts such a call calls `on_interrupt` (when given) on that
     /// thread; then the call goes on.
     void block_unbounded_calls(std::function<void()> on_interrupt = {}) {
-        blocking_ = true;
+        blocking_ = Blocking::unbounded;
         on_interrupt_ = std::move(on_interrupt);
     }
 
@@ -114,7 +148,8 @@ private:
     std::optional<CallTimeout> timeout_;
     std::unique_ptr<std::atomic<std::uint64_t>> next_id_;
     CutOffHandler cut_off_;
-    bool blocking_ = false;
+    ResponseLimits limits_;
+    enum class Blocking : unsigned char { none, unbounded, all } blocking_ = Blocking::none;
     std::function<void()> on_interrupt_;
     TraceHandler trace_;
 };
