@@ -158,8 +158,9 @@ boost::asio::awaitable<Exit> run_index(const IndexCall& call, const C& command) 
     auto client = co_await sdk::VelkIndexAPIClient::connect_socket(call.socket, call.timeout);
     if (!client) co_return Exit{1, "", "Error: " + client.error().text() + "\n"};
     client->transport().on_cut_off([&turn](int connection, bool whole) { keep_selection(turn.lock, connection, whole); });
-    // Its calls come one after another, with nothing to run beside them.
-    client->transport().block_unbounded_calls();
+    // Its calls come one after another, with nothing to run beside them: bounded or not, each
+    // is made with blocking system calls.
+    client->transport().block_calls();
     trace_calls(client->transport(), call.trace);
     const Context ctx{*client, call, turn};
     auto printed = co_await run_command(ctx, command);
@@ -184,7 +185,7 @@ boost::asio::awaitable<Exit> run_index(const IndexCall& call, const Health& heal
         auto client = co_await sdk::VelkIndexAPIClient::connect_socket(call.socket, call.timeout);
         openrpc::Result<sdk::RpcHealthOutput> result = openrpc::OpenRpcError::connection("");
         if (client) {
-            client->transport().block_unbounded_calls();
+            client->transport().block_calls();
             trace_calls(client->transport(), call.trace);
             result = co_await client->rpc_health();
         } else {

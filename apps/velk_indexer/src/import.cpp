@@ -107,9 +107,9 @@ boost::asio::awaitable<Exit> run_import(const IndexCall& call, const DocImport& 
         // A call cut off under the lock keeps the selection until the server has answered it.
         client->transport().on_cut_off([&](int connection, bool whole) { keep_selection(turn.lock(), connection, whole); });
         trace_calls(client->transport(), call.trace);
-        // Each call with blocking system calls on its worker's thread: no event loop's calls
-        // beside the socket's own, on every document.
-        if (!call.timeout) client->transport().block_unbounded_calls([&] { interrupts.check(); });
+        // Each call with blocking system calls on its worker's thread, bounded or not: no event
+        // loop's calls beside the socket's own, on every document.
+        client->transport().block_calls([&] { interrupts.check(); });
     }
     {
         std::optional<Sender> sender;

@@ -75,6 +75,7 @@ TEST(ImportSource, SkipsResumesAndFoldsPositions) {
 TEST(ImportTurn, NoCallOverlapsAChangeOfSlice) {
     velk_test::TempDir dir;
     const std::string socket = dir.file("s.sock");
+    velk_test::write_file(socket, "");  // the lock takes its owner and mode
     std::atomic<int> in_calls{0}, selects{0}, overlaps{0};
     DocImport options;
     Ledger ledger(options, Presentation{});
