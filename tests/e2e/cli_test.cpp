@@ -496,7 +496,7 @@ TEST(Cli, LargeResultIsPrintedWhole) {
 }
 
 // VELK_TRACE=1 writes a line a call to standard error, 2 the bodies too, cut at 4 KiB; unset or
-// 0, nothing; anything else is a usage error.
+// 0, nothing; the words of a switch as 0 and 1; anything else is a usage error.
 TEST(Cli, TraceLevelsOnStandardError) {
     const std::string big(5000, 'x');
     const std::string result = Json{{"s", big}}.dump();
@@ -521,7 +521,10 @@ TEST(Cli, TraceLevelsOnStandardError) {
         {"2", select + bodies_of_select + search + "velk_indexer trace:   request: .*\n" +
                   R"(velk_indexer trace:   response: \{"jsonrpc":"2.0","result":\{"s":"x{)" + std::to_string(4096 - start.size()) +
                   "} \\[" + std::to_string(answer.size() - 4096) + " more bytes\\]\n"},
-        {"yes", "Error: VELK_TRACE must be 0, 1 or 2, got 'yes'\n", 2},
+        {"off", ""},
+        {"Yes", select + search},
+        {"3", "Error: VELK_TRACE must be 0, 1 or 2, got '3'\n", 2},
+        {"enabled", "Error: VELK_TRACE must be 0, 1 or 2, got 'enabled'\n", 2},
     };
     // -v traces as VELK_TRACE=1 does; the variable may still ask for more.
     const RunResult verbose = velk({"search", "-v", "d", "q", "--socket", server.path()});

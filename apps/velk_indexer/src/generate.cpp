@@ -55,11 +55,13 @@ std::vector<OptionSpec> options_of(std::span<const table::Option> own, bool top)
 void walk(const std::string& path, std::span<const table::Command> commands, bool top, std::vector<CommandSpec>& out) {
     const table::Program& program = table::program();
     CommandSpec spec{path, {}, options_of({}, top)};
-    for (const auto& c : commands) spec.subcommands.push_back({std::string(c.name), std::string(c.about)});
+    for (const auto& c : commands)
+        if (!c.hidden) spec.subcommands.push_back({std::string(c.name), std::string(c.about)});
     spec.subcommands.push_back({"help", std::string(program.help_about)});
     const std::vector<Word> children = spec.subcommands;
     out.push_back(std::move(spec));
     for (const auto& c : commands) {
+        if (c.hidden) continue;
         const std::string sub = path + " " + std::string(c.name);
         if (c.group()) walk(sub, c.subcommands, false, out);
         else out.push_back({sub, {}, options_of(c.options, false)});
@@ -342,6 +344,7 @@ std::string man_options() {
 
 void man_commands(const std::string& path, std::span<const table::Command> commands, std::string& s) {
     for (const auto& c : commands) {
+        if (c.hidden) continue;
         const std::string name = path.empty() ? std::string(c.name) : path + " " + std::string(c.name);
         if (c.group()) {
             man_commands(name, c.subcommands, s);
