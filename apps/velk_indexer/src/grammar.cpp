@@ -289,12 +289,12 @@ void Grammar::globals(CLI::App* cmd) {
         ->default_str(socket_)
         ->check(check(socket, scratch_));
     global(no_value(cmd->add_flag(names(g[table::compact]), compact_, std::string(g[table::compact].help))));
-    verbose_flags_.push_back(global(no_value(cmd->add_flag(names(g[table::verbose]), verbose_, std::string(g[table::verbose].help)))));
     const Option& color = g[table::color];
     global(cmd->add_option(names(color), color_, std::string(color.help)))
         ->type_name(std::string(color.value_name))
         ->default_str(std::string(color.default_value))
         ->check(check(color, scratch_));
+    verbose_flags_.push_back(global(no_value(cmd->add_flag(names(g[table::verbose]), verbose_, std::string(g[table::verbose].help)))));
 }
 
 // A check with no description: the parser's constructor that takes one copies it to the heap.
