@@ -420,7 +420,7 @@ std::string Grammar::quote_hint(const CLI::App* app, const Args& unexpected) con
         if (std::any_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
             return {};
         if (i + 1 < leaf->entry->positionals.size()) line += " " + shell_word(word);
-        else meant += (meant.empty() ? "" : " ") + word;
+        else meant += (i + 1 == leaf->entry->positionals.size() ? "" : " ") + word;
     }
     return "Quote " + std::string(last.of_words) + " of several words: " + line + " " + shell_word(meant) + "\n";
 }

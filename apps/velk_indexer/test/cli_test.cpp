@@ -185,6 +185,7 @@ TEST(CommandLine, WordsAfterAQueryGetAHintToQuoteIt) {
     expect_all({
         {{"search", "articles", "resume", "progress"}, quote("progress", "velk_indexer search articles 'resume progress'")},
         {{"search", "-l", "5", "my db", "it's", "a", "b"}, quote("a b", "velk_indexer search 'my db' 'it'\\''s a b'")},
+        {{"search", "", "", "x"}, quote("x", "velk_indexer search '' ' x'")},
         // An option-like word is the option hints' to explain; a query given whole gets nothing.
         {{"search", "d", "q", "-x"}, Exit{2, "", "The following argument was not expected: -x\n" + try_help}},
         {{"doc", "add", "d", "{}", "x"}, Exit{2, "", "The following argument was not expected: x\n" + try_help}},
