@@ -385,6 +385,39 @@ TEST(Cli, ServerFailuresAreOneErrorLine) {
     }
 }
 
+// What the shell completions ask for database names: one "db.list", a name a line, and nothing on
+// either stream whenever there are none to give, a server too slow to answer in half a second
+// included.
+TEST(Cli, CompletionsHelperListsDatabaseNamesOrNothing) {
+    struct Case {
+        const char* what;
+        velk_test::Handler handler;
+        std::string out;
+        int status;
+    } const cases[] = {
+        {"names", velk_test::answer(R"({"databases":["articles","notes"],"count":2})"), "articles\nnotes\n", 0},
+        {"records with names", velk_test::answer(R"({"databases":[{"name":"a"},{"size":1},"b",7,""]})"), "a\nb\n", 0},
+        {"no list", velk_test::answer(R"({"count":0})"), "", 0},
+        {"an error", velk_test::rpc_failure(-32000, "down"), "", 1},
+        {"no answer in time", [](const Request& req) {
+             std::this_thread::sleep_for(std::chrono::seconds(2));
+             return velk_test::rpc_result(R"({"databases":["late"]})", req);
+         }, "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer server(c.handler);
+        const RunResult r = velk({"--socket", server.path(), "__complete-databases"}, {.env = {{"VELK_TRACE", "2"}, {"VELK_TIMEOUT", "30"}}});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(server.methods(), std::vector<std::string>{"db.list"});
+    }
+    const RunResult none = velk({"__complete-databases", "--socket", "/nowhere/x.sock"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out + none.err, "");
+}
+
 TEST(Cli, HelpAndVersion) {
     const RunResult help = velk({"--help"});
     EXPECT_EQ(help.status, 0);
@@ -496,7 +529,7 @@ TEST(Cli, LargeResultIsPrintedWhole) {
 }
 
 // VELK_TRACE=1 writes a line a call to standard error, 2 the bodies too, cut at 4 KiB; unset or
-// 0, nothing; anything else is a usage error.
+// 0, nothing; the words of a switch as 0 and 1; anything else is a usage error.
 TEST(Cli, TraceLevelsOnStandardError) {
     const std::string big(5000, 'x');
     const std::string result = Json{{"s", big}}.dump();
@@ -521,7 +554,10 @@ TEST(Cli, TraceLevelsOnStandardError) {
         {"2", select + bodies_of_select + search + "velk_indexer trace:   request: .*\n" +
                   R"(velk_indexer trace:   response: \{"jsonrpc":"2.0","result":\{"s":"x{)" + std::to_string(4096 - start.size()) +
                   "} \\[" + std::to_string(answer.size() - 4096) + " more bytes\\]\n"},
-        {"yes", "Error: VELK_TRACE must be 0, 1 or 2, got 'yes'\n", 2},
+        {"off", ""},
+        {"Yes", select + search},
+        {"3", "Error: VELK_TRACE must be 0, 1 or 2, got '3'\n", 2},
+        {"enabled", "Error: VELK_TRACE must be 0, 1 or 2, got 'enabled'\n", 2},
     };
     // -v traces as VELK_TRACE=1 does; the variable may still ask for more.
     const RunResult verbose = velk({"search", "-v", "d", "q", "--socket", server.path()});

@@ -16,7 +16,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
@@ -114,6 +116,73 @@ TEST(StartStop, FailuresAreOneLineWithStatusOne) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, c.out);
+    }
+}
+
+// Every call of a run is traced alike, the index server's and the supervisor's: a line each at
+// level 1 (-v, VELK_TRACE=1 or true), the bodies too at level 2 (-vv, -v twice, VELK_TRACE=2),
+// a failed call with its error.
+TEST(Trace, EveryCallOfARunHasItsLine) {
+    struct Call {
+        std::string method;
+        std::string failed = {};  // the error's text
+    };
+    struct Case {
+        const char* what;
+        Strings args;
+        std::optional<std::string> trace;  // VELK_TRACE
+        velk_test::Handler handler;        // the supervisor's, for --start and --stop; else the index server's
+        std::vector<Call> calls;           // in order, their ids from 1
+        int level;
+        int status = 0;
+    };
+    const auto running = [] { return velk_proc_test::supervisor(statuses({R"({"state":"running","pid":42})"})); };
+    const auto index = [] { return velk_test::by_method(velk_test::answer("{}"), {}); };
+    const std::vector<Call> search = {{"db.select"}, {"search.query"}};
+    const std::vector<Call> start = {{"action.set"}, {"action.set"}, {"service.set"}, {"service.start"}, {"service.status"}};
+    const Case cases[] = {
+        {"search, -v", {"search", "d", "q", "-v"}, std::nullopt, index(), search, 1},
+        {"search, -vv", {"-vv", "search", "d", "q"}, std::nullopt, index(), search, 2},
+        {"search, -v before and after", {"-v", "search", "d", "q", "--verbose"}, std::nullopt, index(), search, 2},
+        {"search, VELK_TRACE=2", {"search", "d", "q"}, "2", index(), search, 2},
+        {"a failed index call", {"db", "info", "d", "-v"}, std::nullopt,
+         velk_test::by_method(velk_test::answer("{}"), {{"db.select", rpc_failure(-32000, "no such database")}}),
+         {{"db.select", "RPC error -32000: no such database"}}, 1, 1},
+        {"--start, VELK_TRACE=true", {"--start"}, "true", running(), start, 1},
+        {"--start, VELK_TRACE=2", {"--start"}, "2", running(), start, 2},
+        {"--stop, -v", {"--stop", "-v"}, std::nullopt,
+         velk_proc_test::supervisor(statuses({R"({"state":"running","pid":42})", R"({"state":"halted"})"})),
+         {{"service.status"}, {"service.stop"}, {"service.status"}}, 1},
+        {"a failed supervisor call, -vv", {"-vv", "--start"}, std::nullopt,
+         velk_proc_test::supervisor(statuses({R"({"state":"running"})"}), {.service_set = rpc_failure(-32602, "bad spec")}),
+         {{"action.set"}, {"action.set"}, {"service.set", "RPC error -32602: bad spec"}}, 2, 1},
+    };
+    const auto literal = [](const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        velk_test::FakeServer server(c.handler);
+        Strings args = c.args;
+        const bool supervised = std::find(args.begin(), args.end(), "--start") != args.end() ||
+                                std::find(args.begin(), args.end(), "--stop") != args.end();
+        if (!supervised) args.insert(args.end(), {"--socket", server.path()});
+        args.insert(args.begin(), velk_test::velk_indexer_bin());
+        const RunResult r = velk_test::run(args, {.env = {{"VELK_PROC_SOCKET", server.path()}, {"HOME", "/home/tester"},
+                                                          {"VELK_TRACE", c.trace}}});
+        EXPECT_EQ(r.status, c.status);
+        std::string expected;
+        for (std::size_t i = 0; i < c.calls.size(); ++i) {
+            const Call& call = c.calls[i];
+            expected += "velk_indexer trace: " + literal(call.method) + " id " + std::to_string(i + 1) + " on " +
+                        literal(server.path()) + ": request [0-9]+ bytes, HTTP 200, response [0-9]+ bytes, [0-9]+[.][0-9]{2} ms";
+            if (!call.failed.empty()) expected += ", failed: " + literal(call.failed);
+            expected += "\n";
+            if (c.level == 2)
+                expected += R"(velk_indexer trace:   request: \{"jsonrpc":"2\.0","method":")" + literal(call.method) +
+                            R"(".*\}\nvelk_indexer trace:   response: \{"jsonrpc":"2\.0",.*\}\n)";
+        }
+        expected += c.status == 0 ? "" : ".+\n";  // the run's own failure line
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(expected))) << r.err;
+        EXPECT_EQ(r.out.find("trace"), std::string::npos) << r.out;
     }
 }
 

@@ -171,11 +171,14 @@ Command with_timeout(Command command) {
             if constexpr (!std::is_same_v<std::decay_t<decltype(c)>, Exit>) c.timeout = std::move(timeout);
         },
         command);
-    if (auto* call = std::get_if<IndexCall>(&command)) {
-        auto trace = velk_env::trace_level();
-        if (!trace) return Exit{2, "", "Error: " + trace.error().message + "\n"};
-        call->trace = std::max(call->trace, *trace);  // -v is level 1
-    }
+    auto trace = velk_env::trace_level();
+    if (!trace) return Exit{2, "", "Error: " + trace.error().message + "\n"};
+    std::visit(
+        [&trace](auto& c) {
+            // -v is level 1, -vv 2: the variable may still ask for more.
+            if constexpr (!std::is_same_v<std::decay_t<decltype(c)>, Exit>) c.trace = std::max(c.trace, *trace);
+        },
+        command);
     return command;
 }
 

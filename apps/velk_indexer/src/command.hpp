@@ -63,6 +63,10 @@ struct DocImport {
     bool dry_run = false;
     friend bool operator==(const DocImport&, const DocImport&) = default;
 };
+/// The completions' question: the names of the server's databases.
+struct DatabaseNames {
+    friend bool operator==(const DatabaseNames&, const DatabaseNames&) = default;
+};
 BOOST_DESCRIBE_STRUCT(Health, (), (wait))
 BOOST_DESCRIBE_STRUCT(Ping, (), ())
 BOOST_DESCRIBE_STRUCT(DbList, (), ())
@@ -72,9 +76,10 @@ BOOST_DESCRIBE_STRUCT(DbInfo, (), (name))
 BOOST_DESCRIBE_STRUCT(Search, (), (db, query, limit, offset))
 BOOST_DESCRIBE_STRUCT(DocAdd, (), (db, doc))
 BOOST_DESCRIBE_STRUCT(DocImport, (), (db, file, format, jobs, on_error, skip, results, resume, dry_run))
+BOOST_DESCRIBE_STRUCT(DatabaseNames, (), ())
 
 /// One alternative per leaf command of the table.
-using IndexCommand = std::variant<Health, Ping, DbList, DbCreate, DbDelete, DbInfo, Search, DocAdd, DocImport>;
+using IndexCommand = std::variant<Health, Ping, DbList, DbCreate, DbDelete, DbInfo, Search, DocAdd, DocImport, DatabaseNames>;
 
 using Timeout = std::optional<openrpc::CallTimeout>;
 
@@ -90,12 +95,14 @@ struct Exit {
 /// each supervisor call.
 struct Start {
     Timeout timeout;
+    int trace = 0;  // as IndexCall's, for the supervisor's calls
     friend bool operator==(const Start&, const Start&) = default;
 };
 
 /// --stop: stop the suite's service.
 struct Stop {
     Timeout timeout;
+    int trace = 0;
     friend bool operator==(const Stop&, const Stop&) = default;
 };
 

@@ -101,6 +101,7 @@ constexpr Option globals[] = {
 };
 
 constexpr Positional database_name[] = {{"NAME", "Database name"}};
+constexpr Positional existing_database[] = {{"NAME", "Database name", false, Completion::databases}};
 
 constexpr Option db_create_options[] = {
     {.long_name = "schema",
@@ -125,16 +126,18 @@ constexpr Command db_commands[] = {
     {.name = "delete",
      .about = "Delete a database",
      .manual = "Delete a database.",
-     .positionals = database_name,
+     .positionals = existing_database,
      .build = build<DbDelete>},
     {.name = "info",
      .about = "Show database info",
      .manual = "Show database info: selects _NAME_ first, then asks for its information.",
-     .positionals = database_name,
+     .positionals = existing_database,
      .build = build<DbInfo>},
 };
 
-constexpr Positional search_arguments[] = {{"DB", "Database name"}, {"QUERY", "Search query string"}};
+constexpr Positional search_arguments[] = {
+    {"DB", "Database name", false, Completion::databases},
+    {.name = "QUERY", .help = "Search query string", .of_words = "a query"}};
 constexpr Option search_options[] = {
     {.short_name = 'l',
      .long_name = "limit",
@@ -163,12 +166,13 @@ constexpr Option health_options[] = {
 };
 
 constexpr Positional doc_add_arguments[] = {
-    {"DB", "Database name"}, {"DOC", "Document as JSON string, - for standard input, @PATH for a file"}};
+    {"DB", "Database name", false, Completion::databases},
+    {"DOC", "Document as JSON string, - for standard input, @PATH for a file"}};
 
 constexpr Positional doc_import_arguments[] = {
-    {"DB", "Database name"},
+    {"DB", "Database name", false, Completion::databases},
     {"FILE", "JSON lines, one JSON array or a stream of JSON values, gzip or zstd compressed or not; - or none "
-             "for standard input", true}};
+             "for standard input", true, Completion::files}};
 constexpr std::string_view import_formats[] = {"lines", "array", "stream"};
 constexpr std::string_view import_error_modes[] = {"stop", "skip"};
 constexpr Option doc_import_options[] = {
@@ -232,6 +236,33 @@ constexpr Option doc_import_options[] = {
                "connecting to the server."},
 };
 
+constexpr Note import_summary[] = {
+    {"read", "Documents read, skipped ones included"},
+    {"skipped", "Documents passed over by --skip or --resume"},
+    {"added", "Documents the server added; with --dry-run \"valid\", those found good"},
+    {"failed", "Documents not JSON, too large or refused by the server"},
+    {"resume_skip", "The N of --skip N that goes on after a stop"},
+    {"unanswered", "Documents sent but not answered, by input and line"},
+    {"seconds", "The time taken"},
+    {"per_second", "Documents added per second"},
+    {"stopped_at", "After a stop at a failed document: its input, line, column and number"},
+};
+constexpr Note import_statuses[] = {
+    {"0", "Every document added"},
+    {"1", "Any failed, or the import stopped"},
+    {"2", "A rejected command line"},
+    {"129, 130, 143", "After SIGHUP, SIGINT or SIGTERM"},
+};
+constexpr Note import_example[] = {
+    {"velk_indexer doc import articles corpus.ndjson.gz --jobs 4 --results results.jsonl",
+     "Four additions at a time, each document's outcome in results.jsonl"},
+};
+constexpr Notes import_epilogue[] = {
+    {"Summary", import_summary},
+    {"Exit status", import_statuses},
+    {"Example", import_example},
+};
+
 constexpr Command doc_commands[] = {
     {.name = "add",
      .about = "Add a document (JSON string)",
@@ -256,7 +287,8 @@ constexpr Command doc_commands[] = {
                "import once the calls in flight are answered, a second at once.",
      .positionals = doc_import_arguments,
      .options = doc_import_options,
-     .build = build<DocImport>},
+     .build = build<DocImport>,
+     .epilogue = import_epilogue},
 };
 
 constexpr Command commands[] = {
@@ -275,6 +307,8 @@ constexpr Command commands[] = {
      .options = search_options,
      .build = build<Search>},
     {.name = "doc", .about = "Document operations", .subcommands = doc_commands},
+    // The database names a shell completes, one a line; nothing at all when no server answers.
+    {.name = "__complete-databases", .build = build<DatabaseNames>, .hidden = true},
 };
 
 constexpr Note examples[] = {

@@ -40,10 +40,21 @@ struct Option {
     std::optional<std::int64_t> maximum = {};
 };
 
+/// What a shell's completion offers for a positional argument.
+enum class Completion {
+    none,
+    files,      // file names
+    databases,  // the databases of the server at the line's --socket
+};
+
 struct Positional {
     std::string_view name;  // "DB"; in lower case, the field of the command's record it fills
     std::string_view help;
     bool many = false;      // the last one only: any number of words, none included
+    Completion completion = Completion::none;
+    // The last one only: what it holds, when unquoted words after it are most likely more of
+    // it ("a query"); such words then get a hint to quote them.
+    std::string_view of_words = {};
 };
 
 /// What the parser found for a leaf command: its positional arguments in order (those of a
@@ -61,6 +72,18 @@ struct Arguments {
     std::vector<OptionValue> options;
 };
 
+/// A line of the program's help: an example command line, or an environment variable.
+struct Note {
+    std::string_view text;
+    std::string_view help;
+};
+
+/// A titled list of notes ending a command's help ("Exit status:").
+struct Notes {
+    std::string_view title;
+    std::span<const Note> notes;
+};
+
 struct Command;
 using Build = IndexCommand (*)(const Command&, Arguments&&);
 
@@ -74,18 +97,16 @@ struct Command {
     std::span<const Option> options = {};  // besides the program's own
     std::span<const Command> subcommands = {};
     Build build = nullptr;
+    std::span<const Notes> epilogue = {};  // ending its help
+    // An internal command of the completions: parsed as any other, and named nowhere, neither
+    // in help, hints, completions nor the manual.
+    bool hidden = false;
 
     bool group() const { return !subcommands.empty(); }
 };
 
 /// The program's options, accepted by every command at any depth, by their place in `globals`.
 enum Global : std::size_t { start, stop, socket, compact, color, verbose };
-
-/// A line of the program's help: an example command line, or an environment variable.
-struct Note {
-    std::string_view text;
-    std::string_view help;
-};
 
 struct Program {
     std::string_view name;

@@ -202,6 +202,29 @@ boost::asio::awaitable<Exit> run_index(const IndexCall& call, const Health& heal
     }
 }
 
+// The completions' helper: one "db.list" bounded to half a second whatever VELK_TIMEOUT says,
+// each database name on a line of its own, and nothing at all, on either stream, when no
+// server answers or the answer holds no names.
+boost::asio::awaitable<Exit> run_index(const IndexCall& call, const DatabaseNames&) {
+    openrpc::CallTimeout bound{std::chrono::milliseconds(500), ""};
+    auto client = co_await sdk::VelkIndexAPIClient::connect_socket(call.socket, std::move(bound));
+    if (!client) co_return Exit{1, "", ""};
+    client->transport().block_unbounded_calls();
+    const auto listed = co_await client->db_list();
+    if (!listed) co_return Exit{1, "", ""};
+    std::string names;
+    const auto databases = listed->data.find("databases");
+    if (databases && databases->is_array()) {
+        for (const Value db : databases->elements()) {
+            const auto name = db.is_object() ? db.find("name") : std::optional<Value>(db);  // a name, or a record with one
+            if (!name || !name->is_string()) continue;
+            const std::string_view text = name->as_string();
+            if (!text.empty() && text.find_first_of("\n\r") == std::string_view::npos) names.append(text).append("\n");
+        }
+    }
+    co_return Exit{0, std::move(names), ""};
+}
+
 // doc import makes its connection itself, or none at all, and reports as it goes.
 boost::asio::awaitable<Exit> run_index(const IndexCall& call, const DocImport& import) {
     return run_import(call, import);
@@ -229,8 +252,16 @@ boost::asio::awaitable<Exit> run(Command command) {
     };
     // Not a conditional expression, whose awaited temporary g++ 12 destroys twice.
     openrpc::Outcome<> outcome;
-    if (start) outcome = co_await self_start(report, std::get<Start>(command).timeout, progress);
-    else outcome = co_await self_stop(report, std::get<Stop>(command).timeout, progress);
+    const int level = start ? std::get<Start>(command).trace : std::get<Stop>(command).trace;
+    openrpc::TraceHandler trace;
+    if (level > 0) {
+        trace = [&progress_line, level](const openrpc::CallTrace& call) {
+            progress_line.clear();  // shown again at the next state
+            print_err(trace_text(call, level));
+        };
+    }
+    if (start) outcome = co_await self_start(report, std::get<Start>(command).timeout, progress, std::move(trace));
+    else outcome = co_await self_stop(report, std::get<Stop>(command).timeout, progress, std::move(trace));
     progress_line.clear();
     if (!outcome) {
         co_return Exit{1, "", std::string(start ? "Failed to start " : "Failed to stop ") +

@@ -16,6 +16,7 @@ using Args = std::vector<std::string>;
 using table::Option;
 
 constexpr const char* try_help = "Run with --help for more information.\n";
+constexpr std::string_view global_heading = "Global options";
 
 bool parsed(const CLI::App* cmd) { return cmd != nullptr && cmd->parsed(); }
 
@@ -93,6 +94,20 @@ private:
     std::vector<std::pair<std::string, std::string>> words_;  // as spelled, as given
 };
 
+// The parser's layout, with one blank line between groups of options rather than two.
+class Layout : public CLI::Formatter {
+public:
+    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+        if (mode == CLI::AppFormatMode::Sub) return make_expanded(app);
+        std::string out = make_description(app) + make_usage(app, std::move(name)) + make_positionals(app);
+        for (const std::string& group : app->get_groups()) {
+            const auto options = app->get_options([&group](const CLI::Option* o) { return o->get_group() == group && o->nonpositional(); });
+            if (!group.empty() && !options.empty()) out += make_group(group, false, options);
+        }
+        return out + make_subcommands(app, mode) + "\n" + make_footer(app);
+    }
+};
+
 // The root command, built without the help option that CLI11 otherwise adds at once.
 class RootCommand : public CLI::App {
 public:
@@ -121,6 +136,7 @@ public:
 private:
     RootCommand app_;
     bool start_ = false, stop_ = false, compact_ = false, verbose_ = false;
+    std::vector<const CLI::Option*> verbose_flags_;  // one a command: -v counts wherever given
     std::string socket_;
     std::string color_ = "auto";
     std::vector<std::string> help_path_;
@@ -137,6 +153,8 @@ private:
     Exit help_request(const CLI::App* parent) const;
     Exit report(const CLI::ParseError& e);
     Exit written(const CLI::ParseError& e);
+    std::string quote_hint(const CLI::App* app, const Args& unexpected) const;
+    int trace_level() const;
     Command finish();
 };
 
@@ -164,7 +182,7 @@ std::string hint(const CLI::App* app, const Args& unexpected) {
     for (const CLI::Option* option : app->get_options())
         for (const auto& name : option->get_lnames()) options.push_back(name);
     for (const CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; }))
-        subcommands.push_back(sub->get_name());
+        if (!sub->get_group().empty()) subcommands.push_back(sub->get_name());  // not a hidden one
     for (const auto& arg : unexpected) {
         std::string line;
         if (arg.starts_with("--")) line = did_you_mean(arg.substr(2, arg.find('=') - 2), options, "--");
@@ -174,30 +192,39 @@ std::string hint(const CLI::App* app, const Args& unexpected) {
     return {};
 }
 
-// The end of the program's help: examples and the environment, aligned as the options are.
-std::string footer() {
-    const table::Program& program = table::program();
+// A word as a shell reads it back: bare when plain, else in single quotes.
+std::string shell_word(std::string_view word) {
+    constexpr std::string_view plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./:@%+=,-";
+    if (!word.empty() && word.find_first_not_of(plain) == std::string_view::npos) return std::string(word);
+    std::string out = "'";
+    for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The end of a help: titled notes, aligned as the options are, or each on two lines when a
+// note's text is too long for that column (example command lines).
+std::string footer(std::span<const table::Notes> sections) {
+    constexpr std::size_t column = 28;
     std::string text;
-    const auto section = [&text](std::string_view title, std::span<const table::Note> notes, bool two_lines) {
-        text.append(text.empty() ? "" : "\n").append(title).append(":\n");
-        for (const table::Note& n : notes) {
-            if (two_lines) {
-                text.append("  ").append(n.text).append("\n      ").append(n.help).append("\n");
-            } else {
-                text.append("  ").append(n.text);
-                text.append(n.text.size() < 28 ? 28 - n.text.size() : 1, ' ').append(n.help).append("\n");
-            }
+    for (const table::Notes& section : sections) {
+        text.append(text.empty() ? "" : "\n").append(section.title).append(":\n");
+        const bool two_lines = std::any_of(section.notes.begin(), section.notes.end(),
+                                           [](const table::Note& n) { return n.text.size() + 2 > column; });
+        for (const table::Note& n : section.notes) {
+            text.append("  ").append(n.text);
+            if (two_lines) text.append("\n      ");
+            else text.append(column - n.text.size(), ' ');
+            text.append(n.help).append("\n");
         }
-    };
-    section("Examples", program.examples, true);
-    section("Environment", program.environment, false);
-    text.pop_back();  // the parser ends the help with a newline of its own
+    }
+    if (!text.empty()) text.pop_back();  // the parser ends the help with a newline of its own
     return text;
 }
 
 Grammar::Grammar(std::string default_socket, const Args& args)
     : app_(std::string(table::program().about), std::string(table::program().name)), socket_(std::move(default_socket)) {
     const table::Program& program = table::program();
+    app_.formatter(std::make_shared<Layout>());  // the commands added below share it
     no_value(app_.set_help_flag(names(program.help), std::string(program.help.help)));  // inherited by every command
     no_value(app_.set_version_flag(names(program.version_option), std::string(program.version),
                                    std::string(program.version_option.help)));
@@ -205,12 +232,15 @@ Grammar::Grammar(std::string default_socket, const Args& args)
     globals(&app_);
     add_commands(&app_, program.commands, args);
     help_commands_.push_back(help_command(&app_));
-    app_.footer(footer());  // the program's alone: set once its subcommands, which would copy it, are there
+    // The program's alone: set once its subcommands, which would copy it, are there.
+    const table::Notes program_notes[] = {{"Examples", program.examples}, {"Environment", program.environment}};
+    app_.footer(footer(program_notes));
 }
 
 void Grammar::add_commands(CLI::App* parent, std::span<const table::Command> commands, const Args& args) {
     for (const table::Command& entry : commands) {
         CLI::App* cmd = parent->add_subcommand(std::string(entry.name), std::string(entry.about));
+        if (entry.hidden) cmd->group("");
         if (CLI::Option* help = cmd->get_help_ptr()) no_value(help);  // a copy of the parent's, without its check
         // A command no word names is never entered: its name and line of help are all it needs.
         if (std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), entry.name) == args.end()) continue;
@@ -221,6 +251,7 @@ void Grammar::add_commands(CLI::App* parent, std::span<const table::Command> com
             help_commands_.push_back(help_command(cmd));
             continue;
         }
+        cmd->footer(footer(entry.epilogue));
         Leaf& leaf = leaves_.emplace_back(Leaf{&entry, cmd, table::defaults(entry), {}});
         leaf.flags.resize(entry.options.size());
         for (std::size_t i = 0; i < entry.positionals.size(); ++i) {
@@ -248,20 +279,22 @@ void Grammar::add_commands(CLI::App* parent, std::span<const table::Command> com
 // The program's options are global: every command accepts them, bound to the same fields.
 void Grammar::globals(CLI::App* cmd) {
     const auto& g = table::program().globals;
-    no_value(cmd->add_flag(names(g[table::start]), start_, std::string(g[table::start].help)));
-    no_value(cmd->add_flag(names(g[table::stop]), stop_, std::string(g[table::stop].help)));
+    // Listed after the command's own, under a heading of their own.
+    const auto global = [](CLI::Option* option) { return option->group(std::string(global_heading)); };
+    global(no_value(cmd->add_flag(names(g[table::start]), start_, std::string(g[table::start].help))));
+    global(no_value(cmd->add_flag(names(g[table::stop]), stop_, std::string(g[table::stop].help))));
     const Option& socket = g[table::socket];
-    cmd->add_option(names(socket), socket_, std::string(socket.help))
+    global(cmd->add_option(names(socket), socket_, std::string(socket.help)))
         ->type_name(std::string(socket.value_name))
         ->default_str(socket_)
         ->check(check(socket, scratch_));
-    no_value(cmd->add_flag(names(g[table::compact]), compact_, std::string(g[table::compact].help)));
-    no_value(cmd->add_flag(names(g[table::verbose]), verbose_, std::string(g[table::verbose].help)));
+    global(no_value(cmd->add_flag(names(g[table::compact]), compact_, std::string(g[table::compact].help))));
     const Option& color = g[table::color];
-    cmd->add_option(names(color), color_, std::string(color.help))
+    global(cmd->add_option(names(color), color_, std::string(color.help)))
         ->type_name(std::string(color.value_name))
         ->default_str(std::string(color.default_value))
         ->check(check(color, scratch_));
+    verbose_flags_.push_back(global(no_value(cmd->add_flag(names(g[table::verbose]), verbose_, std::string(g[table::verbose].help)))));
 }
 
 // A check with no description: the parser's constructor that takes one copies it to the heap.
@@ -300,7 +333,7 @@ Exit Grammar::help_request(const CLI::App* parent) const {
         std::vector<std::string> names;
         for (const CLI::App* sub : target->get_subcommands([](const CLI::App*) { return true; })) {
             if (sub->get_name() == step) next = sub;
-            names.push_back(sub->get_name());
+            if (!sub->get_group().empty()) names.push_back(sub->get_name());
         }
         if (next == nullptr)
             return {2, "", "The subcommand '" + step + "' wasn't recognized\n" + did_you_mean(step, names) + try_help};
@@ -323,7 +356,7 @@ Exit Grammar::written(const CLI::ParseError& e) {
             // The parser lists them last first; reversed, its own wording lists them as given.
             const Args unexpected = app->remaining();
             const CLI::ExtrasError in_order(Args(unexpected.rbegin(), unexpected.rend()));
-            return Exit{2, "", std::string(in_order.what()) + "\n" + hint(app, unexpected) + try_help};
+            return Exit{2, "", std::string(in_order.what()) + "\n" + hint(app, unexpected) + quote_hint(app, unexpected) + try_help};
         }
     }
     // As the parser's own exit() writes them, without building streams for it.
@@ -360,6 +393,38 @@ Command Grammar::parse(const Spelling& spelling) {
     return finish();
 }
 
+// -v is level 1, given twice ("-vv", "-v -v", before and after the command) level 2.
+int Grammar::trace_level() const {
+    std::size_t given = 0;
+    for (const CLI::Option* flag : verbose_flags_) given += flag->count();
+    return static_cast<int>(std::min<std::size_t>(given, 2));
+}
+
+// Plain words after a last argument that is often several words ("search d resume progress"):
+// the line as it most likely was meant, that argument quoted.
+std::string Grammar::quote_hint(const CLI::App* app, const Args& unexpected) const {
+    const auto leaf = std::find_if(leaves_.begin(), leaves_.end(), [app](const Leaf& l) { return l.app == app; });
+    if (leaf == leaves_.end() || leaf->entry->positionals.empty()) return {};
+    const table::Positional& last = leaf->entry->positionals.back();
+    if (last.of_words.empty() || last.many) return {};
+    Args words(leaf->args.positionals.begin(), leaf->args.positionals.end());
+    for (const auto& word : unexpected) {
+        if (word.starts_with("-")) return {};
+        words.push_back(word);
+    }
+    std::string line, meant;
+    for (const CLI::App* a = app; a != nullptr; a = a->get_parent()) line = a->get_name() + (line.empty() ? "" : " ") + line;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string word = spelling_->restore(words[i]);
+        // One line: a word with a control character shows no example.
+        if (std::any_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+            return {};
+        if (i + 1 < leaf->entry->positionals.size()) line += " " + shell_word(word);
+        else meant += (i + 1 == leaf->entry->positionals.size() ? "" : " ") + word;
+    }
+    return "Quote " + std::string(last.of_words) + " of several words: " + line + " " + shell_word(meant) + "\n";
+}
+
 // What a successful parse asks for, first rule first.
 Command Grammar::finish() {
     for (auto& step : help_path_) step = spelling_->restore(std::move(step));
@@ -369,8 +434,8 @@ Command Grammar::finish() {
     for (const CLI::App* group : groups_) {
         if (parsed(group) && group->get_subcommands().empty()) return Exit{2, "", help_of(group)};
     }
-    if (start_) return Start{};
-    if (stop_) return Stop{};
+    if (start_) return Start{{}, trace_level()};
+    if (stop_) return Stop{{}, trace_level()};
     for (Leaf& leaf : leaves_) {
         if (!parsed(leaf.app)) continue;
         for (auto& p : leaf.args.positionals) p = spelling_->restore(std::move(p));
@@ -379,7 +444,7 @@ Command Grammar::finish() {
             if (leaf.entry->options[i].value == table::Value::none) leaf.args.options[i].integer = leaf.flags[i];
         for (auto& o : leaf.args.options) o.text = spelling_->restore(std::move(o.text));
         return IndexCall{spelling_->restore(socket_), {}, leaf.entry->build(*leaf.entry, std::move(leaf.args)),
-                         Presentation{compact_, color_}, verbose_ ? 1 : 0};
+                         Presentation{compact_, color_}, trace_level()};
     }
     return Exit{0, help_of(&app_), ""};
 }

@@ -18,7 +18,7 @@ using openrpc::Error;
 using openrpc::Outcome;
 
 boost::asio::awaitable<Outcome<>> self_start(LineSink report, std::optional<openrpc::CallTimeout> timeout,
-                                             ProgressSink progress) {
+                                             ProgressSink progress, openrpc::TraceHandler trace) {
     auto found = sockets::trusted_default_path();
     if (!found) co_return found.error();
     const std::string& path = *found;
@@ -28,6 +28,7 @@ boost::asio::awaitable<Outcome<>> self_start(LineSink report, std::optional<open
     // Connect by the bytes that were found; only the message is made text.
     auto client = co_await VelkProcRPCAPIClient::connect_socket(path, std::move(timeout));
     if (!client) co_return Error::msg(velk_json::utf8::escaped(client.error().text()));
+    if (trace) client->transport().on_trace(std::move(trace));
 
     auto definition = suite::build_service_definition();
     if (!definition) co_return definition.error();
@@ -42,11 +43,12 @@ boost::asio::awaitable<Outcome<>> self_start(LineSink report, std::optional<open
 }
 
 boost::asio::awaitable<Outcome<>> self_stop(LineSink report, std::optional<openrpc::CallTimeout> timeout,
-                                            ProgressSink progress) {
+                                            ProgressSink progress, openrpc::TraceHandler trace) {
     auto found = sockets::trusted_default_path();
     if (!found) co_return found.error();
     auto client = co_await VelkProcRPCAPIClient::connect_socket(std::move(*found), std::move(timeout));
     if (!client) co_return Error::msg(velk_json::utf8::escaped(client.error().text()));
+    if (trace) client->transport().on_trace(std::move(trace));
 
     const std::string name(suite::service_name);
     auto stopped = co_await stop_service(*client, name, suite::stop_timeout, report, default_poll_interval,

@@ -19,13 +19,14 @@ using velk_proc_sdk::ProgressSink;
 /// Fails with "velk_proc not reachable at {path}" when nothing exists at the socket path,
 /// before any connection; otherwise connects, builds the definition and starts the service
 /// with the 60 s time-out. On success reports "velk_indexer started successfully". `timeout`
-/// bounds each supervisor call; `progress` hears of each state of the wait.
+/// bounds each supervisor call; `progress` hears of each state of the wait; `trace` of each call
+/// once it has ended.
 boost::asio::awaitable<openrpc::Outcome<>> self_start(LineSink report, std::optional<openrpc::CallTimeout> timeout = {},
-                                                      ProgressSink progress = {});
+                                                      ProgressSink progress = {}, openrpc::TraceHandler trace = {});
 
 /// Connects without looking for the socket first and stops the service with the 15 s
 /// time-out. On success reports "velk_indexer stopped successfully".
 boost::asio::awaitable<openrpc::Outcome<>> self_stop(LineSink report, std::optional<openrpc::CallTimeout> timeout = {},
-                                                     ProgressSink progress = {});
+                                                     ProgressSink progress = {}, openrpc::TraceHandler trace = {});
 
 }  // namespace velk_indexer

@@ -175,6 +175,23 @@ TEST(CommandLine, UnexpectedArgumentsInTheOrderGiven) {
     });
 }
 
+// Plain words after a search's query were most likely meant as more of it: the line quoted.
+TEST(CommandLine, WordsAfterAQueryGetAHintToQuoteIt) {
+    const auto quote = [](const std::string& unexpected, const std::string& meant) {
+        const std::string list = unexpected.find(' ') == std::string::npos ? "argument was" : "arguments were";
+        return Exit{2, "", "The following " + list + " not expected: " + unexpected + "\nQuote a query of several words: " +
+                               meant + "\n" + try_help};
+    };
+    expect_all({
+        {{"search", "articles", "resume", "progress"}, quote("progress", "velk_indexer search articles 'resume progress'")},
+        {{"search", "-l", "5", "my db", "it's", "a", "b"}, quote("a b", "velk_indexer search 'my db' 'it'\\''s a b'")},
+        {{"search", "", "", "x"}, quote("x", "velk_indexer search '' ' x'")},
+        // An option-like word is the option hints' to explain; a query given whole gets nothing.
+        {{"search", "d", "q", "-x"}, Exit{2, "", "The following argument was not expected: -x\n" + try_help}},
+        {{"doc", "add", "d", "{}", "x"}, Exit{2, "", "The following argument was not expected: x\n" + try_help}},
+    });
+}
+
 TEST(CommandLine, CloseMistakesGetAHint) {
     const auto unexpected = [](const std::string& args, const std::string& hint) {
         const std::string list = args.find(' ') == std::string::npos ? "argument was" : "arguments were";
@@ -227,10 +244,10 @@ TEST(CommandLine, PlainReaderReadsAsTheParser) {
     // look like options, commands, numbers or nothing, and repeats.
     const std::vector<Strings> commands = {{"health"}, {"ping"}, {"db", "list"}, {"db", "create", "N"},
                                            {"db", "delete", "N"}, {"db", "info", "N"}, {"search", "D", "Q"},
-                                           {"doc", "add", "D", "{\"a\":1}"}};
+                                           {"doc", "add", "D", "{\"a\":1}"}, {"__complete-databases"}};
     const Strings values = {"v", "", "-", "-x", "--socket", "ping", "help", "info", "5", "+5", "-5", "x=y",
                             "9223372036854775807", "9223372036854775808", " ", "{}"};
-    const Strings options = {"--socket", "--socket=", "-l", "--limit", "--limit=", "-l", "--start", "--stop", "-V", "--"};
+    const Strings options = {"--socket", "--socket=", "-l", "--limit", "--limit=", "-l", "--start", "--stop", "-V", "--", "-v"};
     for (int n = 0; n < 1500; ++n) {
         Strings line = commands[random() % commands.size()];
         // Some positional arguments swapped for a tricky value, dropped or doubled.
@@ -297,6 +314,51 @@ TEST(CommandTable, EachArgumentFillsAFieldOfItsRecord) {
                     [&](auto member) { EXPECT_NE(record.*member.pointer, fresh.*member.pointer) << member.name; });
             },
             built);
+    }
+}
+
+// A command's help, checked on the one whose is longest: its positionals, its own options, then
+// the program's under a heading of their own, then its notes; everything in the table's order.
+TEST(Help, OwnOptionsFirstThenTheProgramsThenTheNotes) {
+    const table::Program& program = table::program();
+    const table::Command& import = *table::find(table::find(program.commands, "doc")->subcommands, "import");
+    ASSERT_FALSE(import.epilogue.empty());
+    const Command parsed = parse({"doc", "import", "--help"});
+    const auto* help = std::get_if<Exit>(&parsed);
+    ASSERT_NE(help, nullptr);
+    ASSERT_EQ(help->status, 0);
+    const std::string& out = help->out;
+    std::size_t at = 0;
+    const auto next = [&](const std::string& text) {
+        const std::size_t found = out.find(text, at);
+        EXPECT_NE(found, std::string::npos) << "not after offset " << at << ": " << testing::PrintToString(text);
+        if (found != std::string::npos) at = found + text.size();
+    };
+    next("Positionals:\n");
+    for (const auto& p : import.positionals) next("  " + std::string(p.name) + " ");
+    next("\n\nOptions:\n  -h,--help ");
+    for (const auto& o : import.options) next("\n  --" + std::string(o.long_name) + " ");
+    next("\n\nGlobal options:\n");
+    for (const auto& o : program.globals) next("--" + std::string(o.long_name) + " ");
+    for (const auto& notes : import.epilogue) {
+        next("\n" + std::string(notes.title) + ":\n");
+        for (const auto& note : notes.notes) next("  " + std::string(note.text)), next(std::string(note.help) + "\n");
+    }
+    EXPECT_EQ(at, out.size()) << out;
+    // None of the program's options among the command's own.
+    const std::string own = out.substr(0, out.find("Global options:"));
+    for (const auto& o : program.globals) EXPECT_EQ(own.find("--" + std::string(o.long_name) + " "), std::string::npos) << o.long_name;
+}
+
+// The completions' helper is a command like the others, named in no help and no hint.
+TEST(Help, NamesNoHiddenCommand) {
+    for (const table::Command& c : table::program().commands) {
+        if (!c.hidden) continue;
+        expect_all({{{std::string(c.name)}, IndexCall{default_socket_path(), {}, DatabaseNames{}}},
+                    {{std::string(c.name) + "x"},
+                     Exit{2, "", "The following argument was not expected: " + std::string(c.name) + "x\n" + try_help}}});
+        for (const Strings& line : {Strings{"--help"}, Strings{"help", "help"}})
+            EXPECT_EQ(std::get<Exit>(parse(line)).out.find(c.name), std::string::npos);
     }
 }
 

@@ -1,4 +1,5 @@
-// The generated completion scripts, each run in its own shell: what they offer at the cursor.
+// The generated completion scripts, each run in its own shell: what they offer at the cursor,
+// database names from the development index server included.
 
 #include <velk_test/process.hpp>
 
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -18,8 +20,9 @@ using Words = std::vector<std::string>;
 
 struct Case {
     const char* name;
-    Words line;     // the words of the command line, the last one at the cursor
+    Words line;     // the words of the command line, the last one at the cursor; "{socket}" is the server's
     Words offered;  // in any order
+    bool server = false;  // the development index server runs at the default socket, with two databases
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -40,6 +43,28 @@ const Case cases[] = {
     {"limit_takes_no_completion", {"velk_indexer", "search", "d", "q", "-l", ""}, {}},
     {"socket_takes_a_path", {"velk_indexer", "--socket", "s"}, {"s.sock"}},
     {"files_after_at", {"velk_indexer", "doc", "add", "d", "@s"}, {"@s.sock"}},
+    // File arguments and options that name a path.
+    {"import_files", {"velk_indexer", "doc", "import", "d", ""}, {"corpus.ndjson", "s.sock"}},
+    {"import_files_after_files", {"velk_indexer", "doc", "import", "d", "s.sock", "c"}, {"corpus.ndjson"}},
+    {"import_files_after_dashes", {"velk_indexer", "doc", "import", "d", "--", "-x", "c"}, {"corpus.ndjson"}},
+    {"results_takes_a_path", {"velk_indexer", "doc", "import", "d", "--results", "c"}, {"corpus.ndjson"}},
+    {"query_takes_no_completion", {"velk_indexer", "search", "d", ""}, {}},
+    // Options with choices.
+    {"color_choices", {"velk_indexer", "--color", ""}, {"always", "auto", "never"}},
+    {"color_choices_after_a_command", {"velk_indexer", "db", "list", "--color", "a"}, {"always", "auto"}},
+    {"format_choices", {"velk_indexer", "doc", "import", "d", "--format", ""}, {"array", "lines", "stream"}},
+    {"on_error_choices", {"velk_indexer", "doc", "import", "d", "--on-error", "s"}, {"skip", "stop"}},
+    {"option_after_choice", {"velk_indexer", "doc", "import", "--format", "lines", "--dr"}, {"--dry-run"}},
+    // Databases of the server the line names, or of the default one.
+    {"databases_at_the_default_socket", {"velk_indexer", "db", "delete", ""}, {"articles", "notes"}, true},
+    {"databases_by_prefix", {"velk_indexer", "db", "info", "a"}, {"articles"}, true},
+    {"databases_at_the_given_socket", {"velk_indexer", "--socket", "{socket}", "search", ""}, {"articles", "notes"}, true},
+    {"databases_at_the_socket_given_after", {"velk_indexer", "doc", "add", "--socket", "{socket}", "n"}, {"notes"}, true},
+    {"databases_to_import_into", {"velk_indexer", "doc", "import", "-c", ""}, {"articles", "notes"}, true},
+    {"no_databases_where_no_server_answers", {"velk_indexer", "search", "--socket", "/nowhere/x.sock", ""}, {}, true},
+    {"no_databases_without_a_server", {"velk_indexer", "db", "delete", ""}, {}},
+    {"no_databases_for_a_new_one", {"velk_indexer", "db", "create", ""}, {}, true},
+    {"no_databases_for_a_query", {"velk_indexer", "search", "articles", ""}, {}, true},
 };
 
 std::string single_quoted(const std::string& word) { return std::string("'").append(word).append("'"); }
@@ -51,6 +76,7 @@ std::string joined(const Words& words, bool quote) {
 }
 
 std::string script_for(const std::string& shell, const Words& line, const std::string& dir) {
+    // The program the scripts ask for database names is the one on the PATH.
     const std::string file = std::string(VELK_COMPLETIONS_DIR) +
                              (shell == "bash" ? "/bash/velk_indexer" : shell == "zsh" ? "/zsh/_velk_indexer" : "/fish/velk_indexer.fish");
     const std::string words = joined(line, true);
@@ -63,6 +89,7 @@ std::string script_for(const std::string& shell, const Words& line, const std::s
         // that match the word at the cursor, as they would offer them.
         return "cd " + single_quoted(dir) + " && words=(" + words + ") && CURRENT=" + std::to_string(line.size()) +
                " && _describe() { local -a names=(${(P)4%%:*}); print -rl -- ${(M)names:#${words[CURRENT]}*} }" +
+               " && compadd() { [[ $1 == -- ]] && shift; local -a c=(\"$@\"); print -rl -- ${(M)c:#${words[CURRENT]}*} }" +
                " && compset() { IPREFIX=${words[CURRENT][1]}; words[CURRENT]=${words[CURRENT]#?} }" +
                " && _files() { local f; for f in ${words[CURRENT]}*(N); do print -r -- \"$IPREFIX$f\"; done }" +
                " && source " + single_quoted(file);
@@ -88,10 +115,26 @@ TEST_P(Completions, OfferWhatTheGrammarAllows) {
     const auto& [shell, c] = GetParam();
     const std::string binary = "/usr/bin/" + shell;
     if (!std::filesystem::exists(binary)) GTEST_SKIP() << shell << " is not installed";
-    velk_test::TempDir dir;
-    std::ofstream(dir.file("s.sock")).put('\n');
+    // The shell works in a directory of its own, under a HOME whose default socket may be served.
+    velk_test::TempDir home;
+    const std::string work = home.file("work"), socket = home.file("velk/var/sockets/velk_indexer_server.sock");
+    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(std::filesystem::path(socket).parent_path());
+    std::ofstream(work + "/s.sock").put('\n');
+    std::ofstream(work + "/corpus.ndjson").put('\n');
+    std::optional<velk_test::ServerProcess> server;
+    if (c.server) {
+        server.emplace(INDEX_SERVER_BIN, socket);
+        for (const char* db : {"articles", "notes"})
+            ASSERT_EQ(velk_test::run({velk_test::velk_indexer_bin(), "db", "create", db, "--socket", socket}).status, 0);
+    }
+    Words line = c.line;
+    for (auto& word : line)
+        if (word == "{socket}") word = socket;
 
-    const velk_test::RunResult r = velk_test::run({binary, "-c", script_for(shell, c.line, dir.path())});
+    const std::string bin_dir = std::filesystem::path(velk_test::velk_indexer_bin()).parent_path();
+    const velk_test::RunOptions options{.env = {{"HOME", home.path()}, {"PATH", bin_dir + ":/usr/bin:/bin"}}};
+    const velk_test::RunResult r = velk_test::run({binary, "-c", script_for(shell, line, work)}, options);
     ASSERT_EQ(r.status, 0) << r.err;
     Words expected = c.offered;
     std::sort(expected.begin(), expected.end());

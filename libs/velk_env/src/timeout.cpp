@@ -42,9 +42,15 @@ openrpc::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout() { retur
 
 openrpc::Outcome<int> trace_level(const EnvLookup& env) {
     const auto text = env(trace_variable);
-    if (!text || text->empty() || *text == "0") return 0;
-    if (*text == "1") return 1;
-    if (*text == "2") return 2;
+    if (!text) return 0;
+    // The words such switches usually take, in any case: "true" is 1, "off" 0.
+    std::string word = *text;
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* off : {"", "0", "false", "no", "off"})
+        if (word == off) return 0;
+    for (const char* on : {"1", "true", "yes", "on"})
+        if (word == on) return 1;
+    if (word == "2") return 2;
     return openrpc::Error::msg(std::string(trace_variable) + " must be 0, 1 or 2, got '" + velk_json::utf8::lossy(*text) + "'");
 }
 

@@ -1,4 +1,4 @@
-// VELK_TIMEOUT: what is a bound, what is no bound, and what is refused.
+// VELK_TIMEOUT: what is a bound, what is no bound, and what is refused; VELK_TRACE's levels.
 
 #include <velk/env/timeout.hpp>
 
@@ -58,6 +58,26 @@ TEST(CallTimeout, AnythingElseIsRefusedNamingTheVariableAndTheValue) {
     const auto bytes = call_timeout(timeout_env("\xff"));
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error().message, "VELK_TIMEOUT must be a positive number of seconds, got '\uFFFD'");
+}
+
+// Numbers and the usual words for a switch, in any case; nothing else.
+TEST(TraceLevel, NumbersAndSwitchWords) {
+    const std::pair<std::optional<std::string>, int> levels[] = {
+        {std::nullopt, 0}, {"", 0}, {"0", 0}, {"false", 0}, {"No", 0}, {"OFF", 0},
+        {"1", 1}, {"true", 1}, {"YES", 1}, {"On", 1}, {"2", 2},
+    };
+    for (const auto& [text, level] : levels) {
+        SCOPED_TRACE(text.value_or("unset"));
+        const auto got = trace_level([&text](const std::string& name) { return name == "VELK_TRACE" ? text : std::nullopt; });
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, level);
+    }
+    for (const char* text : {"3", "-1", " 1", "1 ", "y", "enable", "truee", "01"}) {
+        SCOPED_TRACE(text);
+        const auto got = trace_level([text](const std::string&) { return std::optional<std::string>(text); });
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message, std::string("VELK_TRACE must be 0, 1 or 2, got '") + text + "'");
+    }
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ openrpc::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout(const Env
 
 inline constexpr const char* trace_variable = "VELK_TRACE";
 
-/// VELK_TRACE: 0 when unset, empty or "0"; 1 traces each call, 2 its bodies too. Anything
-/// else fails with "VELK_TRACE must be 0, 1 or 2, got '...'".
+/// VELK_TRACE: 0 when unset, empty, "0", "false", "no" or "off"; 1 ("true", "yes", "on" too)
+/// traces each call, 2 its bodies too; the words in any case. Anything else fails with
+/// "VELK_TRACE must be 0, 1 or 2, got '...'".
 openrpc::Outcome<int> trace_level(const EnvLookup& env);
 openrpc::Outcome<int> trace_level();
 

@@ -40,6 +40,8 @@ public:
     Task<ServiceStatusOutput> service_status(std::string_view name, Until deadline = {}) const;
 
     const openrpc::OpenRpcTransport& transport() const { return transport_; }
+    /// For what the caller hooks onto every call (OpenRpcTransport::on_trace, ...).
+    openrpc::OpenRpcTransport& transport() { return transport_; }
 
 private:
     explicit VelkProcRPCAPIClient(openrpc::OpenRpcTransport transport) : transport_(std::move(transport)) {}
