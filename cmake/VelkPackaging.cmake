@@ -104,6 +104,8 @@ function(velk_debian_packages)
 
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${velk_runtime_package})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
+  # Loaded when compressed input is met, so the shared-library scan cannot see them.
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "zlib1g, libzstd1")
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "command-line client of the Velk full-text search suite
 velk_indexer runs one operation per invocation against the Velk index server
 over JSON-RPC on a Unix socket (health, ping, databases, search, documents)

@@ -1,6 +1,7 @@
 // doc import against the development index server: exact counts, failures by line, resume,
 // interrupts, and the turns it leaves to other runs.
 
+#include <velk_test/compress.hpp>
 #include <velk_test/fake_server.hpp>
 #include <velk_test/http.hpp>
 #include <velk_test/process.hpp>
@@ -92,6 +93,60 @@ TEST_F(Import, LinesAndArraysAddEveryDocument) {
         EXPECT_EQ(counts(r.out), (std::vector<std::uint64_t>{5, 0, 5, 0, 5}));
         EXPECT_EQ(count("in" + jobs), 5u);
     }
+}
+
+// Every form of input, plain or compressed, from a file or standard input, adds the same documents.
+TEST_F(Import, EveryInputFormAddsTheSameDocuments) {
+    std::string lines, pretty = " ", array = "[";
+    for (int i = 0; i < 30; ++i) {
+        const Json doc = {{"id", std::to_string(i)}, {"title", "doc"}, {"body", "hello number " + std::to_string(i)}};
+        lines += doc.dump() + "\n";
+        pretty += doc.dump(2) + (i % 2 ? "\n" : " ");  // as jq writes them, and on one line with others
+        array += (i ? ",\n" : "\n") + doc.dump(4);
+    }
+    array += "\n]\n";
+    struct Form {
+        const char* what;
+        std::string bytes;
+    } const forms[] = {
+        {"lines", lines},
+        {"pretty values", pretty},
+        {"an array", array},
+        {"gzip lines", velk_test::gzip({lines.substr(0, 100), lines.substr(100)})},
+        {"zstd pretty values", velk_test::zstd({pretty})},
+        {"gzip array", velk_test::gzip({array})},
+    };
+    int n = 0;
+    for (const auto& form : forms) {
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(std::string(form.what) + (piped ? " on standard input" : " in a file"));
+            const std::string db = "form" + std::to_string(n++);
+            create(db);
+            const RunResult r = piped ? velk({"doc", "import", db, "-"}, {.stdin_data = form.bytes})
+                                      : velk({"doc", "import", db, file(db, form.bytes)});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(counts(r.out), (std::vector<std::uint64_t>{30, 0, 30, 0, 30}));
+            ASSERT_EQ(count(db), 30u);
+            velk_test::result_of(server.socket, "db.select", {{"name", db}});
+            const Json hits = velk_test::result_of(server.socket, "search.query", {{"query", {{"match", "29"}}}, {"limit", 5}});
+            EXPECT_NE(hits.dump().find("hello number 29"), std::string::npos) << hits.dump();
+        }
+    }
+}
+
+// A document past the bound is one bad document, read no further than the bound; the next is added.
+TEST_F(Import, ADocumentLargerThanTheBoundIsRefusedAsItIsRead) {
+    create("big");
+    const std::string huge = "{\"id\":\"x\",\"body\":\"" + std::string((256u << 20) + 16, 'a') + "\"}\n";
+    RunResult r = velk({"doc", "import", "big", "--on-error", "skip"}, {.stdin_data = docs(0, 1) + huge + docs(1, 1)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "(standard input):2:1: the document is larger than the limit of 256 MiB\n");
+    EXPECT_EQ(counts(r.out), (std::vector<std::uint64_t>{3, 0, 2, 1, 3}));
+    EXPECT_EQ(count("big"), 2u);
+    r = velk({"doc", "add", "big", "-"}, {.stdin_data = huge});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: standard input is larger than the limit of 256 MiB\n");
+    EXPECT_EQ(count("big"), 2u);
 }
 
 TEST_F(Import, AFailedDocumentIsOneLineNamingItsInputAndLine) {
@@ -247,9 +302,9 @@ TEST_F(Import, ABrokenArrayStopsWhereItBreaks) {
         std::uint64_t added;
         std::string error;
     } const cases[] = {
-        {"[{\"id\":\"1\"},\n {\"id\":\"2\"}", {}, 1, ":2: the array of documents is not closed"},
-        {"[{\"id\":\"1\"}] {\"id\":\"2\"}", {}, 1, ":1: unexpected text after the array of documents"},
-        {"\n  {\"id\":\"1\"}", {"--format", "array"}, 0, ":2: expected '[' to begin the array of documents"},
+        {"[{\"id\":\"1\"},\n {\"id\":\"2\"}", {}, 1, ":2:2: the array of documents is not closed"},
+        {"[{\"id\":\"1\"}] {\"id\":\"2\"}", {}, 1, ":1:14: unexpected text after the array of documents"},
+        {"\n  {\"id\":\"1\"}", {"--format", "array"}, 0, ":2:3: expected '[' to begin the array of documents"},
     };
     int n = 0;
     for (const auto& c : cases) {

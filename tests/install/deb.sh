@@ -30,9 +30,11 @@ for deb in "$work/out"/*.deb; do
   dpkg-deb -x "$deb" "$work/root"
 done
 
-# The runtime package: shlibdeps found the C library, and nothing of the dev package leaked in.
+# The runtime package: shlibdeps found the C library, the decompression libraries loaded at run
+# time are named, and nothing of the dev package leaked in.
 depends=$(dpkg-deb -f "$runtime" Depends)
 [[ $depends == *libc6* ]] || fail "velk-indexer Depends lacks libc6: '$depends'"
+[[ $depends == *zlib1g* && $depends == *libzstd1* ]] || fail "velk-indexer Depends lacks the libraries it loads for compressed input: '$depends'"
 if dpkg-deb -c "$runtime" | grep -E '/usr/(include|lib)/'; then fail "velk-indexer holds development files"; fi
 
 root=$work/root

@@ -2,6 +2,7 @@
 
 #include "import_ledger.hpp"
 #include "import_sender.hpp"
+#include "document_input.hpp"
 #include "import_source.hpp"
 #include "output.hpp"
 #include "selection_lock.hpp"
@@ -41,6 +42,9 @@ public:
         for (std::size_t k = 0; k < std::size(signals); ++k) ::sigaction(signals[k], &previous_[k], nullptr);
     }
 
+    /// Set by the first signal: what the reading looks at where it cannot call check().
+    static const std::atomic<bool>& raised() { return raised_; }
+
     void check() {
         if (std::this_thread::get_id() != reader_) return;
         const int seen = seen_.load();
@@ -55,17 +59,16 @@ private:
     static void handler(int signal) {
         last_.store(signal);
         seen_.fetch_add(1);
+        raised_.store(true);
     }
     static inline std::atomic<int> seen_{0}, last_{0};
 
     Ledger& ledger_;
+    static inline std::atomic<bool> raised_{false};
     const std::thread::id reader_ = std::this_thread::get_id();
     int acted_ = 0;
     struct sigaction previous_[std::size(signals)];
 };
-
-// The largest document the transport would take as a body.
-constexpr std::size_t max_document_bytes = std::size_t{256} << 20;
 
 bool same_file(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};
@@ -83,7 +86,7 @@ boost::asio::awaitable<Exit> run_import(const IndexCall& call, const DocImport& 
         if (!read) co_return failure(read.error().message);
         resumed.emplace(std::move(*read));
     }
-    auto source = Source::open(options, max_document_bytes, resumed ? &*resumed : nullptr);
+    auto source = Source::open(options, max_document_bytes, resumed ? &*resumed : nullptr, &Interrupts::raised());
     if (!source) co_return failure(source.error().message);
     Ledger ledger(options, call.presentation);
     if (auto opened = ledger.open_results(resumed && same_file(options.resume, options.results)); !opened)

@@ -34,8 +34,9 @@ std::string size_text(std::size_t bytes) {
 
 }  // namespace
 
-openrpc::Outcome<Source> Source::open(const DocImport& options, std::size_t max_document, const Resumed* resumed) {
-    Source source(options, max_document, resumed);
+openrpc::Outcome<Source> Source::open(const DocImport& options, std::size_t max_document, const Resumed* resumed,
+                                      const std::atomic<bool>* stop) {
+    Source source(options, max_document, resumed, stop);
     std::vector<std::string> files = options.file;
     if (files.empty()) files.emplace_back("-");
     for (const auto& file : files) {
@@ -74,6 +75,7 @@ Source::Source(Source&& other) noexcept
     : options_(other.options_),
       max_document_(other.max_document_),
       resumed_(other.resumed_),
+      stop_(other.stop_),
       inputs_(std::move(other.inputs_)),
       names_(std::move(other.names_)),
       at_(other.at_),
@@ -103,6 +105,7 @@ std::optional<Item> Source::next(Ledger& ledger) {
         if (!stream_) {
             if (at_ == inputs_.size()) break;
             stream_ = std::make_unique<DocumentStream>(inputs_[at_].fd, stream_format(options_->format), max_document_);
+            if (stop_) stream_->stop_when(*stop_);
         }
         auto doc = stream_->next();
         if (!doc) {

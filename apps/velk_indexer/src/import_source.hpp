@@ -10,6 +10,7 @@
 #include <velk/json/value.hpp>
 #include <velk/openrpc/outcome.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -29,9 +30,10 @@ struct Item {
 class Source {
 public:
     /// Opens every FILE ("-" or none: standard input); fails naming the first that cannot be
-    /// read (missing, unreadable, a directory). `max_document` bounds each document's text.
+    /// read (missing, unreadable, a directory). `max_document` bounds each document's text;
+    /// `stop`, once set, ends the reading even inside a document (an endless one, say).
     static openrpc::Outcome<Source> open(const DocImport& options, std::size_t max_document,
-                                         const Resumed* resumed = nullptr);
+                                         const Resumed* resumed = nullptr, const std::atomic<bool>* stop = nullptr);
 
     Source(Source&&) noexcept;
     ~Source();
@@ -47,14 +49,15 @@ private:
         bool owned = false;
         std::uint64_t size = 0;  // of a regular file, for the progress line
     };
-    Source(const DocImport& options, std::size_t max_document, const Resumed* resumed)
-        : options_(&options), max_document_(max_document), resumed_(resumed) {}
+    Source(const DocImport& options, std::size_t max_document, const Resumed* resumed, const std::atomic<bool>* stop)
+        : options_(&options), max_document_(max_document), resumed_(resumed), stop_(stop) {}
     // The message of a document that is not JSON, its own position folded into the input's.
     static std::string json_fault(const velk_json::JsonError& error, Place& place);
 
     const DocImport* options_;
     std::size_t max_document_;
     const Resumed* resumed_;
+    const std::atomic<bool>* stop_;
     std::vector<Input> inputs_;
     std::deque<std::string> names_;  // what Places point at
     std::size_t at_ = 0;             // the input being read
