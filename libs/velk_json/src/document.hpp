@@ -59,6 +59,24 @@ inline constexpr std::uint32_t aside_bit = 1u << 31;
 // Exact powers of ten as doubles.
 inline constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// The over-read contract of every step that loads or stores a fixed number of bytes:
+// - A text being read ends in a NUL (its std::string's terminator; the reader checks it where
+//   it starts). A step that reads on byte by byte stops there, as no token takes a NUL; one
+//   that loads several bytes at once loads only bytes before the text's end.
+// - A string of the document is loaded past its end only up to the end of the document's
+//   chars.
+// - A buffer that such stores write into has `slack` bytes of room past what a step keeps:
+//   the step stores up to that many more, and moves on past its own.
+inline constexpr std::size_t slack = 64;
+
+// A contract of the engine broken: said on standard error and ended in every build, as reading
+// on would read or write outside a buffer.
+[[noreturn, gnu::cold]] void contract_broken(const char* what);
+inline void require(bool holds, const char* what) {
+    if (!holds) [[unlikely]]
+        contract_broken(what);
+}
+
 inline constexpr std::int64_t small_min = -(std::int64_t{1} << 27), small_max = (std::int64_t{1} << 27) - 1;
 
 /// n bytes from src to dst, which may overlap: everything read is read before anything is

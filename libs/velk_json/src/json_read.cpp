@@ -100,10 +100,12 @@ constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c
 class FastReader {
 public:
     explicit FastReader(Builder& b)
-        : base_(b.text().data()), p_(base_), end_(base_ + b.text().size()), b_(b) {}
+        : base_(b.text().data()), p_(base_), end_(base_ + b.text().size()), b_(b) {
+        detail::require(*end_ == '\0', "a text read ends in a NUL");
+    }
     // For a part of the text, from `begin` up to `end`, the end of the text's string.
     FastReader(Builder& b, char* base, const char* begin, const char* end) : base_(base), p_(begin), end_(end), b_(b) {
-        assert(*end == '\0');
+        detail::require(*end == '\0', "a text read ends in a NUL");
     }
 
     // A part of the text read apart: elements of an array from p_ on, up to the array's end or
@@ -1023,6 +1025,8 @@ void position_of(JsonError& error) {
 }
 
 std::string library_message(const std::string& what) {
+    // The reference reader quotes what it last read as it is: a byte that is not UTF-8 is shown
+    // escaped, so that the message is text.
     const std::string marker = "parse error at line ";
     const auto at = what.find(marker);
     if (at != std::string::npos) {
@@ -1031,14 +1035,14 @@ std::string library_message(const std::string& what) {
         if (colon != std::string::npos) {
             const std::string line = what.substr(at + marker.size(), comma - at - marker.size());
             const std::string column = what.substr(comma + 9, colon - comma - 9);
-            return what.substr(colon + 2) + " at line " + line + " column " + column;
+            return utf8::escaped(what.substr(colon + 2)) + " at line " + line + " column " + column;
         }
     }
     if (what.starts_with("[json.exception.")) {
         const auto close = what.find("] ");
-        if (close != std::string::npos) return what.substr(close + 2);
+        if (close != std::string::npos) return utf8::escaped(what.substr(close + 2));
     }
-    return what;
+    return utf8::escaped(what);
 }
 
 }  // namespace detail

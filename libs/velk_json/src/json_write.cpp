@@ -38,9 +38,11 @@ class Sink {
 public:
     // `expected`: at least what will be written, when known.
     explicit Sink(TextOut& out, std::size_t expected = SIZE_MAX) : out_(out) {
+        static_assert(sizeof small_ >= max_room + slack);
         // Streamed text is put together in pieces of the chunk's size, handed on from here; text
         // that fits the small buffer needs no other.
         if (out_.streaming() && out_.chunk > sizeof small_ && expected > sizeof small_) {
+            require(out_.chunk >= max_room + slack, "a sink's buffer holds max_room and its slack");
             large_.reset(new char[out_.chunk]);
             buf_ = large_.get();
             end_ = buf_ + out_.chunk;
@@ -77,7 +79,7 @@ public:
         }
     }
     static constexpr std::size_t max_room = 1 << 12;
-    // Room for n bytes (at most max_room + 64) to be written at `at()`.
+    // Room for n bytes (at most max_room + slack) to be written at `at()`.
     char* room(std::size_t n) {
         if (n > static_cast<std::size_t>(end_ - p_)) flush();
         return p_;
@@ -94,9 +96,9 @@ public:
     void flush() {
         const std::string_view piece(buf_, static_cast<std::size_t>(p_ - buf_));
         p_ = buf_;
-        // A full buffer is a chunk, near enough (room() flushes up to max_room + 64 early).
-        constexpr std::size_t slack = max_room + 64;
-        if (out_.streaming() && out_.text.size() + piece.size() + slack >= out_.chunk) {
+        // A full buffer is a chunk, near enough (room() flushes up to max_room + slack early).
+        constexpr std::size_t early = max_room + slack;
+        if (out_.streaming() && out_.text.size() + piece.size() + early >= out_.chunk) {
             if (!out_.text.empty()) out_.flush(out_.context, out_.text);
             out_.text.clear();
             out_.flush(out_.context, piece);
@@ -476,7 +478,7 @@ public:
     Store store() const { return {words_, chars_, chars_end_}; }
     // The sink told where writing stopped: before any step that writes through it.
     void leave(const Cursor& c) { out_.wrote(c.at); }
-    // Room for n bytes (at most Sink::max_room + 64) at c.at.
+    // Room for n bytes (at most Sink::max_room + slack) at c.at.
     [[gnu::always_inline]] void room(Cursor& c, std::size_t n) {
         if (n > static_cast<std::size_t>(c.end - c.at)) [[unlikely]]
             c = refill(c.at);

@@ -6,11 +6,18 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 
 namespace velk_json {
 namespace detail {
+
+void contract_broken(const char* what) {
+    std::fprintf(stderr, "velk_json: broken contract: %s\n", what);
+    std::abort();
+}
 
 std::size_t Document::count(std::uint32_t i) const {
     const Kind k = kind(i);
@@ -270,7 +277,7 @@ bool Builder::check_top_level_name(std::string_view name) {
     if (!top_level_names_.emplace(name).second) {
         std::string quoted;
         append_escaped(quoted, name);
-        refused_ = "duplicate member " + quoted;
+        refused_ = "duplicate member " + utf8::escaped(quoted);
         return false;
     }
     return true;
@@ -432,6 +439,18 @@ Value build(F&& events) {
     return b.finish();
 }
 
+// A double converted as a cast would be where it is in range (truncated toward zero), clamped
+// to the range outside it, 0 for NaN: the cast alone is undefined there.
+template <class I>
+I saturated(double d) {
+    if (std::isnan(d)) return 0;
+    // Both bounds are exact doubles: 2^63 and 2^64 are one past the largest integers.
+    constexpr double past_max = std::is_signed_v<I> ? 0x1p63 : 0x1p64;
+    if (d >= past_max) return std::numeric_limits<I>::max();
+    if (d <= static_cast<double>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+    return static_cast<I>(d);
+}
+
 }  // namespace
 
 Value::Value() : doc_(std::shared_ptr<const Document>(), &null_document()) {}
@@ -468,7 +487,7 @@ std::int64_t Value::as_int64() const {
     switch (kind()) {
         case Kind::Integer: return doc_->integer(index_);
         case Kind::Unsigned: return static_cast<std::int64_t>(doc_->unsigned_integer(index_));
-        case Kind::Float: return static_cast<std::int64_t>(doc_->floating(index_));
+        case Kind::Float: return saturated<std::int64_t>(doc_->floating(index_));
         default: return 0;
     }
 }
@@ -477,7 +496,7 @@ std::uint64_t Value::as_uint64() const {
     switch (kind()) {
         case Kind::Integer: return static_cast<std::uint64_t>(doc_->integer(index_));
         case Kind::Unsigned: return doc_->unsigned_integer(index_);
-        case Kind::Float: return static_cast<std::uint64_t>(doc_->floating(index_));
+        case Kind::Float: return saturated<std::uint64_t>(doc_->floating(index_));
         default: return 0;
     }
 }
@@ -496,6 +515,7 @@ std::string_view Value::as_string() const { return kind() == Kind::String ? doc_
 std::size_t Value::size() const { return doc_->count(index_); }
 
 Value Value::at(std::size_t i) const {
+    if (i >= size()) return Value();
     if (kind() == Kind::Object) {
         const auto* names = doc_->sorted_names(index_);
         std::uint32_t name = index_ + 2;

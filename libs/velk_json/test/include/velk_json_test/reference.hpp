@@ -76,7 +76,8 @@ inline Json to_nlohmann(const Value& v) {
 
 namespace velk_json::reference {
 
-// nlohmann's message with its position moved to the end and its library prefix dropped.
+// nlohmann's message with its position moved to the end, its library prefix dropped and a byte
+// that is not UTF-8 shown escaped.
 inline std::string message(const std::string& what) {
     const std::string marker = "parse error at line ";
     const auto at = what.find(marker);
@@ -86,11 +87,11 @@ inline std::string message(const std::string& what) {
         if (colon != std::string::npos) {
             const std::string line = what.substr(at + marker.size(), comma - at - marker.size());
             const std::string column = what.substr(comma + 9, colon - comma - 9);
-            return what.substr(colon + 2) + " at line " + line + " column " + column;
+            return utf8::escaped(what.substr(colon + 2)) + " at line " + line + " column " + column;
         }
     }
     const auto close = what.find("] ");
-    return close == std::string::npos ? what : what.substr(close + 2);
+    return utf8::escaped(close == std::string::npos ? what : what.substr(close + 2));
 }
 
 // A finite or infinite double as the writer must print it.
