@@ -4,28 +4,9 @@
 // For read text that buffer is the text itself: a string is a slice of it. One with escapes is
 // undone aside as it is read, and copied over its raw text once the whole text has been read.
 //
-// Word 0 of a node: kind in bits 0-2, a flag in bit 3, a 28-bit payload above.
-//   Null      1 word
-//   Boolean   1 word, payload = 0 or 1
-//   Integer   flag clear: 1 word, payload = the value (28-bit two's complement); flag set: 3
-//             words, the value in words 1-2
-//   Unsigned  the same, payload unsigned
-//   Float     flag set, 3 words: the bits of the double in words 1-2; payload = 0, or, for a
-//             double read from at most 15 significant digits times 10^e (|e| <= 22), e + 23:
-//             those digits are its shortest form, found again cheaply; or, for one read from 16
-//             or 17 digits times 10^-k (0 <= k <= 21) found to be its shortest form, 64 + k:
-//             those digits found again exactly (see decimal.hpp). Flag clear, 4 words: a
-//             number read as an integer too large for 64 bits, kept as written: payload =
-//             length, word 1 = offset into chars, the nearest double in words 2-3
-//   String    flag = plain (written as is, nothing to escape); payload = length, word 1 = offset
-//             into chars. A length or offset too large for that: payload = big, 5 words, the
-//             offset in words 1-2 and the length in words 3-4
-//   Array     payload = element count (big: count them); word 1 = words in the subtree. Empty:
-//             1 word, payload 0 (arrays and objects of nothing are common and small). Flag set:
-//             1 word, one element, right after it (nested arrays of one are all head otherwise)
-//   Object    the same. Flag clear: members are (name, value) in name order, without repeats.
-//             Flag set: the last two words of the subtree are {count, offset into order}, where
-//             order lists the name nodes of the members to keep, sorted.
+// The layout of the words is described in doc/layout.md, and decoded only by node.hpp.
+
+#include "node.hpp"
 
 #include <velk/json/value.hpp>
 
@@ -51,11 +32,6 @@ namespace velk_json::detail {
 // The reference reader, inside only: its messages are the reader's.
 using Json = nlohmann::json;
 
-using Kind = Value::Kind;
-
-inline constexpr std::uint32_t big = (1u << 28) - 1;
-inline constexpr std::uint32_t flag_bit = 8;
-inline constexpr std::uint32_t aside_bit = 1u << 31;
 // Exact powers of ten as doubles.
 inline constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -77,7 +53,6 @@ inline void require(bool holds, const char* what) {
         contract_broken(what);
 }
 
-inline constexpr std::int64_t small_min = -(std::int64_t{1} << 27), small_max = (std::int64_t{1} << 27) - 1;
 
 /// n bytes from src to dst, which may overlap: everything read is read before anything is
 /// written, and nothing outside either range is touched. Short copies, the common ones between
@@ -158,7 +133,7 @@ public:
         return at;
     }
     bool room(std::size_t k) const { return cap_ - n_ >= k; }
-    void push_back(const T& v) { *extend(1) = v; }
+    [[gnu::always_inline]] void push_back(const T& v) { *extend(1) = v; }
     void pop_back() { --n_; }
     void clear() { n_ = 0; }
     // The first n kept (n at most the size).
@@ -205,77 +180,43 @@ struct Document {
     std::uint64_t containers = 0;
     std::uint64_t floats = 0;
 
-    Kind kind(std::uint32_t i) const { return static_cast<Kind>(words[i] & 7); }
-    bool flag(std::uint32_t i) const { return (words[i] & flag_bit) != 0; }
-    std::uint32_t payload(std::uint32_t i) const { return words[i] >> 4; }
-    std::uint64_t wide(std::uint32_t i) const {
-        return static_cast<std::uint64_t>(words[i]) | static_cast<std::uint64_t>(words[i + 1]) << 32;
-    }
+    [[gnu::always_inline]] Node node(std::uint32_t i) const { return Node(words.data(), i); }
+    [[gnu::always_inline]] Kind kind(std::uint32_t i) const { return Head{words[i]}.kind(); }
+    [[gnu::always_inline]] bool flag(std::uint32_t i) const { return Head{words[i]}.flag(); }
+    [[gnu::always_inline]] std::uint32_t payload(std::uint32_t i) const { return Head{words[i]}.payload(); }
 
     // The node after i's.
-    std::uint32_t next(std::uint32_t i) const {
-        const std::uint32_t h = words[i];
-        switch (static_cast<Kind>(h & 7)) {
-            case Kind::Null:
-            case Kind::Boolean: return i + 1;
-            case Kind::Integer:
-            case Kind::Unsigned: return i + ((h & flag_bit) ? 3 : 1);
-            case Kind::Float: return i + ((h & flag_bit) ? 3 : 4);
-            case Kind::String: return i + ((h >> 4) == big ? 5 : 2);
-            case Kind::Array:
-                if (h & flag_bit) return next(i + 1);  // one element, and no more words
-                [[fallthrough]];
-            default: return (h >> 4) == 0 ? i + 1 : i + 2 + words[i + 1];  // an empty one is its head
-        }
-    }
+    [[gnu::always_inline]] std::uint32_t next(std::uint32_t i) const { return node(i).next(); }
     // An array of one element, right after its head.
-    bool single(std::uint32_t i) const {
-        return static_cast<Kind>(words[i] & 7) == Kind::Array && (words[i] & flag_bit);
-    }
+    bool single(std::uint32_t i) const { return Head{words[i]}.single(); }
     // Arrays and objects: the first node inside (a name for objects), or next(i) when empty.
-    std::uint32_t first(std::uint32_t i) const {
-        const std::uint32_t h = words[i];
-        if ((h >> 4) == 0) return i + 1;
-        return i + (static_cast<Kind>(h & 7) == Kind::Array && (h & flag_bit) ? 1 : 2);
-    }
-    std::string_view string(std::uint32_t i) const { return string_in(chars.data(), i); }
+    [[gnu::always_inline]] std::uint32_t first(std::uint32_t i) const { return node(i).first(); }
+    [[gnu::always_inline]] std::string_view string(std::uint32_t i) const { return string_in(chars.data(), i); }
     // The same, for strings held elsewhere (a part read apart).
-    std::string_view string_in(const char* base, std::uint32_t i) const {
-        if (payload(i) != big) return {base + words[i + 1], payload(i)};
-        return {base + wide(i + 1), wide(i + 3)};
-    }
-    std::int64_t integer(std::uint32_t i) const {
-        if (flag(i)) return static_cast<std::int64_t>(wide(i + 1));
-        return static_cast<std::int32_t>(words[i]) >> 4;
-    }
-    std::uint64_t unsigned_integer(std::uint32_t i) const { return flag(i) ? wide(i + 1) : payload(i); }
-    double floating(std::uint32_t i) const {
-        const std::uint64_t bits = wide(flag(i) ? i + 1 : i + 2);
-        double d;
-        std::memcpy(&d, &bits, sizeof d);
-        return d;
-    }
+    [[gnu::always_inline]] std::string_view string_in(const char* base, std::uint32_t i) const { return node(i).text_in(base); }
+    std::int64_t integer(std::uint32_t i) const { return node(i).integer(); }
+    std::uint64_t unsigned_integer(std::uint32_t i) const { return node(i).unsigned_integer(); }
+    double floating(std::uint32_t i) const { return node(i).floating(); }
 
     // A Float kept as written: its text; nothing for any other node.
     std::optional<std::string_view> number_text(std::uint32_t i) const {
-        if (kind(i) != Kind::Float || flag(i)) return std::nullopt;
-        return std::string_view(chars.data() + words[i + 1], payload(i));
+        if (!Head{words[i]}.as_written()) return std::nullopt;
+        return node(i).text_in(chars.data());
     }
 
     std::size_t count(std::uint32_t i) const;
     // Objects: where the kept names are listed in order, or nothing when the members are
     // already in order.
     const std::uint32_t* sorted_names(std::uint32_t i) const {
-        if (!flag(i)) return nullptr;
-        return order.data() + words[next(i) - 1];
+        if (!Head{words[i]}.listed()) return nullptr;
+        return order.data() + node(i).listed_at();
     }
     // Objects: the name node of the member at position pos, given the one before it (`prev`,
     // unused at pos 0).
     std::uint32_t member_name(std::uint32_t object, std::size_t pos, std::uint32_t prev) const {
         if (const auto* names = sorted_names(object)) return names[pos];
-        return pos == 0 ? object + 2 : next(next(prev));
+        return pos == 0 ? node(object).first() : next(next(prev));
     }
-
 };
 
 /// The inside of a Value, for the reader and the writer.
@@ -333,19 +274,19 @@ public:
     }
     void boolean(bool b) {
         counted();
-        push(static_cast<std::uint32_t>(Kind::Boolean) | (b ? 1u << 4 : 0));
+        push(make_head(Kind::Boolean, false, b ? 1 : 0));
     }
     [[gnu::always_inline]] void integer(std::int64_t i) {
         counted();
         if (i >= small_min && i <= small_max)
-            return push(static_cast<std::uint32_t>(Kind::Integer) | static_cast<std::uint32_t>(i) << 4);
-        push_wide(static_cast<std::uint32_t>(Kind::Integer) | flag_bit, static_cast<std::uint64_t>(i));
+            return push(make_head(Kind::Integer, false, static_cast<std::uint32_t>(i)));
+        push_wide(make_head(Kind::Integer, true, 0), static_cast<std::uint64_t>(i));
     }
     [[gnu::always_inline]] void unsigned_integer(std::uint64_t u) {
         counted();
         if (u <= static_cast<std::uint64_t>(small_max))
-            return push(static_cast<std::uint32_t>(Kind::Unsigned) | static_cast<std::uint32_t>(u) << 4);
-        push_wide(static_cast<std::uint32_t>(Kind::Unsigned) | flag_bit, u);
+            return push(make_head(Kind::Unsigned, false, static_cast<std::uint32_t>(u)));
+        push_wide(make_head(Kind::Unsigned, true, 0), u);
     }
     /// `hint`: the payload that marks the digits it was read from as its shortest form (see
     /// the Float node and shortest_hint), or 0.
@@ -494,7 +435,7 @@ inline std::uint32_t Builder::add_slice(std::size_t offset, std::size_t length, 
     if (!small_text_ || !plain || length >= big || !words.room(2)) [[unlikely]]
         return add_slice_slow(offset, length, plain);
     std::uint32_t* const w = words.extend_in_room(2);
-    w[0] = static_cast<std::uint32_t>(Kind::String) | flag_bit | static_cast<std::uint32_t>(length) << 4;
+    w[0] = make_head(Kind::String, true, static_cast<std::uint32_t>(length));
     w[1] = static_cast<std::uint32_t>(offset);
     return index;
 }
@@ -542,12 +483,12 @@ inline void Builder::end_array() {
     if (o.count == 1 && o.movable && w.size() - o.node - 2 <= most_moved) {
         std::copy(w.begin() + o.node + 2, w.end(), w.begin() + o.node + 1);
         w.pop_back();
-        w[o.node] |= flag_bit | 1u << 4;
+        w[o.node] = make_head(Kind::Array, true, 1);
         doc_->depth_sum += 2 * std::uint64_t{w.size() - o.node - 1};
         return;
     }
     w[o.node + 1] = static_cast<std::uint32_t>(w.size() - o.node - 2);
-    w[o.node] |= static_cast<std::uint32_t>(std::min<std::uint64_t>(o.count, big)) << 4;
+    w[o.node] = make_head(Kind::Array, false, static_cast<std::uint32_t>(std::min<std::uint64_t>(o.count, big)));
     doc_->depth_sum += 2 * std::uint64_t{w[o.node + 1]};
 }
 
@@ -584,7 +525,7 @@ inline void Builder::add_name(std::uint64_t head, std::uint32_t node) {
 inline void Builder::floating(double f, std::uint32_t hint) {
     counted();
     ++doc_->floats;
-    const std::uint32_t head = static_cast<std::uint32_t>(Kind::Float) | flag_bit | hint << 4;
+    const std::uint32_t head = make_head(Kind::Float, true, hint);
     const auto bits = std::bit_cast<std::uint64_t>(f);
     auto& words = doc_->words;
     if (!small_text_ || !words.room(3)) [[unlikely]]

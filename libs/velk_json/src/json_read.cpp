@@ -8,6 +8,7 @@
 #include "decimal.hpp"
 #include "document.hpp"
 #include "helpers.hpp"
+#include "strings.hpp"
 
 #include <velk/json/writer.hpp>
 #include <velk/json/utf8.hpp>
@@ -29,10 +30,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 
 namespace velk_json {
 namespace {
@@ -41,7 +38,7 @@ using detail::Builder;
 using detail::Document;
 using detail::big;
 using detail::powers_of_ten;
-using detail::flag_bit;
+using detail::Node;
 using detail::helper_threads;
 using detail::Json;
 using detail::library_message;
@@ -74,21 +71,6 @@ struct Sax {
         return false;
     }
 };
-
-// What a one-letter escape stands for; 0 for "\u" and for anything that is no escape.
-constexpr char escaped_char(char e) {
-    switch (e) {
-        case '"': return '"';
-        case '\\': return '\\';
-        case '/': return '/';
-        case 'b': return '\b';
-        case 'f': return '\f';
-        case 'n': return '\n';
-        case 'r': return '\r';
-        case 't': return '\t';
-        default: return 0;
-    }
-}
 
 constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -145,7 +127,7 @@ public:
     void place_strings(Document& d, unsigned helpers) const {
         for (const Aside& a : names_aside_) {
             std::memcpy(base_ + a.offset, aside_.data() + a.at, a.length);
-            d.words[a.node + 1] = a.offset;
+            detail::set_offset_word(d.words.data(), a.node, a.offset);
         }
         const auto place = [&](std::size_t from, std::size_t to) {
             for (std::size_t k = from; k < to; ++k) {
@@ -163,10 +145,12 @@ public:
             std::uint32_t node;
             std::memcpy(&node, v, sizeof node);
             node += shift;
-            const std::size_t length = d.payload(node);
-            const std::uint32_t offset = d.words[node + 1] & ~detail::aside_bit;
+            // Held aside only when the offset and length fit the node's two words.
+            const detail::Node n = d.node(node);
+            const std::size_t length = n.payload();
+            const std::uint32_t offset = n.offset_word() & ~detail::aside_bit;
             detail::move_bytes(base_ + offset, v + sizeof node, length);
-            d.words[node + 1] = offset;
+            detail::set_offset_word(d.words.data(), node, offset);
             v += sizeof node + length;
         }
     }
@@ -443,60 +427,8 @@ private:
         return true;
     }
 
-    // A bit set in the top of each byte that is a quote, a backslash, a control character or
-    // not ASCII (exact up to the first such byte, which is all that is used).
-    static std::uint64_t special8(std::uint64_t w) {
-        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-        const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
-        return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | (w - ones * 0x20) | w) & highs;
-    }
-
     // The first quote, backslash, control character or non-ASCII byte from p on, or end.
-    [[gnu::always_inline]] const char* scan(const char* p) const {
-#if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-        while (end_ - p >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            // Signed: bytes of 0x80 and above count as below a space.
-            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                             _mm_cmplt_epi8(v, space));
-            if (const int m = _mm_movemask_epi8(hit)) return p + std::countr_zero(static_cast<unsigned>(m));
-            p += 16;
-        }
-#endif
-        while (end_ - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (const std::uint64_t m = special8(w)) return p + std::countr_zero(m) / 8;
-            p += 8;
-        }
-        while (p != end_) {
-            const auto c = static_cast<unsigned char>(*p);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-            ++p;
-        }
-        return p;
-    }
-
-    // The length of the valid UTF-8 sequence at p, whose lead byte is 0x80 or above; 0 when it
-    // is not valid (as utf8::sequence_length). The text's NUL, no continuation byte, ends the
-    // tests before they could read past it.
-    static std::size_t sequence_length(const unsigned char* p) {
-        const unsigned c = p[0];
-        const auto follows = [](unsigned b) { return (b & 0xC0) == 0x80; };
-        if (c < 0xE0) return c >= 0xC2 && follows(p[1]) ? 2 : 0;
-        if (c < 0xF0) {
-            const unsigned c1 = p[1];
-            if (!follows(c1) || !follows(p[2])) return 0;
-            // Not overlong, and no surrogate.
-            return (c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) ? 0 : 3;
-        }
-        if (c > 0xF4) return 0;
-        const unsigned c1 = p[1];
-        if (!follows(c1) || !follows(p[2]) || !follows(p[3])) return 0;
-        // Not overlong, and not past U+10FFFF.
-        return (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F) ? 0 : 4;
-    }
+    [[gnu::always_inline]] const char* scan(const char* p) const { return detail::find_stop<detail::Stops::reader>(p, end_); }
 
     // n bytes of the text from `from` copied to w, which has room for 32 more: the short runs
     // between escapes in one copy of fixed size. Past them at w.
@@ -524,7 +456,7 @@ private:
                 // Text of other scripts runs on: its characters are taken one after another
                 // before the scan for the next special byte starts again.
                 do {
-                    const std::size_t n = sequence_length(reinterpret_cast<const unsigned char*>(p));
+                    const std::size_t n = utf8::sequence_length({p, static_cast<std::size_t>(end_ - p)});
                     if (n == 0) return {};
                     p += n;
                 } while (static_cast<unsigned char>(*p) >= 0x80);
@@ -550,7 +482,7 @@ private:
                     w += encode(cp, w);
                 } else {
                     // The text's NUL is no escape.
-                    const char d = escaped_char(e);
+                    const char d = detail::unescapes[static_cast<unsigned char>(e)];
                     if (d == 0) return {};
                     needs_escape |= e != '/';
                     *w++ = d;
@@ -826,30 +758,23 @@ void keep_strings_only(Document& d, std::uint64_t string_bytes) {
     std::string chars;
     chars.reserve(string_bytes);
     const auto visit = [&](const auto& self, std::uint32_t i) -> void {
-        switch (d.kind(i)) {
-            case Kind::Float: {
-                if (d.flag(i)) return;
-                const std::uint64_t at = chars.size();
-                chars.append(*d.number_text(i));
-                d.words[i + 1] = static_cast<std::uint32_t>(at);
-                return;
-            }
+        const Node n = d.node(i);
+        switch (n.kind()) {
+            case Kind::Float:
             case Kind::String: {
+                if (n.head().binary_double()) return;
                 const std::uint64_t at = chars.size();
-                chars.append(d.string(i));
-                d.words[i + 1] = static_cast<std::uint32_t>(at);
-                if (d.payload(i) == big) d.words[i + 2] = static_cast<std::uint32_t>(at >> 32);
+                chars.append(n.text_in(d.chars.data()));
+                detail::set_offset(d.words.data(), i, at);
                 return;
             }
             case Kind::Array: {
-                if (d.single(i)) return self(self, i + 1);
-                const std::uint32_t end = d.next(i);
-                for (std::uint32_t c = d.first(i); c < end; c = d.next(c)) self(self, c);
+                for (std::uint32_t c = n.first(), end = n.next(); c < end; c = d.next(c)) self(self, c);
                 return;
             }
             case Kind::Object: {
-                const std::uint32_t end = d.next(i) - (d.flag(i) ? 2 : 0);
-                for (std::uint32_t c = i + 2; c < end; c = d.next(d.next(c))) {
+                if (n.head().empty_container()) return;
+                for (std::uint32_t c = n.first(), end = n.inside_end(); c < end; c = d.next(d.next(c))) {
                     self(self, c);
                     self(self, d.next(c));
                 }

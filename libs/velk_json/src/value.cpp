@@ -20,14 +20,14 @@ void contract_broken(const char* what) {
 }
 
 std::size_t Document::count(std::uint32_t i) const {
-    const Kind k = kind(i);
-    if (k != Kind::Array && k != Kind::Object) return 0;
-    if (payload(i) != big) return payload(i);
-    if (k == Kind::Object && flag(i)) return words[next(i) - 2];
-    std::size_t n = 0;
-    const std::uint32_t end = next(i);
-    for (std::uint32_t c = i + 2; c < end; c = k == Kind::Object ? next(next(c)) : next(c)) ++n;
-    return n;
+    const Node n = node(i);
+    if (!n.head().container()) return 0;
+    if (n.payload() != big) return n.payload();
+    if (n.head().listed()) return n.listed_count();
+    std::size_t counted = 0;
+    const bool object = n.kind() == Kind::Object;
+    for (std::uint32_t c = n.first(), end = n.next(); c < end; c = object ? next(next(c)) : next(c)) ++counted;
+    return counted;
 }
 
 Builder::Builder(std::size_t text_size, ParseOptions options, bool read)
@@ -126,12 +126,11 @@ void Builder::push_slow(std::uint32_t head) {
 
 std::uint32_t Builder::add_slice_slow(std::size_t offset, std::size_t length, bool plain) {
     const auto index = static_cast<std::uint32_t>(doc_->words.size());
-    const std::uint32_t head = static_cast<std::uint32_t>(Kind::String) | (plain ? flag_bit : 0);
     if (length < big && offset <= std::numeric_limits<std::uint32_t>::max()) {
-        push(head | static_cast<std::uint32_t>(length) << 4);
+        push(make_head(Kind::String, plain, static_cast<std::uint32_t>(length)));
         doc_->words.push_back(static_cast<std::uint32_t>(offset));
     } else {
-        push_wide(head | big << 4, offset);
+        push_wide(make_head(Kind::String, plain, big), offset);
         doc_->words.push_back(static_cast<std::uint32_t>(length));
         doc_->words.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(length) >> 32));
     }
@@ -268,7 +267,7 @@ bool Builder::end_object() {
         return true;
     }
     w[o.node + 1] = static_cast<std::uint32_t>(w.size() - o.node - 2);
-    w[o.node] |= (in_order ? 0 : flag_bit) | (static_cast<std::uint32_t>(std::min<std::size_t>(kept, big)) << 4);
+    w[o.node] = make_head(Kind::Object, !in_order, static_cast<std::uint32_t>(std::min<std::size_t>(kept, big)));
     doc_->depth_sum += 2 * std::uint64_t{w[o.node + 1]};
     return true;
 }
@@ -284,10 +283,10 @@ bool Builder::check_top_level_name(std::string_view name) {
 }
 
 std::string_view Builder::name_text(std::uint32_t node) const {
-    const Document& d = *doc_;
-    const std::uint32_t at = d.words[node + 1];
-    if (aside_ && (at & aside_bit) && d.payload(node) != big) return std::string_view(aside_->data() + (at & ~aside_bit), d.payload(node));
-    return d.string_in(part_ ? text_ : d.chars.data(), node);
+    const Node n = doc_->node(node);
+    const std::uint64_t at = n.offset();
+    if (aside_ && (at & aside_bit) && !n.head().wide_string()) return std::string_view(aside_->data() + (at & ~aside_bit), n.length());
+    return n.text_in(part_ ? text_ : doc_->chars.data());
 }
 
 void Builder::drop_repeat(std::string_view name, std::uint64_t head) {
@@ -304,15 +303,9 @@ void Builder::drop_repeat(std::string_view name, std::uint64_t head) {
         // Only scalars and strings read where they stand (none undone aside): nothing elsewhere
         // points into the words that move.
         for (std::uint32_t i = earlier.node; i < w.size(); i = doc_->next(i)) {
-            const std::uint32_t h = w[i];
-            switch (static_cast<Kind>(h & 7)) {
-                case Kind::Array:
-                case Kind::Object: return;
-                case Kind::String:
-                    if (!(h & flag_bit) || (h >> 4) == big || (w[i + 1] & aside_bit)) return;
-                    break;
-                default: break;
-            }
+            const Node n = doc_->node(i);
+            if (n.head().container()) return;
+            if (n.kind() == Kind::String && (!n.head().plain() || n.head().wide_string() || (n.offset() & aside_bit))) return;
         }
         const std::uint32_t from = doc_->next(doc_->next(earlier.node)), gone = from - earlier.node;
         std::copy(w.begin() + from, w.end(), w.begin() + earlier.node);
@@ -349,7 +342,7 @@ void Builder::number_as_written(std::size_t offset, std::size_t length, double d
     if (length >= big || offset > UINT32_MAX) return floating(d);
     counted();
     ++doc_->floats;
-    push(static_cast<std::uint32_t>(Kind::Float) | static_cast<std::uint32_t>(length) << 4);
+    push(make_head(Kind::Float, false, static_cast<std::uint32_t>(length)));
     const auto bits = std::bit_cast<std::uint64_t>(d);
     doc_->words.push_back(static_cast<std::uint32_t>(offset));
     doc_->words.push_back(static_cast<std::uint32_t>(bits));
@@ -376,10 +369,10 @@ void Builder::copy(const Document& from, std::uint32_t i) {
         case Kind::Array: {
             if (!begin_array()) return;
             if (from.single(i)) {
-                copy(from, i + 1);  // no walk to the end of a chain of them
+                copy(from, from.first(i));  // no walk to the end of a chain of them
             } else {
                 const std::uint32_t end = from.next(i);
-                for (std::uint32_t c = i + 2; c < end && !refused_; c = from.next(c)) copy(from, c);
+                for (std::uint32_t c = from.first(i); c < end && !refused_; c = from.next(c)) copy(from, c);
             }
             return end_array();
         }
@@ -518,7 +511,7 @@ Value Value::at(std::size_t i) const {
     if (i >= size()) return Value();
     if (kind() == Kind::Object) {
         const auto* names = doc_->sorted_names(index_);
-        std::uint32_t name = index_ + 2;
+        std::uint32_t name = doc_->first(index_);
         if (names) name = names[i];
         else for (std::size_t k = 0; k < i; ++k) name = doc_->next(doc_->next(name));
         return Value(doc_, doc_->next(name));
@@ -539,7 +532,7 @@ std::optional<Value> Value::find(std::string_view name) const {
         return std::nullopt;
     }
     const std::uint32_t end = d.next(index_);
-    for (std::uint32_t c = index_ + 2; c < end; c = d.next(d.next(c))) {
+    for (std::uint32_t c = d.first(index_); c < end; c = d.next(d.next(c))) {
         const auto s = d.string(c);
         if (s == name) return Value(doc_, d.next(c));
         if (s > name) break;
