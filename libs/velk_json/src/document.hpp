@@ -6,6 +6,7 @@
 //
 // The layout of the words is described in doc/layout.md, and decoded only by node.hpp.
 
+#include "messages.hpp"
 #include "node.hpp"
 
 #include <velk/json/value.hpp>
@@ -418,9 +419,6 @@ bool plain_string(std::string_view s);
 /// The JSON text of a string, quoted, as the writer writes it (valid UTF-8 assumed).
 void append_escaped(std::string& out, std::string_view s);
 
-// A message of nlohmann's without its library prefix, the position at its end: "[json.exception.
-// parse_error.101] parse error at line 1, column 6: <what>" reads "<what> at line 1 column 6".
-std::string library_message(const std::string& what);
 /// The line and column at the end of a syntax error's message, into its fields.
 void position_of(JsonError& error);
 

@@ -8,6 +8,7 @@
 #include "decimal.hpp"
 #include "document.hpp"
 #include "helpers.hpp"
+#include "messages.hpp"
 #include "strings.hpp"
 
 #include <velk/json/writer.hpp>
@@ -947,27 +948,6 @@ void position_of(JsonError& error) {
     if (l.ec != std::errc() || l.ptr != m.data() + col || c.ec != std::errc() || c.ptr != end) return;
     error.line = line;
     error.column = column;
-}
-
-std::string library_message(const std::string& what) {
-    // The reference reader quotes what it last read as it is: a byte that is not UTF-8 is shown
-    // escaped, so that the message is text.
-    const std::string marker = "parse error at line ";
-    const auto at = what.find(marker);
-    if (at != std::string::npos) {
-        const auto comma = what.find(", column ", at);
-        const auto colon = comma == std::string::npos ? comma : what.find(": ", comma);
-        if (colon != std::string::npos) {
-            const std::string line = what.substr(at + marker.size(), comma - at - marker.size());
-            const std::string column = what.substr(comma + 9, colon - comma - 9);
-            return utf8::escaped(what.substr(colon + 2)) + " at line " + line + " column " + column;
-        }
-    }
-    if (what.starts_with("[json.exception.")) {
-        const auto close = what.find("] ");
-        if (close != std::string::npos) return utf8::escaped(what.substr(close + 2));
-    }
-    return utf8::escaped(what);
 }
 
 }  // namespace detail

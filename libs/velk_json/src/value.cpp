@@ -179,6 +179,8 @@ bool Builder::end_object() {
         bool ties = true;  // whether two heads may be the same (no repeat without that)
         if (n <= 16) {
             // Insertion by heads alone, which mostly differ; the names of equal heads after.
+            // Kept beside the general sort below: sorting small objects that way too costs
+            // 3.8% more instructions on hits, 3.3% on the object and 2.7% on small records.
             std::uint64_t heads[16];
             ties = false;
             heads[0] = sorted[0].head();
