@@ -3,6 +3,8 @@
 // one table of escapes (written, and undone), and UTF-8 (utf8::sequence_length, the public
 // validator).
 
+#include "flat.hpp"
+
 #include <velk/json/utf8.hpp>
 
 #include <array>
@@ -102,6 +104,146 @@ inline constexpr auto unescapes = [] {
 [[gnu::always_inline]] inline char* write_escape(char* p, unsigned char c) {
     std::memcpy(p, escapes[c].text, sizeof escapes[c].text);
     return p + escapes[c].size;
+}
+
+// What string_rest read: past the string (null when refused), and its length, marked when
+// it was undone aside and when it holds what needs an escape to be written. Two words, so
+// that they come back in registers.
+struct Read {
+    const char* p;
+    std::uint64_t length;
+};
+inline constexpr std::uint64_t undone = std::uint64_t{1} << 63, needs_escapes = std::uint64_t{1} << 62;
+
+// The value of each hex digit, and a bit above any value for anything else.
+inline constexpr auto hex_values = [] {
+    std::array<std::uint16_t, 256> t{};
+    for (auto& v : t) v = 0x100;
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint16_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint16_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::uint16_t>(c - 'A' + 10);
+    return t;
+}();
+
+inline bool hex4(const char*& p, const char* end, unsigned& out) {
+    if (end - p < 4) return false;
+    const auto at = [&](int k) { return unsigned{hex_values[static_cast<unsigned char>(p[k])]}; };
+    const unsigned a = at(0), b = at(1), c = at(2), d = at(3);
+    if ((a | b | c | d) & 0x100) return false;
+    out = a << 12 | b << 8 | c << 4 | d;
+    p += 4;
+    return true;
+}
+
+// n bytes of the text from `from` copied to w, which has room for 32 more: the short runs
+// between escapes in one copy of fixed size. Past them at w.
+[[gnu::always_inline]] inline char* copy_run(char* w, const char* from, std::size_t n, const char* end) {
+    if (n <= 16 && end - from >= 16) std::memcpy(w, from, 16);
+    else if (n <= 32 && end - from >= 32) std::memcpy(w, from, 32);
+    else std::memcpy(w, from, n);
+    return w + n;
+}
+
+// p after "\u": the code point of one escape or a surrogate pair.
+inline bool code_point(const char*& p, const char* end, unsigned& cp) {
+    if (!hex4(p, end, cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        unsigned low;
+        if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+        p += 2;
+        if (!hex4(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    return true;
+}
+
+inline std::size_t encode(unsigned cp, char* out) {
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// p at a string's opening quote, `from` at the first byte of its text that is not plain
+// ASCII: the string checked, past its closing quote, or null. One with escapes is undone
+// into `out` as it is read, a value's after the number of the node it is to be (see
+// place_strings); `out` is left as it was for one without. The text itself is only read.
+template <bool value, class Builder>
+Read read_string_rest(const char* p, const char* from, const char* const end, Chars& out, const Builder& b) {
+    const char* const start = p + 1;
+    const char* pending = start;  // of the raw text, what is not yet in `out`
+    std::size_t at = 0;  // where the undone string starts in `out`
+    bool escaped = false, needs_escape = false;
+    p = from;
+    for (;;) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            // Text of other scripts runs on: its characters are taken one after another
+            // before the scan for the next special byte starts again.
+            do {
+                const std::size_t n = utf8::sequence_length({p, static_cast<std::size_t>(end - p)});
+                if (n == 0) return {};
+                p += n;
+            } while (static_cast<unsigned char>(*p) >= 0x80);
+        } else if (c == '\\') {
+            if (!escaped) {
+                escaped = true;
+                if constexpr (value) {
+                    const auto node = static_cast<std::uint32_t>(b.size());
+                    std::memcpy(out.extend(sizeof node), &node, sizeof node);
+                }
+                at = out.size();
+            }
+            // The raw text since the last escape, then what this one stands for (at most
+            // four bytes), with room for a copy of fixed size.
+            const auto run = static_cast<std::size_t>(p - pending);
+            char* w = copy_run(out.extend(run + 4 + 32), pending, run, end);
+            const char e = p[1];
+            if (e == 'u') {
+                p += 2;
+                unsigned cp;
+                if (!code_point(p, end, cp)) return {};
+                if (cp < 0x20 || cp == '"' || cp == '\\') needs_escape = true;
+                w += encode(cp, w);
+            } else {
+                // The text's NUL is no escape.
+                const char d = unescapes[static_cast<unsigned char>(e)];
+                if (d == 0) return {};
+                needs_escape |= e != '/';
+                *w++ = d;
+                p += 2;
+            }
+            out.truncate(static_cast<std::size_t>(w - out.data()));
+            pending = p;
+        } else if (c == '"') {
+            break;
+        } else {
+            return {};  // a control character, the text's NUL among them
+        }
+        p = find_stop<Stops::reader>(p, end);
+    }
+    if (!escaped) return {p + 1, static_cast<std::uint64_t>(p - start)};
+    const auto run = static_cast<std::size_t>(p - pending);
+    out.truncate(static_cast<std::size_t>(copy_run(out.extend(run + 32), pending, run, end) - out.data()));
+    // Raw text holds nothing that needs an escape; only an undone escape can bring it.
+    return {p + 1, (out.size() - at) | undone | (needs_escape ? needs_escapes : 0)};
 }
 
 }  // namespace velk_json::detail

@@ -1,8 +1,8 @@
 // Writing a Value as JSON text, linear in the value: compact or pretty, into a string or handed
 // on in pieces, large arrays written in batches by helper threads (helpers.hpp).
 
-#include "decimal.hpp"
-#include "document.hpp"
+#include "numbers.hpp"
+#include "builder.hpp"
 #include "helpers.hpp"
 #include "strings.hpp"
 
@@ -193,118 +193,6 @@ struct StringOut {
     std::string& s;
     void put(const char* p, std::size_t n) { s.append(p, n); }
 };
-
-// The longest text nlohmann gives a double: sign, 17 digits, point, "e-308".
-constexpr std::size_t max_double_size = 25;
-
-// The shortest digits that read back as a finite, nonzero double (as std::to_chars finds
-// them), and where the point goes among them: the value is 0.DIGITS times 10^point. Zeros
-// follow the digits, so that they are placed by copies of fixed size.
-struct Shortest {
-    char digits[48];
-    int count;
-    int point;
-};
-
-// `hint`: a Float node's payload (see Document).
-Shortest shortest_digits(double v, std::uint32_t hint) {
-    static constexpr char zeros[] = "000000000000000000000000";
-    Shortest r;
-    if (hint >= 64) {
-        // Read from 16 or 17 digits found to be the shortest (see decimal.hpp): the first
-        // digit, when there are 17, then two stores of eight each, straight into place (a load
-        // of what several stores wrote waits for them all).
-        const int k = static_cast<int>(hint) - 64;
-        const std::uint64_t n = shortest_digits_back(std::fabs(v), k);
-        const auto rest = n % 10'000'000'000'000'000;
-        const auto first = static_cast<char>(n / 10'000'000'000'000'000);
-        std::uint64_t high = eight_digits_text(static_cast<std::uint32_t>(rest / 100'000'000));
-        std::uint64_t low = eight_digits_text(static_cast<std::uint32_t>(rest % 100'000'000));
-        if constexpr (std::endian::native != std::endian::little) high = __builtin_bswap64(high), low = __builtin_bswap64(low);
-        r.count = first != 0 ? 17 : 16;
-        r.digits[0] = static_cast<char>('0' + first);
-        std::memcpy(r.digits + r.count - 16, &high, 8);
-        std::memcpy(r.digits + r.count - 8, &low, 8);
-        std::memcpy(r.digits + r.count, zeros, 24);
-        r.point = r.count - k;
-        return r;
-    }
-    if (hint != 0) {
-        // Read from at most 15 digits m times 10^e: m is found again exactly, the error of one
-        // rounded operation on a value below 2^50 being under a half.
-        int e = static_cast<int>(hint) - 23;
-        const double a = std::fabs(v);
-        const double scaled = e < 0 ? a * powers_of_ten[-e] : a / powers_of_ten[e];
-        auto m = static_cast<std::uint64_t>(scaled + 0.5);
-        for (; m % 10 == 0; m /= 10) ++e;
-        r.count = static_cast<int>(std::to_chars(r.digits, r.digits + 24, m).ptr - r.digits);
-        std::memcpy(r.digits + r.count, zeros, 24);
-        r.point = r.count + e;
-        return r;
-    }
-    // "d.ddde+XX", "de-XXX" and the like: the digits before the exponent's two or three.
-    char sci[32];
-    const char* const end = std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific).ptr;
-    const char* const e = end[-4] == 'e' ? end - 4 : end - 5;
-    r.count = e == sci + 1 ? 1 : static_cast<int>(e - sci) - 1;
-    r.digits[0] = sci[0];
-    std::memcpy(r.digits + 1, sci + 2, 16);  // at most 16 after the first
-    std::memcpy(r.digits + r.count, zeros, 24);
-    int exponent = (e[2] - '0') * 10 + (e[3] - '0');
-    if (e + 5 == end) exponent = exponent * 10 + (e[4] - '0');
-    r.point = (e[1] == '-' ? -exponent : exponent) + 1;
-    return r;
-}
-
-// A finite double as its shortest digits in the reference's notation: "d.ddd" while the point
-// falls within the first 15 places of a number from 1e-4 on, "1.0" for a whole one, else
-// "d.ddde+XX" with at least two exponent digits. At most max_double_size bytes at `out`.
-char* write_double(char* out, double v, std::uint32_t hint) {
-    if (v == 0) {
-        const std::string_view zero = std::signbit(v) ? "-0.0" : "0.0";
-        std::memcpy(out, zero.data(), zero.size());
-        return out + zero.size();
-    }
-    if (std::signbit(v)) *out++ = '-';
-    const Shortest s = shortest_digits(v, hint);
-    const char* const digits = s.digits;
-    const int k = s.count, n = s.point;  // at most 17 digits
-    constexpr int min_exp = -4, max_exp = 15;
-    // Each case copies more than it keeps (at most 40 bytes of the room's 64), then moves on
-    // past what it keeps.
-    if (k <= n && n <= max_exp) {
-        std::memcpy(out, digits, 16);  // the digits and the zeros after them
-        out += n;
-        *out++ = '.';
-        *out++ = '0';
-        return out;
-    }
-    if (0 < n && n <= max_exp) {
-        std::memcpy(out, digits, 16);
-        out[n] = '.';
-        std::memcpy(out + n + 1, digits + n, 24);
-        return out + k + 1;
-    }
-    if (min_exp < n && n <= 0) {
-        std::memcpy(out, "0.000", 5);
-        std::memcpy(out + 2 - n, digits, 24);
-        return out + 2 - n + k;
-    }
-    *out++ = digits[0];
-    if (k > 1) {
-        *out++ = '.';
-        std::memcpy(out, digits + 1, 24);
-        out += k - 1;
-    }
-    *out++ = 'e';
-    int e = n - 1;
-    *out++ = e < 0 ? '-' : '+';
-    if (e < 0) e = -e;
-    if (e >= 100) *out++ = static_cast<char>('0' + e / 100);
-    *out++ = static_cast<char>('0' + e / 10 % 10);
-    *out++ = static_cast<char>('0' + e % 10);
-    return out;
-}
 
 std::size_t decimal_size(std::uint64_t v) {
     std::size_t n = 1;
