@@ -1,5 +1,5 @@
 #pragma once
-// Memory steps of the engine: a growing array of plain values, and short copies without a call.
+// A growing array of plain values, the engine's storage.
 
 #include <algorithm>
 #include <cstddef>
@@ -11,36 +11,6 @@
 #include <utility>
 
 namespace velk_json::detail {
-
-/// n bytes from src to dst, which may overlap: everything read is read before anything is
-/// written, and nothing outside either range is touched. Short copies, the common ones between
-/// escapes and of names, take no call.
-inline void move_bytes(char* dst, const char* src, std::size_t n) {
-    if (n > 32) {
-        std::memmove(dst, src, n);
-    } else if (n >= 16) {
-        std::uint64_t a[2], b[2];
-        std::memcpy(a, src, 16);
-        std::memcpy(b, src + n - 16, 16);
-        std::memcpy(dst, a, 16);
-        std::memcpy(dst + n - 16, b, 16);
-    } else if (n >= 8) {
-        std::uint64_t a, b;
-        std::memcpy(&a, src, 8);
-        std::memcpy(&b, src + n - 8, 8);
-        std::memcpy(dst, &a, 8);
-        std::memcpy(dst + n - 8, &b, 8);
-    } else if (n >= 4) {
-        std::uint32_t a, b;
-        std::memcpy(&a, src, 4);
-        std::memcpy(&b, src + n - 4, 4);
-        std::memcpy(dst, &a, 4);
-        std::memcpy(dst + n - 4, &b, 4);
-    } else if (n > 0) {
-        const char a = src[0], b = src[n / 2], c = src[n - 1];
-        dst[0] = a, dst[n / 2] = b, dst[n - 1] = c;
-    }
-}
 
 // A growing array of plain values (a document's words, the builder's lists) whose append, while
 // the room reserved lasts, is a store and a count. A std::vector's growth is inlined into every

@@ -135,15 +135,6 @@ inline bool hex4(const char*& p, const char* end, unsigned& out) {
     return true;
 }
 
-// n bytes of the text from `from` copied to w, which has room for 32 more: the short runs
-// between escapes in one copy of fixed size. Past them at w.
-[[gnu::always_inline]] inline char* copy_run(char* w, const char* from, std::size_t n, const char* end) {
-    if (n <= 16 && end - from >= 16) std::memcpy(w, from, 16);
-    else if (n <= 32 && end - from >= 32) std::memcpy(w, from, 32);
-    else std::memcpy(w, from, n);
-    return w + n;
-}
-
 // p after "\u": the code point of one escape or a surrogate pair.
 inline bool code_point(const char*& p, const char* end, unsigned& cp) {
     if (!hex4(p, end, cp)) return false;
@@ -212,9 +203,11 @@ Read read_string_rest(const char* p, const char* from, const char* const end, Ch
                 at = out.size();
             }
             // The raw text since the last escape, then what this one stands for (at most
-            // four bytes), with room for a copy of fixed size.
+            // four bytes).
             const auto run = static_cast<std::size_t>(p - pending);
-            char* w = copy_run(out.extend(run + 4 + 32), pending, run, end);
+            char* w = out.extend(run + 4);
+            std::memcpy(w, pending, run);
+            w += run;
             const char e = p[1];
             if (e == 'u') {
                 p += 2;
@@ -241,7 +234,7 @@ Read read_string_rest(const char* p, const char* from, const char* const end, Ch
     }
     if (!escaped) return {p + 1, static_cast<std::uint64_t>(p - start)};
     const auto run = static_cast<std::size_t>(p - pending);
-    out.truncate(static_cast<std::size_t>(copy_run(out.extend(run + 32), pending, run, end) - out.data()));
+    std::memcpy(out.extend(run), pending, run);
     // Raw text holds nothing that needs an escape; only an undone escape can bring it.
     return {p + 1, (out.size() - at) | undone | (needs_escape ? needs_escapes : 0)};
 }

@@ -109,7 +109,7 @@ public:
             const Node n = d.node(node);
             const std::size_t length = n.payload();
             const std::uint32_t offset = n.offset_word() & ~aside_bit;
-            move_bytes(base_ + offset, v + sizeof node, length);
+            std::memcpy(base_ + offset, v + sizeof node, length);
             set_offset_word(d.words.data(), node, offset);
             v += sizeof node + length;
         }

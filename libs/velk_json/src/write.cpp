@@ -167,13 +167,6 @@ inline char* escape_to(char* out, std::string_view s, const char* limit) {
     return std::to_chars(p, p + 24, v).ptr;
 }
 
-// n bytes from src to dst, which has room for 32 more past them; src is readable up to
-// `limit`. Short ones, the common names and values, in one copy of fixed size.
-[[gnu::always_inline]] inline void copy_short(char* dst, const char* src, std::size_t n, const char* limit) {
-    if (n <= 32 && limit - src >= 32) return static_cast<void>(std::memcpy(dst, src, 32));
-    std::memcpy(dst, src, n);
-}
-
 // The escaped form of a valid UTF-8 string, as nlohmann writes it without ensure_ascii.
 template <class Out>
 void escape_into(Out& out, std::string_view s) {
@@ -289,10 +282,9 @@ public:
     struct Store {
         const std::uint32_t* words;
         const char* chars;
-        const char* chars_end;
     };
     Cursor cursor() const { return {out_.at(), out_.limit()}; }
-    Store store() const { return {words_, chars_, chars_end_}; }
+    Store store() const { return {words_, chars_}; }
     // The sink told where writing stopped: before any step that writes through it.
     void leave(const Cursor& c) { out_.wrote(c.at); }
     // Room for n bytes (at most Sink::max_room + slack) at c.at.
@@ -336,10 +328,10 @@ public:
         if (h.plain() && h.payload() <= Sink::max_room) {
             // The common string: plain and short.
             const std::size_t n = h.payload();
-            room(c, n + 2 + 32);
+            room(c, n + 2);
             char* p = c.at;
             *p++ = '"';
-            copy_short(p, s.chars + Node(s.words, i, h).offset(), n, s.chars_end);
+            std::memcpy(p, s.chars + Node(s.words, i, h).offset(), n);
             p += n;
             *p++ = '"';
             c.at = p;
@@ -414,7 +406,7 @@ public:
         if (plain && s.size() <= Sink::max_room) {
             char* p = out_.room(s.size() + 2);
             *p++ = '"';
-            move_bytes(p, s.data(), s.size());
+            std::memcpy(p, s.data(), s.size());
             p += s.size();
             *p++ = '"';
             out_.wrote(p);
@@ -636,14 +628,14 @@ private:
             if (h.plain() && h.payload() <= 256 && short_line) {
                 const std::size_t size = h.payload();
                 // The common name: plain and short, written with what comes before and after it.
-                room(c, size + 4 + 66 + 32);
+                room(c, size + 4 + 66);
                 char* p = c.at;
                 *p = ',';
                 p += pos != 0;
                 if constexpr (pretty) put_line(p, line);
                 p += line;
                 *p++ = '"';
-                copy_short(p, s.chars + Node(s.words, name, h).offset(), size, s.chars_end);
+                std::memcpy(p, s.chars + Node(s.words, name, h).offset(), size);
                 p += size;
                 *p++ = '"';
                 *p++ = ':';
