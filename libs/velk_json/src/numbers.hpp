@@ -176,25 +176,8 @@ template <class Builder>
 
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether the eight bytes at p are all digits (the text's end not among them), and their
-// value then.
-inline bool eight_digits(const char* p, const char* end, std::uint32_t& value) {
-    // Most numbers are shorter: their eighth byte tells at once.
-    if (end - p < 8 || !digit(p[7])) return false;
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (((w + 0x4646464646464646) | (w - 0x3030303030303030)) & 0x8080808080808080) return false;
-    if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap64(w);
-    // The first digit in the lowest byte: pairs, then fours, then all eight.
-    w -= 0x3030303030303030;
-    w = w * 10 + (w >> 8);
-    w = ((w & 0x000000FF000000FF) * (100 + (1000000ull << 32)) + ((w >> 16) & 0x000000FF000000FF) * (1 + (10000ull << 32))) >> 32;
-    value = static_cast<std::uint32_t>(w);
-    return true;
-}
-
-// As nlohmann reads numbers (the NUL after the text ends any run of digits): an integer that fits is signed when negative, unsigned
-// otherwise; anything else is a double, correctly rounded.
+// As nlohmann reads numbers (the NUL after the text ends any run of digits): an integer that
+// fits is signed when negative, unsigned otherwise; anything else is a double, correctly rounded.
 template <class Builder>
 const char* read_number(const char* p, const char* const end, const char* const base, Builder& b) {
     const char* start = p;
@@ -207,7 +190,6 @@ const char* read_number(const char* p, const char* const end, const char* const 
     if (*p == '0') {
         ++p;
     } else if (digit(*p)) {
-        for (std::uint32_t eight; digits <= 11 && eight_digits(p, end, eight); p += 8, digits += 8) v = v * 100000000 + eight;
         for (; digit(*p); ++p, ++digits) v = v * 10 + static_cast<std::uint64_t>(*p - '0');
     } else {
         return nullptr;
@@ -217,12 +199,9 @@ const char* read_number(const char* p, const char* const end, const char* const 
     if (p != end && *p == '.') {
         ++p;
         if (p == end || !digit(*p)) return nullptr;
-        // The leading zeros of a fraction of nothing else are no digits of v; then eight
-        // digits a step while they stay exact.
+        // The leading zeros of a fraction of nothing else are no digits of v.
         if (v == 0)
             for (; *p == '0'; ++p) --exponent;
-        for (std::uint32_t eight; digits <= 11 && eight_digits(p, end, eight); p += 8, digits += 8, exponent -= 8)
-            v = v * 100000000 + eight;
         for (; digit(*p); ++p) {
             v = v * 10 + static_cast<std::uint64_t>(*p - '0');
             --exponent;
