@@ -203,7 +203,6 @@ private:
             default:
                 if (const unsigned first = static_cast<unsigned char>(*p) - unsigned{'0'}; first <= 9 && small_whole(p, first))
                     goto after;
-            number:  // from an element that in_place did not take
                 if (!(p = number(p))) return false;
                 goto after;
         }
@@ -239,7 +238,6 @@ private:
         if (const int read = in_place(p); read < 0) {
             return false;
         } else if (read == 0) {
-            if (static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9) goto number;
             goto value;
         } else if (*p == ',' && (!part || depth > 0)) {
             // The commonest next step of all: another element of the same array.
@@ -338,9 +336,10 @@ private:
 
     const char* number(const char* p) { return read_number(p, end_, base_, b_); }
 
-    // An array's commonest elements, small whole numbers and empty arrays and objects, read
-    // where they stand without the value step: 1 when read, -1 when refused, 0 (p unmoved) for
-    // anything else. The text's NUL ends any run of digits.
+    // An array's commonest elements, numbers and empty arrays and objects, read where they
+    // stand without the value step: 1 when read, -1 when refused, 0 (p unmoved) for anything
+    // else. The text's NUL ends any run of digits. Kept for arrays of numbers: without it the
+    // array of zeros takes 22% more instructions (40.5 a byte against 49.5).
     [[gnu::always_inline]] int in_place(const char*& p) {
         const unsigned first = static_cast<unsigned char>(*p) - unsigned{'0'};
         if (first > 9) {
@@ -349,7 +348,8 @@ private:
             p += 2;
             return b_.empty(kind) ? 1 : -1;
         }
-        return small_whole(p, first) ? 1 : 0;
+        if (small_whole(p, first)) return 1;
+        return (p = number(p)) ? 1 : -1;
     }
 
     // p at a digit (`first`): a whole number of up to eight digits read, or false (p unmoved).
