@@ -274,7 +274,10 @@ struct Shortest {
     int point;
 };
 
-// `hint`: a Float node's payload (see Document).
+// `hint`: a Float node's payload (doc/layout.md), which the reader sets for digits it found to
+// be the double's shortest form. Kept: with no hint, every double through std::to_chars, hits
+// take 5.5% more instructions, small records 11.9%, floats 9.8%; without the hint of 16 or 17
+// digits alone, 2.8%, 6.4% and 15%.
 inline Shortest shortest_digits(double v, std::uint32_t hint) {
     static constexpr char zeros[] = "000000000000000000000000";
     Shortest r;

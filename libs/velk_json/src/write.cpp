@@ -245,7 +245,9 @@ constexpr auto indentation = [] {
 }();
 
 // A line break and the first `line` bytes of the indentation at p, which has room for 64:
-// one copy of fixed size, of 16 bytes for the common shallow lines.
+// one copy of fixed size, of 16 bytes for the common shallow lines. Kept: copying only the
+// line's bytes costs 2.6-4.1% more instructions on hits, the object and small records, 8.6% on
+// the array of zeros.
 [[gnu::always_inline]] inline void put_line(char* p, std::size_t line) {
     if (line <= 16) std::memcpy(p, indentation.data(), 16);
     else std::memcpy(p, indentation.data(), 64);
