@@ -72,7 +72,8 @@ public:
     // `part_builder`): taken in, reading on past it. False when they would nest too deep here.
     bool take_in(FastReader& part, Builder& part_builder, const PartResult& result);
 
-    bool run() {
+    // Out of line: inlined among read_text's handlers, the walk takes 1-3% more instructions.
+    [[gnu::noinline]] bool run() {
         skip(p_);
         // A byte order mark is nlohmann's to judge.
         if (p_ == end_ || static_cast<unsigned char>(*p_) == 0xEF) return false;
