@@ -345,11 +345,10 @@ public:
             return i + 1;
         }
         if (h.kind() <= Kind::Boolean) {
-            // null, true or false: one fixed-size copy, of which the word's bytes count.
-            room(c, 8);
-            const bool null = h.kind() == Kind::Null, truth = h.payload() != 0;
-            std::memcpy(c.at, null ? "null    " : truth ? "true    " : "false   ", 8);
-            c.at += null || truth ? 4 : 5;
+            room(c, 5);
+            const std::string_view word = h.kind() == Kind::Null ? "null" : h.payload() != 0 ? "true" : "false";
+            std::memcpy(c.at, word.data(), word.size());
+            c.at += word.size();
             return i + 1;
         }
         if (h.binary_double()) {  // a double read or made
@@ -453,12 +452,6 @@ private:
     void newline(int depth) {
         if (indent_ < 0) return;
         const std::size_t n = static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth);
-        if (n < 64) {
-            // A copy of fixed size, of which the first n + 1 bytes count.
-            char* p = out_.room(64);
-            std::memcpy(p, indentation.data(), 64);
-            return out_.wrote(p + n + 1);
-        }
         if (n < indentation.size()) return out_.put(indentation.data(), n + 1);
         out_.put('\n');
         out_.spaces(n);
@@ -467,37 +460,16 @@ private:
     // A comma when `comma`, then (pretty) a line break and the indentation of `depth`, with
     // room for `more` bytes (at most Sink::max_room - 2) after them: where those go.
     char* separator(bool comma, int depth, std::size_t more) {
-        const std::size_t n = indent_ < 0 ? 0 : static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth);
-        if (n >= 64) {
-            if (comma) out_.put(',');
-            newline(depth);
-            return out_.room(more);
-        }
-        char* p = out_.room(more + 66);
-        *p = ',';
-        p += comma;
-        if (indent_ >= 0) {
-            std::memcpy(p, indentation.data(), 64);
-            p += n + 1;
-        }
-        return p;
+        if (comma) out_.put(',');
+        newline(depth);
+        return out_.room(more);
     }
 
     // A closing bracket on its line, at `depth`.
     template <bool pretty>
     void close(int depth, char bracket) {
-        const std::size_t n = pretty ? static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth) : 0;
-        if (n >= 64) {
-            newline(depth);
-            return out_.put(bracket);
-        }
-        char* p = out_.room(66);
-        if constexpr (pretty) {
-            std::memcpy(p, indentation.data(), 64);
-            p += n + 1;
-        }
-        *p++ = bracket;
-        out_.wrote(p);
+        if constexpr (pretty) newline(depth);
+        out_.put(bracket);
     }
 
     // Arrays and objects: the node after the container, or 0 when it could not be written.
