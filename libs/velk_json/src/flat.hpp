@@ -12,9 +12,9 @@
 
 namespace velk_json::detail {
 
-// A growing array of plain values (a document's words, the builder's lists) whose append, while
-// the room reserved lasts, is a store and a count. A std::vector's growth is inlined into every
-// append, and made each of the reader's steps save and restore registers for it.
+// A growing array of plain values (a document's words, the builder's lists): room for k more
+// taken without initialising it, for the caller to store into, grown by realloc. (Forcing its
+// growth out of line saved under 0.2% of instructions: the compiler decides.)
 template <class T>
 class Flat {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -48,8 +48,8 @@ public:
         if (n > cap_) grow_to(n);
     }
     // Room for k more: the caller stores them through the pointer it gets.
-    [[gnu::always_inline]] T* extend(std::size_t k) {
-        if (cap_ - n_ < k) [[unlikely]] grow_to(std::max(n_ + k, 2 * cap_ + 16));
+    T* extend(std::size_t k) {
+        if (cap_ - n_ < k) grow_to(std::max(n_ + k, 2 * cap_ + 16));
         T* const at = p_ + n_;
         n_ += k;
         return at;
@@ -61,7 +61,7 @@ public:
         return at;
     }
     bool room(std::size_t k) const { return cap_ - n_ >= k; }
-    [[gnu::always_inline]] void push_back(const T& v) { *extend(1) = v; }
+    void push_back(const T& v) { *extend(1) = v; }
     void pop_back() { --n_; }
     void clear() { n_ = 0; }
     // The first n kept (n at most the size).
@@ -79,7 +79,7 @@ public:
     void release() { *this = Flat(); }
 
 private:
-    [[gnu::noinline]] void grow_to(std::size_t n) {
+    void grow_to(std::size_t n) {
         auto* p = static_cast<T*>(std::realloc(static_cast<void*>(p_), n * sizeof(T)));
         if (p == nullptr) throw std::bad_alloc();
         p_ = p;

@@ -284,7 +284,8 @@ inline Shortest shortest_digits(double v, std::uint32_t hint) {
     if (hint >= 64) {
         // Read from 16 or 17 digits found to be the shortest (see shortest_hint): the first
         // digit, when there are 17, then two stores of eight each, straight into place (a load
-        // of what several stores wrote waits for them all).
+        // of what several stores wrote waits for them all). Kept: std::to_chars of the digits
+        // costs 2.8% more instructions on small records and 6.5% on floats.
         const int k = static_cast<int>(hint) - 64;
         const std::uint64_t n = shortest_digits_back(std::fabs(v), k);
         const auto rest = n % 10'000'000'000'000'000;
