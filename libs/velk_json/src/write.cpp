@@ -245,9 +245,10 @@ constexpr auto indentation = [] {
 }();
 
 // A line break and the first `line` bytes of the indentation at p, which has room for 64:
-// one copy of fixed size, of 16 bytes for the common shallow lines. Kept: copying only the
-// line's bytes costs 2.6-4.1% more instructions on hits, the object and small records, 8.6% on
-// the array of zeros.
+// one copy of fixed size, of 16 bytes for the common shallow lines; every line of the writer is
+// put so. Kept: copying only the line's bytes in the loops over elements and members costs
+// 2.6-4.1% more instructions on hits, the object and small records, 8.6% on the array of zeros;
+// in the separators and closing lines too, another 1.4-1.9%, and 12% on nested arrays.
 [[gnu::always_inline]] inline void put_line(char* p, std::size_t line) {
     if (line <= 16) std::memcpy(p, indentation.data(), 16);
     else std::memcpy(p, indentation.data(), 64);
@@ -452,6 +453,11 @@ private:
     void newline(int depth) {
         if (indent_ < 0) return;
         const std::size_t n = static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth);
+        if (n < 64) {
+            char* p = out_.room(64);
+            put_line(p, n + 1);
+            return out_.wrote(p + n + 1);
+        }
         if (n < indentation.size()) return out_.put(indentation.data(), n + 1);
         out_.put('\n');
         out_.spaces(n);
@@ -460,16 +466,37 @@ private:
     // A comma when `comma`, then (pretty) a line break and the indentation of `depth`, with
     // room for `more` bytes (at most Sink::max_room - 2) after them: where those go.
     char* separator(bool comma, int depth, std::size_t more) {
-        if (comma) out_.put(',');
-        newline(depth);
-        return out_.room(more);
+        const std::size_t n = indent_ < 0 ? 0 : static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth);
+        if (n >= 64) {
+            if (comma) out_.put(',');
+            newline(depth);
+            return out_.room(more);
+        }
+        char* p = out_.room(more + 66);
+        *p = ',';
+        p += comma;
+        if (indent_ >= 0) {
+            put_line(p, n + 1);
+            p += n + 1;
+        }
+        return p;
     }
 
     // A closing bracket on its line, at `depth`.
     template <bool pretty>
     void close(int depth, char bracket) {
-        if constexpr (pretty) newline(depth);
-        out_.put(bracket);
+        const std::size_t n = pretty ? static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth) : 0;
+        if (n >= 64) {
+            newline(depth);
+            return out_.put(bracket);
+        }
+        char* p = out_.room(66);
+        if constexpr (pretty) {
+            put_line(p, n + 1);
+            p += n + 1;
+        }
+        *p++ = bracket;
+        out_.wrote(p);
     }
 
     // Arrays and objects: the node after the container, or 0 when it could not be written.
