@@ -98,7 +98,9 @@ boost::asio::awaitable<Printed> run_command(const Context& ctx, const DbList&) {
 openrpc::Outcome<Value> json_argument(const std::string& argument) {
     auto text = document_text(argument);
     if (!text) return text.error();
-    auto value = openrpc::parse_json(std::move(*text));  // the value keeps the text
+    // A large document is read in parts by helper threads, one fewer than the processors.
+    constexpr openrpc::ParseOptions helped{.sharing = {.threads = std::nullopt}};
+    auto value = openrpc::parse_json(std::move(*text), helped);  // the value keeps the text
     if (!value) return openrpc::Error::msg(std::move(value.error().message));
     return std::move(*value);
 }

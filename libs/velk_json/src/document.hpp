@@ -4,28 +4,11 @@
 // For read text that buffer is the text itself: a string is a slice of it. One with escapes is
 // undone aside as it is read, and copied over its raw text once the whole text has been read.
 //
-// Word 0 of a node: kind in bits 0-2, a flag in bit 3, a 28-bit payload above.
-//   Null      1 word
-//   Boolean   1 word, payload = 0 or 1
-//   Integer   flag clear: 1 word, payload = the value (28-bit two's complement); flag set: 3
-//             words, the value in words 1-2
-//   Unsigned  the same, payload unsigned
-//   Float     flag set, 3 words: the bits of the double in words 1-2; payload = 0, or, for a
-//             double read from at most 15 significant digits times 10^e (|e| <= 22), e + 23:
-//             those digits are its shortest form, found again cheaply; or, for one read from 16
-//             or 17 digits times 10^-k (0 <= k <= 21) found to be its shortest form, 64 + k:
-//             those digits found again exactly (see decimal.hpp). Flag clear, 4 words: a
-//             number read as an integer too large for 64 bits, kept as written: payload =
-//             length, word 1 = offset into chars, the nearest double in words 2-3
-//   String    flag = plain (written as is, nothing to escape); payload = length, word 1 = offset
-//             into chars. A length or offset too large for that: payload = big, 5 words, the
-//             offset in words 1-2 and the length in words 3-4
-//   Array     payload = element count (big: count them); word 1 = words in the subtree. Empty:
-//             1 word, payload 0 (arrays and objects of nothing are common and small). Flag set:
-//             1 word, one element, right after it (nested arrays of one are all head otherwise)
-//   Object    the same. Flag clear: members are (name, value) in name order, without repeats.
-//             Flag set: the last two words of the subtree are {count, offset into order}, where
-//             order lists the name nodes of the members to keep, sorted.
+// The layout of the words is described in doc/layout.md, and decoded only by node.hpp.
+
+#include "messages.hpp"
+#include "flat.hpp"
+#include "node.hpp"
 
 #include <velk/json/value.hpp>
 
@@ -51,126 +34,24 @@ namespace velk_json::detail {
 // The reference reader, inside only: its messages are the reader's.
 using Json = nlohmann::json;
 
-using Kind = Value::Kind;
+// The over-read contract of every step that loads or stores a fixed number of bytes:
+// - A text being read ends in a NUL (its std::string's terminator; the reader checks it where
+//   it starts). A step that reads on byte by byte stops there, as no token takes a NUL; one
+//   that loads several bytes at once loads only bytes before the text's end.
+// - A string of the document is loaded past its end only up to the end of the document's
+//   chars.
+// - A buffer that such stores write into has `slack` bytes of room past what a step keeps:
+//   the step stores up to that many more, and moves on past its own.
+inline constexpr std::size_t slack = 64;
 
-inline constexpr std::uint32_t big = (1u << 28) - 1;
-inline constexpr std::uint32_t flag_bit = 8;
-inline constexpr std::uint32_t aside_bit = 1u << 31;
-// Exact powers of ten as doubles.
-inline constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-inline constexpr std::int64_t small_min = -(std::int64_t{1} << 27), small_max = (std::int64_t{1} << 27) - 1;
-
-/// n bytes from src to dst, which may overlap: everything read is read before anything is
-/// written, and nothing outside either range is touched. Short copies, the common ones between
-/// escapes and of names, take no call.
-inline void move_bytes(char* dst, const char* src, std::size_t n) {
-    if (n > 32) {
-        std::memmove(dst, src, n);
-    } else if (n >= 16) {
-        std::uint64_t a[2], b[2];
-        std::memcpy(a, src, 16);
-        std::memcpy(b, src + n - 16, 16);
-        std::memcpy(dst, a, 16);
-        std::memcpy(dst + n - 16, b, 16);
-    } else if (n >= 8) {
-        std::uint64_t a, b;
-        std::memcpy(&a, src, 8);
-        std::memcpy(&b, src + n - 8, 8);
-        std::memcpy(dst, &a, 8);
-        std::memcpy(dst + n - 8, &b, 8);
-    } else if (n >= 4) {
-        std::uint32_t a, b;
-        std::memcpy(&a, src, 4);
-        std::memcpy(&b, src + n - 4, 4);
-        std::memcpy(dst, &a, 4);
-        std::memcpy(dst + n - 4, &b, 4);
-    } else if (n > 0) {
-        const char a = src[0], b = src[n / 2], c = src[n - 1];
-        dst[0] = a, dst[n / 2] = b, dst[n - 1] = c;
-    }
+// A contract of the engine broken: said on standard error and ended in every build, as reading
+// on would read or write outside a buffer.
+[[noreturn, gnu::cold]] void contract_broken(const char* what);
+inline void require(bool holds, const char* what) {
+    if (!holds) [[unlikely]]
+        contract_broken(what);
 }
 
-// A growing array of plain values (a document's words, the builder's lists) whose append, while
-// the room reserved lasts, is a store and a count. A std::vector's growth is inlined into every
-// append, and made each of the reader's steps save and restore registers for it.
-template <class T>
-class Flat {
-    static_assert(std::is_trivially_copyable_v<T>);
-
-public:
-    Flat() = default;
-    Flat(const Flat& o) { append(o.begin(), o.end()); }
-    Flat(Flat&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)), cap_(std::exchange(o.cap_, 0)) {}
-    Flat& operator=(Flat o) noexcept {
-        swap(o);
-        return *this;
-    }
-    ~Flat() { std::free(p_); }
-    void swap(Flat& o) noexcept { std::swap(p_, o.p_), std::swap(n_, o.n_), std::swap(cap_, o.cap_); }
-
-    std::size_t size() const { return n_; }
-    std::size_t capacity() const { return cap_; }
-    bool empty() const { return n_ == 0; }
-    T& operator[](std::size_t i) { return p_[i]; }
-    const T& operator[](std::size_t i) const { return p_[i]; }
-    T* data() { return p_; }
-    const T* data() const { return p_; }
-    T* begin() { return p_; }
-    T* end() { return p_ + n_; }
-    const T* begin() const { return p_; }
-    const T* end() const { return p_ + n_; }
-    T& back() { return p_[n_ - 1]; }
-    const T& back() const { return p_[n_ - 1]; }
-
-    void reserve(std::size_t n) {
-        if (n > cap_) grow_to(n);
-    }
-    // Room for k more: the caller stores them through the pointer it gets.
-    [[gnu::always_inline]] T* extend(std::size_t k) {
-        if (cap_ - n_ < k) [[unlikely]] grow_to(std::max(n_ + k, 2 * cap_ + 16));
-        T* const at = p_ + n_;
-        n_ += k;
-        return at;
-    }
-    // The same, where the room is known to be there (the caller checked `room(k)`).
-    T* extend_in_room(std::size_t k) {
-        T* const at = p_ + n_;
-        n_ += k;
-        return at;
-    }
-    bool room(std::size_t k) const { return cap_ - n_ >= k; }
-    void push_back(const T& v) { *extend(1) = v; }
-    void pop_back() { --n_; }
-    void clear() { n_ = 0; }
-    // The first n kept (n at most the size).
-    void truncate(std::size_t n) { n_ = n; }
-    void erase(std::size_t at) {
-        std::memmove(p_ + at, p_ + at + 1, (n_ - at - 1) * sizeof(T));
-        --n_;
-    }
-    // Values of another array appended.
-    void append(const T* first, const T* last) {
-        const auto k = static_cast<std::size_t>(last - first);
-        if (k != 0) std::memcpy(static_cast<void*>(extend(k)), first, k * sizeof(T));
-    }
-    // Empty, its storage let go.
-    void release() { *this = Flat(); }
-
-private:
-    [[gnu::noinline]] void grow_to(std::size_t n) {
-        auto* p = static_cast<T*>(std::realloc(static_cast<void*>(p_), n * sizeof(T)));
-        if (p == nullptr) throw std::bad_alloc();
-        p_ = p;
-        cap_ = n;
-    }
-
-    T* p_ = nullptr;
-    std::size_t n_ = 0, cap_ = 0;
-};
-
-using Words = Flat<std::uint32_t>;
-using Chars = Flat<char>;
 
 struct Document {
     Words words;
@@ -187,77 +68,43 @@ struct Document {
     std::uint64_t containers = 0;
     std::uint64_t floats = 0;
 
-    Kind kind(std::uint32_t i) const { return static_cast<Kind>(words[i] & 7); }
-    bool flag(std::uint32_t i) const { return (words[i] & flag_bit) != 0; }
-    std::uint32_t payload(std::uint32_t i) const { return words[i] >> 4; }
-    std::uint64_t wide(std::uint32_t i) const {
-        return static_cast<std::uint64_t>(words[i]) | static_cast<std::uint64_t>(words[i + 1]) << 32;
-    }
+    [[gnu::always_inline]] Node node(std::uint32_t i) const { return Node(words.data(), i); }
+    [[gnu::always_inline]] Kind kind(std::uint32_t i) const { return Head{words[i]}.kind(); }
+    [[gnu::always_inline]] bool flag(std::uint32_t i) const { return Head{words[i]}.flag(); }
+    [[gnu::always_inline]] std::uint32_t payload(std::uint32_t i) const { return Head{words[i]}.payload(); }
 
     // The node after i's.
-    std::uint32_t next(std::uint32_t i) const {
-        const std::uint32_t h = words[i];
-        switch (static_cast<Kind>(h & 7)) {
-            case Kind::Null:
-            case Kind::Boolean: return i + 1;
-            case Kind::Integer:
-            case Kind::Unsigned: return i + ((h & flag_bit) ? 3 : 1);
-            case Kind::Float: return i + ((h & flag_bit) ? 3 : 4);
-            case Kind::String: return i + ((h >> 4) == big ? 5 : 2);
-            case Kind::Array:
-                if (h & flag_bit) return next(i + 1);  // one element, and no more words
-                [[fallthrough]];
-            default: return (h >> 4) == 0 ? i + 1 : i + 2 + words[i + 1];  // an empty one is its head
-        }
-    }
+    [[gnu::always_inline]] std::uint32_t next(std::uint32_t i) const { return node(i).next(); }
     // An array of one element, right after its head.
-    bool single(std::uint32_t i) const {
-        return static_cast<Kind>(words[i] & 7) == Kind::Array && (words[i] & flag_bit);
-    }
+    bool single(std::uint32_t i) const { return Head{words[i]}.single(); }
     // Arrays and objects: the first node inside (a name for objects), or next(i) when empty.
-    std::uint32_t first(std::uint32_t i) const {
-        const std::uint32_t h = words[i];
-        if ((h >> 4) == 0) return i + 1;
-        return i + (static_cast<Kind>(h & 7) == Kind::Array && (h & flag_bit) ? 1 : 2);
-    }
-    std::string_view string(std::uint32_t i) const { return string_in(chars.data(), i); }
+    [[gnu::always_inline]] std::uint32_t first(std::uint32_t i) const { return node(i).first(); }
+    [[gnu::always_inline]] std::string_view string(std::uint32_t i) const { return string_in(chars.data(), i); }
     // The same, for strings held elsewhere (a part read apart).
-    std::string_view string_in(const char* base, std::uint32_t i) const {
-        if (payload(i) != big) return {base + words[i + 1], payload(i)};
-        return {base + wide(i + 1), wide(i + 3)};
-    }
-    std::int64_t integer(std::uint32_t i) const {
-        if (flag(i)) return static_cast<std::int64_t>(wide(i + 1));
-        return static_cast<std::int32_t>(words[i]) >> 4;
-    }
-    std::uint64_t unsigned_integer(std::uint32_t i) const { return flag(i) ? wide(i + 1) : payload(i); }
-    double floating(std::uint32_t i) const {
-        const std::uint64_t bits = wide(flag(i) ? i + 1 : i + 2);
-        double d;
-        std::memcpy(&d, &bits, sizeof d);
-        return d;
-    }
+    [[gnu::always_inline]] std::string_view string_in(const char* base, std::uint32_t i) const { return node(i).text_in(base); }
+    std::int64_t integer(std::uint32_t i) const { return node(i).integer(); }
+    std::uint64_t unsigned_integer(std::uint32_t i) const { return node(i).unsigned_integer(); }
+    double floating(std::uint32_t i) const { return node(i).floating(); }
 
     // A Float kept as written: its text; nothing for any other node.
     std::optional<std::string_view> number_text(std::uint32_t i) const {
-        if (kind(i) != Kind::Float || flag(i)) return std::nullopt;
-        return std::string_view(chars.data() + words[i + 1], payload(i));
+        if (!Head{words[i]}.as_written()) return std::nullopt;
+        return node(i).text_in(chars.data());
     }
 
     std::size_t count(std::uint32_t i) const;
     // Objects: where the kept names are listed in order, or nothing when the members are
     // already in order.
     const std::uint32_t* sorted_names(std::uint32_t i) const {
-        if (!flag(i)) return nullptr;
-        return order.data() + words[next(i) - 1];
+        if (!Head{words[i]}.listed()) return nullptr;
+        return order.data() + node(i).listed_at();
     }
     // Objects: the name node of the member at position pos, given the one before it (`prev`,
     // unused at pos 0).
     std::uint32_t member_name(std::uint32_t object, std::size_t pos, std::uint32_t prev) const {
         if (const auto* names = sorted_names(object)) return names[pos];
-        return pos == 0 ? object + 2 : next(next(prev));
+        return pos == 0 ? node(object).first() : next(next(prev));
     }
-
 };
 
 /// The inside of a Value, for the reader and the writer.
@@ -265,184 +112,6 @@ struct Access {
     static const Document& doc(const Value& v) { return *v.doc_; }
     static std::uint32_t index(const Value& v) { return v.index_; }
     static Value make(std::shared_ptr<const Document> doc, std::uint32_t index) { return Value(std::move(doc), index); }
-};
-
-/// Builds a document from the events of a reader (or of values being put together), in
-/// document order. A reader's events are refused past max_json_depth and, on request, at a
-/// repeated top-level name.
-class Builder {
-public:
-    /// `read`: the events come from a reader, whose strings are UTF-8 already.
-    Builder(std::size_t text_size, ParseOptions options, bool read);
-    /// For the fast reader: the strings are slices of `text`, which the document keeps.
-    Builder(std::string&& text, ParseOptions options);
-    /// For a part of a text read apart (see adopt): its strings are slices of `text`, kept by
-    /// the builder that adopts the part.
-    Builder(std::string_view text, std::size_t part_size);
-    Builder(const Builder&) = delete;
-    Builder& operator=(const Builder&) = delete;
-    ~Builder();
-
-    bool begin_object();
-    bool begin_array();
-    /// "{}" or "[]": what begin and end make of them, in one step.
-    bool empty(Kind kind);
-    /// False, for the fast reader to give up, at a repeated top-level name it was asked to
-    /// refuse: the reference reader then reports the first.
-    bool end_object();
-    void end_array();
-    bool key(std::string_view name, bool plain);
-    void string(std::string_view s, bool plain);
-    // Strings of the kept text, at an offset into it.
-    // `room`: the bytes readable from the name's start on.
-    bool key_at(std::size_t offset, std::size_t length, bool plain, std::size_t room);
-    // A name held aside at `at` in the reader's buffer (see set_aside) until it is put in place.
-    bool key_aside(std::string_view name, std::uint32_t at, bool plain);
-    void set_aside(const Chars* aside) { aside_ = aside; }
-    std::uint32_t string_at(std::size_t offset, std::size_t length, bool plain) {
-        counted();
-        return add_slice(offset, length, plain);
-    }
-    // The same, for a string undone aside until the read ends: listed by position, its offset
-    // marked with aside_bit until it is put in place.
-    std::uint32_t string_aside(std::size_t offset, std::size_t length, bool plain) {
-        unmovable();
-        return string_at(aside_bit | offset, length, plain);
-    }
-    void null() {
-        counted();
-        push(static_cast<std::uint32_t>(Kind::Null));
-    }
-    void boolean(bool b) {
-        counted();
-        push(static_cast<std::uint32_t>(Kind::Boolean) | (b ? 1u << 4 : 0));
-    }
-    [[gnu::always_inline]] void integer(std::int64_t i) {
-        counted();
-        if (i >= small_min && i <= small_max)
-            return push(static_cast<std::uint32_t>(Kind::Integer) | static_cast<std::uint32_t>(i) << 4);
-        push_wide(static_cast<std::uint32_t>(Kind::Integer) | flag_bit, static_cast<std::uint64_t>(i));
-    }
-    [[gnu::always_inline]] void unsigned_integer(std::uint64_t u) {
-        counted();
-        if (u <= static_cast<std::uint64_t>(small_max))
-            return push(static_cast<std::uint32_t>(Kind::Unsigned) | static_cast<std::uint32_t>(u) << 4);
-        push_wide(static_cast<std::uint32_t>(Kind::Unsigned) | flag_bit, u);
-    }
-    /// `hint`: the payload that marks the digits it was read from as its shortest form (see
-    /// the Float node and shortest_hint), or 0.
-    void floating(double d, std::uint32_t hint = 0);
-    /// An integer too large for 64 bits, kept as written (`text` at `offset` in the kept text),
-    /// with the double nearest to it; the double alone when it is too long to keep.
-    void number_as_written(std::size_t offset, std::size_t length, double d);
-    /// The same, the text copied in.
-    void number_as_written(std::string_view text, double d);
-    /// The events of a stored value.
-    void copy(const Document& from, std::uint32_t index);
-    /// The values built by a part builder, as elements of the innermost open array, which has
-    /// `elements` more then; false (nothing taken) when they would nest too deep here.
-    bool adopt(Builder& part, std::uint64_t elements);
-    std::uint32_t size() const { return static_cast<std::uint32_t>(doc_->words.size()); }
-
-    /// The kept text, for the fast reader to read and to undo escapes in.
-    std::string& text() { return doc_->chars; }
-    Document& document() { return *doc_; }
-    const ParseOptions& options() const { return options_; }
-    /// The refusal that stopped the build.
-    const std::optional<std::string>& refused() const { return refused_; }
-    Value finish();
-
-private:
-    struct Open {
-        std::uint32_t node;
-        std::uint32_t first_name;  // into names_, for objects
-        std::uint64_t count;       // elements, for arrays
-        // Nothing inside points elsewhere or is pointed into by position (see
-        // Document::movable): the words may move.
-        bool movable = true;
-    };
-    void unmovable() {
-        if (!open_.empty()) open_.back().movable = false;
-    }
-    // Twelve bytes, not sixteen: an object of millions of short names holds one per member.
-    struct Name {
-        // The first eight bytes as one big-endian number (names mostly differ there), stored
-        // as it is loaded, in 8 of the 12 bytes a name takes.
-        std::uint32_t head_bytes[2];
-        std::uint32_t node;
-        std::uint64_t head() const {
-            std::uint64_t h;
-            std::memcpy(&h, head_bytes, sizeof h);
-            return h;
-        }
-    };
-    void counted() {
-        if (!open_.empty()) ++open_.back().count;
-    }
-    // A node's first word. Read text reserves every word it can need, so the step is a store;
-    // growing, and the size check of values put together in code, are out of line, so that the
-    // functions this is inlined into save no registers for them.
-    [[gnu::always_inline]] void push(std::uint32_t head) {
-        auto& words = doc_->words;
-        if (small_text_ && words.room(1)) [[likely]]
-            *words.extend_in_room(1) = head;
-        else
-            push_slow(head);
-    }
-    [[gnu::noinline]] void push_slow(std::uint32_t head);
-    [[gnu::noinline]] void push_wide(std::uint32_t head, std::uint64_t v);
-    [[noreturn]] static void too_large();
-    void reserve_names(std::size_t text_size);
-    std::uint32_t add_slice(std::size_t offset, std::size_t length, bool plain);
-    [[gnu::noinline]] std::uint32_t add_slice_slow(std::size_t offset, std::size_t length, bool plain);
-    std::uint32_t add_string(std::string_view s, bool plain);
-    bool check_name(std::string_view name) {
-        return !options_.reject_duplicate_top_level_members || open_.size() != 1 || check_top_level_name(name);
-    }
-    // The fast reader's names are checked for repeats only once their object is sorted: none is
-    // dropped before then.
-    bool top_level_repeats_refused() const {
-        return options_.reject_duplicate_top_level_members && open_.size() == 1;
-    }
-    bool check_top_level_name(std::string_view name);
-    void add_name(std::uint64_t head, std::uint32_t node);
-    // `room`: the bytes readable from the name's start on.
-    static std::uint64_t head_of(std::string_view name, std::size_t room);
-    std::string_view name_text(std::uint32_t node) const;
-    // Before a member named `name` of the innermost open object: a recent member of the same
-    // name is dropped at once when it and what follows it are a few scalars, so that an object
-    // of repeated names holds no more than its distinct ones.
-    void drop_repeat(std::string_view name, std::uint64_t head);
-    // Whether one of the last two names held has that head: the cheap test before drop_repeat,
-    // which sees whether they are the innermost object's own.
-    bool may_repeat(std::uint64_t head) const {
-        const std::size_t n = names_.size();
-        return (n > 0 && names_[n - 1].head() == head) || (n > 1 && names_[n - 2].head() == head);
-    }
-    bool enter(Kind kind);
-    // Out of line: the message's making would cost every container a saving of registers.
-    [[gnu::noinline, gnu::cold]] bool refuse_depth();
-    bool begin(Kind kind);
-
-    std::shared_ptr<Document> doc_;
-    const char* text_ = nullptr;  // where the strings are sliced from
-    const Chars* aside_ = nullptr;  // names held aside, for their offsets with aside_bit
-    ParseOptions options_;
-    bool read_;
-    bool part_ = false;
-    // Read text below 2^31 bytes: a node takes no more words than bytes of text, so the words
-    // cannot outgrow what a word can index.
-    bool small_text_ = false;
-    std::size_t deepest_ = 0;            // the most containers open at a container's start
-    std::vector<std::uint32_t> trailers_;  // of a part: where its sorted objects' trailers are
-    Flat<Open> open_;
-    Flat<Name> names_;  // of the open objects' members
-    // This thread's last lists of a small read, taken by the next one: a call's envelope and
-    // its result are read by the thousand, and their allocations cost more than their reading.
-    static thread_local Flat<Open> spare_open_;
-    static thread_local Flat<Name> spare_names_;
-    std::unordered_set<std::string> top_level_names_;
-    std::optional<std::string> refused_;
 };
 
 /// The fast reader alone: nothing when it gives up, which it does at any fault and at
@@ -459,123 +128,8 @@ bool plain_string(std::string_view s);
 /// The JSON text of a string, quoted, as the writer writes it (valid UTF-8 assumed).
 void append_escaped(std::string& out, std::string_view s);
 
-// A message of nlohmann's without its library prefix, the position at its end: "[json.exception.
-// parse_error.101] parse error at line 1, column 6: <what>" reads "<what> at line 1 column 6".
-std::string library_message(const std::string& what);
 /// The line and column at the end of a syntax error's message, into its fields.
 void position_of(JsonError& error);
-
-
-// The builder's steps taken for every node, here so that the reader inlines them.
-
-inline std::uint32_t Builder::add_slice(std::size_t offset, std::size_t length, bool plain) {
-    auto& words = doc_->words;
-    const auto index = static_cast<std::uint32_t>(words.size());
-    // The common slice, in the reserved room (see push): two stores; the others out of line.
-    // Read text below 2^31 bytes (small_text_) puts every offset in a word.
-    if (!small_text_ || !plain || length >= big || !words.room(2)) [[unlikely]]
-        return add_slice_slow(offset, length, plain);
-    std::uint32_t* const w = words.extend_in_room(2);
-    w[0] = static_cast<std::uint32_t>(Kind::String) | flag_bit | static_cast<std::uint32_t>(length) << 4;
-    w[1] = static_cast<std::uint32_t>(offset);
-    return index;
-}
-
-// What opening a container does before its words: the depth refused past the limit, and the
-// counts and marks the document keeps.
-[[gnu::always_inline]] inline bool Builder::enter(Kind kind) {
-    if (read_ && open_.size() >= static_cast<std::size_t>(max_json_depth)) [[unlikely]]
-        return refuse_depth();
-    counted();
-    // What is sorted inside an object is listed by position.
-    if (kind == Kind::Object) unmovable();
-    ++doc_->containers;
-    deepest_ = std::max(deepest_, open_.size());
-    return true;
-}
-
-[[gnu::always_inline]] inline bool Builder::begin(Kind kind) {
-    if (!enter(kind)) return false;
-    open_.push_back({static_cast<std::uint32_t>(doc_->words.size()), static_cast<std::uint32_t>(names_.size()), 0});
-    push(static_cast<std::uint32_t>(kind));
-    doc_->words.push_back(0);
-    return true;
-}
-
-// An empty array or object, as begin and its end would leave it: one word.
-inline bool Builder::empty(Kind kind) {
-    if (!enter(kind)) return false;
-    push(static_cast<std::uint32_t>(kind));
-    return true;
-}
-
-[[gnu::always_inline]] inline bool Builder::begin_object() { return begin(Kind::Object); }
-[[gnu::always_inline]] inline bool Builder::begin_array() { return begin(Kind::Array); }
-
-inline void Builder::end_array() {
-    const Open o = open_.back();
-    open_.pop_back();
-    auto& w = doc_->words;
-    if (w.size() == o.node + 2) return w.pop_back();
-    if (!o.movable) unmovable();
-    // One element: the head alone before it, when what moves for that is a few words that
-    // nothing points into (so that the moves stay linear, and no position kept elsewhere moves).
-    constexpr std::size_t most_moved = 64;
-    if (o.count == 1 && o.movable && w.size() - o.node - 2 <= most_moved) {
-        std::copy(w.begin() + o.node + 2, w.end(), w.begin() + o.node + 1);
-        w.pop_back();
-        w[o.node] |= flag_bit | 1u << 4;
-        doc_->depth_sum += 2 * std::uint64_t{w.size() - o.node - 1};
-        return;
-    }
-    w[o.node + 1] = static_cast<std::uint32_t>(w.size() - o.node - 2);
-    w[o.node] |= static_cast<std::uint32_t>(std::min<std::uint64_t>(o.count, big)) << 4;
-    doc_->depth_sum += 2 * std::uint64_t{w[o.node + 1]};
-}
-
-inline std::uint64_t Builder::head_of(std::string_view name, std::size_t room) {
-    std::uint64_t head = 0;
-    const std::size_t n = name.size();
-    if (n != 0 && room >= 8) {
-        // Room to load eight bytes at once: the bytes past the name are masked off.
-        std::uint64_t w;
-        std::memcpy(&w, name.data(), 8);
-        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-        head = n >= 8 ? w : w & ~(~std::uint64_t{0} >> (8 * n));
-    } else {
-        for (std::size_t k = 0; k < 8; ++k) head = head << 8 | (k < n ? static_cast<unsigned char>(name[k]) : 0u);
-    }
-    return head;
-}
-
-inline void Builder::add_name(std::uint64_t head, std::uint32_t node) {
-    Name n;
-    std::memcpy(n.head_bytes, &head, sizeof head);
-    n.node = node;
-    names_.push_back(n);
-}
-
-[[gnu::always_inline]] inline bool Builder::key_at(std::size_t offset, std::size_t length, bool plain, std::size_t room) {
-    const std::string_view name(text_ + offset, length);
-    const std::uint64_t head = head_of(name, room);
-    if (may_repeat(head) && !top_level_repeats_refused()) drop_repeat(name, head);
-    add_name(head, add_slice(offset, length, plain));
-    return true;
-}
-
-inline void Builder::floating(double f, std::uint32_t hint) {
-    counted();
-    ++doc_->floats;
-    const std::uint32_t head = static_cast<std::uint32_t>(Kind::Float) | flag_bit | hint << 4;
-    const auto bits = std::bit_cast<std::uint64_t>(f);
-    auto& words = doc_->words;
-    if (!small_text_ || !words.room(3)) [[unlikely]]
-        return push_wide(head, bits);
-    std::uint32_t* const w = words.extend_in_room(3);  // in the reserved room (see push)
-    w[0] = head;
-    w[1] = static_cast<std::uint32_t>(bits);
-    w[2] = static_cast<std::uint32_t>(bits >> 32);
-}
 
 
 }  // namespace velk_json::detail

@@ -19,9 +19,25 @@ std::size_t ascii_run(std::string_view s, std::size_t i) {
     return i - start;
 }
 
+// Whether some valid sequence begins with `start` (of 1 to 3 bytes, its lead 0x80 or above):
+// whether it is valid once padded with continuation bytes. Every range a lead byte allows its
+// second byte holds 0x8F or 0xA0, so trying both pads for a missing second byte is enough.
+bool begins_valid(std::string_view start) {
+    for (const char second : {'\x8F', '\xA0'}) {
+        for (std::size_t length = 2; length <= 4; ++length) {
+            if (length <= start.size()) continue;
+            char padded[4] = {'\x80', '\x80', '\x80', '\x80'};
+            start.copy(padded, start.size());
+            if (start.size() < 2) padded[1] = second;
+            if (sequence_length({padded, length}) == length) return true;
+        }
+    }
+    return false;
+}
+
 // The sequence at s[i]: when ok, its length; otherwise the length of the maximal invalid
-// subpart there, with truncated set when the input ends inside a sequence that could still
-// be valid.
+// subpart there (the longest start of it that a valid sequence begins with, or its first byte),
+// with truncated set when the input ends inside a sequence that could still be valid.
 struct Step {
     bool ok;
     std::size_t len;
@@ -29,27 +45,13 @@ struct Step {
 };
 
 Step step(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) return {true, 1, false};
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    else return {false, 1, false};
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return {false, k, true};
-        const unsigned char t = b(i + k);
-        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (t < l || t > h) return {false, k, false};
-    }
-    return {true, need + 1, false};
+    if (static_cast<unsigned char>(s[i]) < 0x80) return {true, 1, false};
+    const std::string_view rest = s.substr(i);
+    if (const std::size_t n = sequence_length(rest)) return {true, n, false};
+    std::size_t len = 1;
+    if (!begins_valid(rest.substr(0, 1))) return {false, 1, false};
+    while (len < rest.size() && len < 3 && begins_valid(rest.substr(0, len + 1))) ++len;
+    return {false, len, len == rest.size()};
 }
 
 }  // namespace

@@ -181,15 +181,19 @@ TEST(Differential, LargeArraysWriteAsTheReferenceDoes) {
         text += gen.document();
     }
     text += "]";
-    const auto v = velk_json::parse_json(text);
+    const velk_json::Sharing helped{.threads = 3};
+    const auto v = velk_json::parse_json(text, {.sharing = helped});
     ASSERT_TRUE(v) << v.error().message;
     const Json j = velk_json::reference::parse(text).value();
-    for (const int indent : {-1, 2}) EXPECT_TRUE(*velk_json::write_json(*v, indent) == *velk_json::reference::dump(j, indent)) << indent;
+    for (const int indent : {-1, 2}) {
+        EXPECT_TRUE(*velk_json::write_json(*v, indent, helped) == *velk_json::reference::dump(j, indent)) << indent;
+        EXPECT_TRUE(*velk_json::write_json(*v, indent) == *velk_json::reference::dump(j, indent)) << indent;
+    }
     for (const std::size_t chunk : {std::size_t(4096), std::size_t(1) << 20}) {
         std::string joined, pending, error;
         const auto flush = [](void* context, std::string_view piece) { *static_cast<std::string*>(context) += piece; };
         velk_json::TextOut to{pending, flush, &joined, chunk};
-        ASSERT_TRUE(velk_json::write_value(to, *v, 2, 0, error)) << error;
+        ASSERT_TRUE(velk_json::write_value(to, *v, 2, 0, error, helped)) << error;
         joined += pending;
         EXPECT_TRUE(joined == *velk_json::reference::dump(j, 2)) << chunk;
     }
@@ -205,7 +209,8 @@ TEST(Differential, LargeTextsReadInPartsAsAWhole) {
         tricky += R"({"s":"x},{1,2],[3,\"},{\"","n\u00e9":[1,{"a":[2],"b":{}},[3]],"e":"\n"})";
     }
     tricky += "],\"z\":1}";
-    const auto v = velk_json::parse_json(tricky);
+    const velk_json::ParseOptions helped{.sharing = {.threads = 3}};
+    const auto v = velk_json::parse_json(tricky, helped);
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_TRUE(*velk_json::write_json(*v, 2) == Json::parse(tricky).dump(2));
 
@@ -218,7 +223,7 @@ TEST(Differential, LargeTextsReadInPartsAsAWhole) {
             text += deep(i == 2900 ? last : 300);
         }
         text += "]";
-        const auto r = velk_json::parse_json(text);
+        const auto r = velk_json::parse_json(text, helped);
         if (last < velk_json::max_json_depth) {
             ASSERT_TRUE(r) << r.error().message;
             EXPECT_TRUE(*velk_json::write_json(*r, -1) == Json::parse(text).dump(-1));

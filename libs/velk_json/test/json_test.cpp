@@ -1,13 +1,20 @@
+#include <velk/json/writer.hpp>
 #include <velk_json_test/reference.hpp>
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 namespace {
 
 using velk_json::Json;
 using velk_json::parse_json;
+using velk_json::Value;
 
 testing::AssertionResult ends_with(const std::string& s, const std::string& tail) {
     if (s.ends_with(tail)) return testing::AssertionSuccess();
@@ -123,6 +130,102 @@ TEST(ParseJson, NumbersKeepTheirKind) {
     EXPECT_EQ(j[3].get<std::int64_t>(), INT64_MIN);
     EXPECT_TRUE(j[4].is_number_float());
     EXPECT_TRUE(j[5].is_number_float());
+}
+
+TEST(ParseJson, MessagesQuoteBadBytesEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\"\xFF\"", R"(invalid string: ill-formed UTF-8 byte; last read: '"\xFF' at line 1 column 2)"},
+        {"{\"a\xC3\":1}", R"(invalid string: ill-formed UTF-8 byte; last read: '"a\xC3"'; expected string literal at line 1 column 5)"},
+        {"[\"\xE2\x82\"]", R"(invalid string: ill-formed UTF-8 byte; last read: '"\xE2\x82"' at line 1 column 5)"},
+    };
+    for (const auto& [text, tail] : cases) {
+        const auto r = parse_json(text);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(velk_json::utf8::valid(r.error().message)) << r.error().message;
+        EXPECT_TRUE(ends_with(r.error().message, tail));
+    }
+}
+
+// Doubles outside an integer's range convert to its nearest end, as a cast does inside it.
+TEST(Value, DoublesConvertToIntegersClamped) {
+    constexpr auto i64 = std::numeric_limits<std::int64_t>::max(), i64_min = std::numeric_limits<std::int64_t>::min();
+    constexpr auto u64 = std::numeric_limits<std::uint64_t>::max();
+    const struct {
+        double d;
+        std::int64_t as_int64;
+        std::uint64_t as_uint64;
+    } cases[] = {
+        {1.9, 1, 1},
+        {-1.9, -1, 0},
+        {0x1p62, std::int64_t{1} << 62, std::uint64_t{1} << 62},
+        {0x1p63, i64, std::uint64_t{1} << 63},
+        {-0x1p63, i64_min, 0},
+        {0x1p64, i64, u64},
+        {1e300, i64, u64},
+        {-1e300, i64_min, 0},
+        {HUGE_VAL, i64, u64},
+        {-HUGE_VAL, i64_min, 0},
+        {std::nan(""), 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Value(c.d).as_int64(), c.as_int64) << c.d;
+        EXPECT_EQ(Value(c.d).as_uint64(), c.as_uint64) << c.d;
+    }
+    const auto read = parse_json("[1e300,-1e300,18446744073709551616]");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->at(0).as_int64(), i64);
+    EXPECT_EQ(read->at(1).as_uint64(), 0u);
+    EXPECT_EQ(read->at(2).as_uint64(), u64);  // kept as written, the double nearest it
+}
+
+TEST(Value, AtPastTheEndIsNull) {
+    const Value values[] = {
+        Value("abc"), Value(7), Value(), Value::array(), Value::object(), Value::array({1}), Value::array({1, 2}),
+        Value::object({{"a", 1}, {"b", 2}}), *parse_json("[[1]]"), *parse_json(R"({"b":1,"a":2})"), *parse_json("[]"),
+    };
+    for (const Value& v : values) {
+        SCOPED_TRACE(velk_json::diagnostic_text(v));
+        for (std::size_t i = 0; i < v.size(); ++i) EXPECT_FALSE(v.at(i).is_null());
+        EXPECT_TRUE(v.at(v.size()).is_null());
+        EXPECT_TRUE(v.at(v.size() + 5).is_null());
+    }
+    EXPECT_EQ(parse_json(R"({"b":1,"a":2})")->at(1), Value(1));
+}
+
+std::size_t threads_now() {
+    std::size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// A large array written in pieces: the pieces are handed on by the calling thread while any
+// helpers write the batches after them, so each hand-over sees the threads at work.
+TEST(Sharing, HelpersOnlyWhenAsked) {
+    std::string text = "[";
+    for (int i = 0; i < 300'000; ++i) text += i ? ",[1,\"x\"]" : "[1,\"x\"]";
+    text += "]";
+    const auto v = parse_json(text);
+    ASSERT_TRUE(v);
+    struct Seen {
+        std::size_t before, most = 0;
+    };
+    const auto flush = [](void* context, std::string_view) {
+        auto& seen = *static_cast<Seen*>(context);
+        seen.most = std::max(seen.most, threads_now());
+    };
+    for (const auto& [sharing, helpers] : {std::pair{velk_json::Sharing{.array_words = 16, .batch_words = 1024}, false},
+                                           std::pair{velk_json::Sharing{.array_words = 16, .batch_words = 1024, .threads = 2}, true}}) {
+        Seen seen{threads_now()};
+        std::string pending, error;
+        velk_json::TextOut to{pending, flush, &seen, 4096};
+        ASSERT_TRUE(velk_json::write_value(to, *v, 2, 0, error, sharing)) << error;
+        EXPECT_EQ(seen.most > seen.before, helpers) << seen.before << " " << seen.most;
+    }
+    EXPECT_EQ(velk_json::Sharing{}.threads, 0u);
+    EXPECT_EQ(velk_json::ParseOptions{}.sharing.threads, 0u);
 }
 
 }  // namespace

@@ -21,25 +21,25 @@ std::optional<DecodeError> check(std::string_view bytes);
 inline bool valid(std::string_view bytes) { return !check(bytes); }
 
 /// The length of the valid sequence that `rest` begins with, whose lead byte is 0x80 or above;
-/// 0 when it is not valid. Inline: the JSON reader calls it for every non-ASCII character.
+/// 0 when it is not valid. The one validator of the library: inline, as the JSON reader calls
+/// it for every non-ASCII character.
 inline std::size_t sequence_length(std::string_view rest) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(rest[k]); };
-    const unsigned char c = at(0);
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    else return 0;
-    if (rest.size() <= need) return 0;
-    if (at(1) < lo || at(1) > hi) return 0;
-    for (std::size_t k = 2; k <= need; ++k)
-        if (at(k) < 0x80 || at(k) > 0xBF) return 0;
-    return need + 1;
+    const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+    const auto follows = [](unsigned b) { return (b & 0xC0) == 0x80; };
+    const unsigned c = p[0];
+    if (c < 0xE0) return c >= 0xC2 && rest.size() >= 2 && follows(p[1]) ? 2 : 0;
+    if (c < 0xF0) {
+        if (rest.size() < 3) return 0;
+        const unsigned c1 = p[1];
+        if (!follows(c1) || !follows(p[2])) return 0;
+        // Not overlong, and no surrogate.
+        return (c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) ? 0 : 3;
+    }
+    if (c > 0xF4 || rest.size() < 4) return 0;
+    const unsigned c1 = p[1];
+    if (!follows(c1) || !follows(p[2]) || !follows(p[3])) return 0;
+    // Not overlong, and not past U+10FFFF.
+    return (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F) ? 0 : 4;
 }
 
 /// The bytes with every invalid sequence (maximal subpart) replaced by U+FFFD.

@@ -56,7 +56,9 @@ public:
     bool is_object() const { return kind() == Kind::Object; }
     bool is_number() const { return kind() == Kind::Integer || kind() == Kind::Unsigned || kind() == Kind::Float; }
 
-    // The payload of the matching kind; any other kind yields false, 0 or "".
+    // The payload of the matching kind; any other kind yields false, 0 or "". A number of
+    // another kind converts: a double to an integer truncated toward zero and clamped to the
+    // integer's range (NaN gives 0); an integer to the other integer kind by its bits.
     bool as_bool() const;
     std::int64_t as_int64() const;
     std::uint64_t as_uint64() const;
@@ -65,7 +67,8 @@ public:
 
     /// Elements of an array, members of an object, 0 otherwise.
     std::size_t size() const;
-    /// Element i of an array (walks from the first: iterate with `elements()`).
+    /// Element i of an array, or the value of member i of an object in name order (walks from
+    /// the first: iterate with `elements()`); null when i is not below size().
     Value at(std::size_t i) const;
     /// The member of that name, if this is an object that has one.
     std::optional<Value> find(std::string_view name) const;
@@ -149,13 +152,15 @@ struct JsonError {
 template <class T>
 using JsonResult = boost::system::result<T, JsonError>;
 
-/// Where helper threads take part in reading or writing a large value.
+/// Where helper threads take part in reading or writing a large value. By default there are
+/// none: the value is read and written on the caller's thread alone.
 struct Sharing {
     std::size_t text_bytes = std::size_t{1} << 20;  // texts read in parts from this size on
     std::uint32_t array_words = 1u << 20;  // arrays written in batches from this size on (in words)
     std::uint32_t batch_words = 1u << 15;
-    /// The most helpers; none: one fewer than the processors this may run on, at most five.
-    std::optional<unsigned> threads = std::nullopt;
+    /// The most helpers: 0 (the default) for none; nothing for one fewer than the processors
+    /// this may run on, at most five.
+    std::optional<unsigned> threads = 0u;
 };
 
 struct ParseOptions {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "messages.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -76,22 +78,8 @@ inline Json to_nlohmann(const Value& v) {
 
 namespace velk_json::reference {
 
-// nlohmann's message with its position moved to the end and its library prefix dropped.
-inline std::string message(const std::string& what) {
-    const std::string marker = "parse error at line ";
-    const auto at = what.find(marker);
-    if (at != std::string::npos) {
-        const auto comma = what.find(", column ", at);
-        const auto colon = comma == std::string::npos ? comma : what.find(": ", comma);
-        if (colon != std::string::npos) {
-            const std::string line = what.substr(at + marker.size(), comma - at - marker.size());
-            const std::string column = what.substr(comma + 9, colon - comma - 9);
-            return what.substr(colon + 2) + " at line " + line + " column " + column;
-        }
-    }
-    const auto close = what.find("] ");
-    return close == std::string::npos ? what : what.substr(close + 2);
-}
+// nlohmann's message as the engine words it.
+inline std::string message(const std::string& what) { return detail::library_message(what); }
 
 // A finite or infinite double as the writer must print it.
 inline std::string double_text(double v) {

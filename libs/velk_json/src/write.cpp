@@ -1,9 +1,10 @@
 // Writing a Value as JSON text, linear in the value: compact or pretty, into a string or handed
 // on in pieces, large arrays written in batches by helper threads (helpers.hpp).
 
-#include "decimal.hpp"
-#include "document.hpp"
+#include "numbers.hpp"
+#include "builder.hpp"
 #include "helpers.hpp"
+#include "strings.hpp"
 
 #include <velk/json/writer.hpp>
 #include <velk/json/utf8.hpp>
@@ -38,9 +39,11 @@ class Sink {
 public:
     // `expected`: at least what will be written, when known.
     explicit Sink(TextOut& out, std::size_t expected = SIZE_MAX) : out_(out) {
+        static_assert(sizeof small_ >= max_room + slack);
         // Streamed text is put together in pieces of the chunk's size, handed on from here; text
         // that fits the small buffer needs no other.
         if (out_.streaming() && out_.chunk > sizeof small_ && expected > sizeof small_) {
+            require(out_.chunk >= max_room + slack, "a sink's buffer holds max_room and its slack");
             large_.reset(new char[out_.chunk]);
             buf_ = large_.get();
             end_ = buf_ + out_.chunk;
@@ -77,7 +80,7 @@ public:
         }
     }
     static constexpr std::size_t max_room = 1 << 12;
-    // Room for n bytes (at most max_room + 64) to be written at `at()`.
+    // Room for n bytes (at most max_room + slack) to be written at `at()`.
     char* room(std::size_t n) {
         if (n > static_cast<std::size_t>(end_ - p_)) flush();
         return p_;
@@ -94,9 +97,9 @@ public:
     void flush() {
         const std::string_view piece(buf_, static_cast<std::size_t>(p_ - buf_));
         p_ = buf_;
-        // A full buffer is a chunk, near enough (room() flushes up to max_room + 64 early).
-        constexpr std::size_t slack = max_room + 64;
-        if (out_.streaming() && out_.text.size() + piece.size() + slack >= out_.chunk) {
+        // A full buffer is a chunk, near enough (room() flushes up to max_room + slack early).
+        constexpr std::size_t early = max_room + slack;
+        if (out_.streaming() && out_.text.size() + piece.size() + early >= out_.chunk) {
             if (!out_.text.empty()) out_.flush(out_.context, out_.text);
             out_.text.clear();
             out_.flush(out_.context, piece);
@@ -121,34 +124,6 @@ private:
     char* p_ = small_;
 };
 
-// A bit set in the top of each byte that is a quote, a backslash or a control character
-// (exact up to the first such byte).
-std::uint64_t needs_escape8(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
-    return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w)) & highs;
-}
-
-// The escape of a byte that needs one, at p; past it.
-inline char* write_escape(char* p, unsigned char c) {
-    static constexpr char hex_digits[] = "0123456789abcdef";
-    char e;
-    switch (c) {
-        case '"': e = '"'; break;
-        case '\\': e = '\\'; break;
-        case '\b': e = 'b'; break;
-        case '\f': e = 'f'; break;
-        case '\n': e = 'n'; break;
-        case '\r': e = 'r'; break;
-        case '\t': e = 't'; break;
-        default:
-            p[0] = '\\', p[1] = 'u', p[2] = '0', p[3] = '0', p[4] = hex_digits[c >> 4], p[5] = hex_digits[c & 15];
-            return p + 6;
-    }
-    p[0] = '\\', p[1] = e;
-    return p + 2;
-}
-
 // Room a string of n bytes may take escaped at `out`, written 16 bytes at a time.
 constexpr std::size_t escaped_room(std::size_t n) { return 6 * n + 16; }
 
@@ -160,13 +135,10 @@ inline char* escape_to(char* out, std::string_view s, const char* limit) {
     const char* p = s.data();
     const char* const end = p + s.size();
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
     while (p < end && limit - p >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                         _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
-        auto m = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        auto m = stop_mask<Stops::writer>(v);
         const auto left = static_cast<std::size_t>(end - p);
         if (left < 16) m &= (1u << left) - 1;
         if (m != 0) {
@@ -182,7 +154,7 @@ inline char* escape_to(char* out, std::string_view s, const char* limit) {
 #endif
     for (; p != end; ++p) {
         const auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\') *out++ = static_cast<char>(c);
+        if (!stops_at<Stops::writer>(c)) *out++ = static_cast<char>(c);
         else out = write_escape(out, c);
     }
     return out;
@@ -195,64 +167,17 @@ inline char* escape_to(char* out, std::string_view s, const char* limit) {
     return std::to_chars(p, p + 24, v).ptr;
 }
 
-// n bytes from src to dst, which has room for 32 more past them; src is readable up to
-// `limit`. Short ones, the common names and values, in one copy of fixed size.
-[[gnu::always_inline]] inline void copy_short(char* dst, const char* src, std::size_t n, const char* limit) {
-    if (n <= 32 && limit - src >= 32) return static_cast<void>(std::memcpy(dst, src, 32));
-    std::memcpy(dst, src, n);
-}
-
 // The escaped form of a valid UTF-8 string, as nlohmann writes it without ensure_ascii.
 template <class Out>
 void escape_into(Out& out, std::string_view s) {
-    static constexpr char hex_digits[] = "0123456789abcdef";
     const char* p = s.data();
     const char* const end = p + s.size();
     const char* run = p;
-    while (p != end) {
-#if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
-        for (; end - p >= 16; p += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                             _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
-            if (const int m = _mm_movemask_epi8(hit)) {
-                p += std::countr_zero(static_cast<unsigned>(m));
-                break;
-            }
-        }
-#endif
-        while (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (const std::uint64_t m = needs_escape8(w)) {
-                p += std::countr_zero(m) / 8;
-                break;
-            }
-            p += 8;
-        }
-        if (p == end) break;
-        const auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            ++p;
-            continue;
-        }
+    while ((p = find_stop<Stops::writer>(p, end)) != end) {
         out.put(run, static_cast<std::size_t>(p - run));
-        ++p;
-        run = p;
-        switch (c) {
-            case '"': out.put("\\\"", 2); break;
-            case '\\': out.put("\\\\", 2); break;
-            case '\b': out.put("\\b", 2); break;
-            case '\f': out.put("\\f", 2); break;
-            case '\n': out.put("\\n", 2); break;
-            case '\r': out.put("\\r", 2); break;
-            case '\t': out.put("\\t", 2); break;
-            default: {
-                const char u[] = {'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 15]};
-                out.put(u, sizeof u);
-            }
-        }
+        const Escape& e = escapes[static_cast<unsigned char>(*p)];
+        out.put(e.text, e.size);
+        run = ++p;
     }
     out.put(run, static_cast<std::size_t>(end - run));
 }
@@ -262,118 +187,6 @@ struct StringOut {
     void put(const char* p, std::size_t n) { s.append(p, n); }
 };
 
-// The longest text nlohmann gives a double: sign, 17 digits, point, "e-308".
-constexpr std::size_t max_double_size = 25;
-
-// The shortest digits that read back as a finite, nonzero double (as std::to_chars finds
-// them), and where the point goes among them: the value is 0.DIGITS times 10^point. Zeros
-// follow the digits, so that they are placed by copies of fixed size.
-struct Shortest {
-    char digits[48];
-    int count;
-    int point;
-};
-
-// `hint`: a Float node's payload (see Document).
-Shortest shortest_digits(double v, std::uint32_t hint) {
-    static constexpr char zeros[] = "000000000000000000000000";
-    Shortest r;
-    if (hint >= 64) {
-        // Read from 16 or 17 digits found to be the shortest (see decimal.hpp): the first
-        // digit, when there are 17, then two stores of eight each, straight into place (a load
-        // of what several stores wrote waits for them all).
-        const int k = static_cast<int>(hint) - 64;
-        const std::uint64_t n = shortest_digits_back(std::fabs(v), k);
-        const auto rest = n % 10'000'000'000'000'000;
-        const auto first = static_cast<char>(n / 10'000'000'000'000'000);
-        std::uint64_t high = eight_digits_text(static_cast<std::uint32_t>(rest / 100'000'000));
-        std::uint64_t low = eight_digits_text(static_cast<std::uint32_t>(rest % 100'000'000));
-        if constexpr (std::endian::native != std::endian::little) high = __builtin_bswap64(high), low = __builtin_bswap64(low);
-        r.count = first != 0 ? 17 : 16;
-        r.digits[0] = static_cast<char>('0' + first);
-        std::memcpy(r.digits + r.count - 16, &high, 8);
-        std::memcpy(r.digits + r.count - 8, &low, 8);
-        std::memcpy(r.digits + r.count, zeros, 24);
-        r.point = r.count - k;
-        return r;
-    }
-    if (hint != 0) {
-        // Read from at most 15 digits m times 10^e: m is found again exactly, the error of one
-        // rounded operation on a value below 2^50 being under a half.
-        int e = static_cast<int>(hint) - 23;
-        const double a = std::fabs(v);
-        const double scaled = e < 0 ? a * powers_of_ten[-e] : a / powers_of_ten[e];
-        auto m = static_cast<std::uint64_t>(scaled + 0.5);
-        for (; m % 10 == 0; m /= 10) ++e;
-        r.count = static_cast<int>(std::to_chars(r.digits, r.digits + 24, m).ptr - r.digits);
-        std::memcpy(r.digits + r.count, zeros, 24);
-        r.point = r.count + e;
-        return r;
-    }
-    // "d.ddde+XX", "de-XXX" and the like: the digits before the exponent's two or three.
-    char sci[32];
-    const char* const end = std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific).ptr;
-    const char* const e = end[-4] == 'e' ? end - 4 : end - 5;
-    r.count = e == sci + 1 ? 1 : static_cast<int>(e - sci) - 1;
-    r.digits[0] = sci[0];
-    std::memcpy(r.digits + 1, sci + 2, 16);  // at most 16 after the first
-    std::memcpy(r.digits + r.count, zeros, 24);
-    int exponent = (e[2] - '0') * 10 + (e[3] - '0');
-    if (e + 5 == end) exponent = exponent * 10 + (e[4] - '0');
-    r.point = (e[1] == '-' ? -exponent : exponent) + 1;
-    return r;
-}
-
-// A finite double as its shortest digits in the reference's notation: "d.ddd" while the point
-// falls within the first 15 places of a number from 1e-4 on, "1.0" for a whole one, else
-// "d.ddde+XX" with at least two exponent digits. At most max_double_size bytes at `out`.
-char* write_double(char* out, double v, std::uint32_t hint) {
-    if (v == 0) {
-        const std::string_view zero = std::signbit(v) ? "-0.0" : "0.0";
-        std::memcpy(out, zero.data(), zero.size());
-        return out + zero.size();
-    }
-    if (std::signbit(v)) *out++ = '-';
-    const Shortest s = shortest_digits(v, hint);
-    const char* const digits = s.digits;
-    const int k = s.count, n = s.point;  // at most 17 digits
-    constexpr int min_exp = -4, max_exp = 15;
-    // Each case copies more than it keeps (at most 40 bytes of the room's 64), then moves on
-    // past what it keeps.
-    if (k <= n && n <= max_exp) {
-        std::memcpy(out, digits, 16);  // the digits and the zeros after them
-        out += n;
-        *out++ = '.';
-        *out++ = '0';
-        return out;
-    }
-    if (0 < n && n <= max_exp) {
-        std::memcpy(out, digits, 16);
-        out[n] = '.';
-        std::memcpy(out + n + 1, digits + n, 24);
-        return out + k + 1;
-    }
-    if (min_exp < n && n <= 0) {
-        std::memcpy(out, "0.000", 5);
-        std::memcpy(out + 2 - n, digits, 24);
-        return out + 2 - n + k;
-    }
-    *out++ = digits[0];
-    if (k > 1) {
-        *out++ = '.';
-        std::memcpy(out, digits + 1, 24);
-        out += k - 1;
-    }
-    *out++ = 'e';
-    int e = n - 1;
-    *out++ = e < 0 ? '-' : '+';
-    if (e < 0) e = -e;
-    if (e >= 100) *out++ = static_cast<char>('0' + e / 100);
-    *out++ = static_cast<char>('0' + e / 10 % 10);
-    *out++ = static_cast<char>('0' + e % 10);
-    return out;
-}
-
 std::size_t decimal_size(std::uint64_t v) {
     std::size_t n = 1;
     for (; v >= 10; v /= 10) ++n;
@@ -382,13 +195,14 @@ std::size_t decimal_size(std::uint64_t v) {
 
 // At least what the writer writes for node i (strings with escapes counted at their worst).
 std::size_t measure(const Document& d, std::uint32_t i, int depth, int indent) {
-    switch (d.kind(i)) {
+    const Node node = d.node(i);
+    switch (node.kind()) {
         case Kind::Null:
         case Kind::Boolean: return 5;
         case Kind::Integer: return 20;
-        case Kind::Unsigned: return decimal_size(d.unsigned_integer(i));
-        case Kind::Float: return d.flag(i) ? max_double_size : d.payload(i);
-        case Kind::String: return 2 + (d.flag(i) ? 1 : 6) * d.string(i).size();
+        case Kind::Unsigned: return decimal_size(node.unsigned_integer());
+        case Kind::Float: return node.head().binary_double() ? max_double_size : node.length();
+        case Kind::String: return 2 + (node.head().plain() ? 1 : 6) * node.length();
         case Kind::Array:
         case Kind::Object: break;
     }
@@ -402,11 +216,9 @@ std::size_t measure(const Document& d, std::uint32_t i, int depth, int indent) {
             name = d.member_name(i, pos, name);
             total += measure(d, name, depth, indent) + 2 + measure(d, d.next(name), depth + 1, indent);
         }
-    } else if (d.single(i)) {
-        total += measure(d, i + 1, depth + 1, indent);
     } else {
-        const std::uint32_t end = d.next(i);
-        for (std::uint32_t c = i + 2; c < end; c = d.next(c)) total += measure(d, c, depth + 1, indent);
+        const std::uint32_t end = node.next();
+        for (std::uint32_t c = node.first(); c < end; c = d.next(c)) total += measure(d, c, depth + 1, indent);
     }
     return total;
 }
@@ -433,7 +245,10 @@ constexpr auto indentation = [] {
 }();
 
 // A line break and the first `line` bytes of the indentation at p, which has room for 64:
-// one copy of fixed size, of 16 bytes for the common shallow lines.
+// one copy of fixed size, of 16 bytes for the common shallow lines; every line of the writer is
+// put so. Kept: copying only the line's bytes in the loops over elements and members costs
+// 2.6-4.1% more instructions on hits, the object and small records, 8.6% on the array of zeros;
+// in the separators and closing lines too, another 1.4-1.9%, and 12% on nested arrays.
 [[gnu::always_inline]] inline void put_line(char* p, std::size_t line) {
     if (line <= 16) std::memcpy(p, indentation.data(), 16);
     else std::memcpy(p, indentation.data(), 64);
@@ -470,13 +285,12 @@ public:
     struct Store {
         const std::uint32_t* words;
         const char* chars;
-        const char* chars_end;
     };
     Cursor cursor() const { return {out_.at(), out_.limit()}; }
-    Store store() const { return {words_, chars_, chars_end_}; }
+    Store store() const { return {words_, chars_}; }
     // The sink told where writing stopped: before any step that writes through it.
     void leave(const Cursor& c) { out_.wrote(c.at); }
-    // Room for n bytes (at most Sink::max_room + 64) at c.at.
+    // Room for n bytes (at most Sink::max_room + slack) at c.at.
     [[gnu::always_inline]] void room(Cursor& c, std::size_t n) {
         if (n > static_cast<std::size_t>(c.end - c.at)) [[unlikely]]
             c = refill(c.at);
@@ -493,10 +307,10 @@ public:
     // needs no walk of its own to it.
     template <bool pretty, bool next = true>
     [[gnu::always_inline]] std::uint32_t item(std::uint32_t i, int depth, const Store& s, Cursor& c) {
-        const std::uint32_t h = s.words[i];
-        const auto k = static_cast<Kind>(h & 7);
-        if (k != Kind::Array && k != Kind::Object) return scalar<next>(i, s, c);
-        if ((h >> 4) != 0) {
+        const Head h{s.words[i]};
+        const Kind k = h.kind();
+        if (!h.container()) return scalar<next>(i, s, c);
+        if (!h.empty_container()) {
             leave(c);
             const std::uint32_t after = k == Kind::Array ? array<pretty>(i, depth) : object<pretty>(i, depth);
             c = cursor();
@@ -513,49 +327,48 @@ public:
     // node after it (see item), or 0.
     template <bool next = true>
     [[gnu::always_inline]] std::uint32_t scalar(std::uint32_t i, const Store& s, Cursor& c) {
-        const std::uint32_t h = s.words[i];
-        if (static_cast<Kind>(h & 7) == Kind::String && (h & flag_bit) && (h >> 4) <= Sink::max_room) {
+        const Head h{s.words[i]};
+        if (h.plain() && h.payload() <= Sink::max_room) {
             // The common string: plain and short.
-            const std::size_t n = h >> 4;
-            room(c, n + 2 + 32);
+            const std::size_t n = h.payload();
+            room(c, n + 2);
             char* p = c.at;
             *p++ = '"';
-            copy_short(p, s.chars + s.words[i + 1], n, s.chars_end);
+            std::memcpy(p, s.chars + Node(s.words, i, h).offset(), n);
             p += n;
             *p++ = '"';
             c.at = p;
-            return i + 2;
+            return i + h.words();
         }
-        if (static_cast<Kind>(h & 7) == Kind::Unsigned && !(h & flag_bit)) {  // a small one
+        if (h.small_unsigned()) {
             room(c, 24);
-            c.at = write_small(c.at, h >> 4);
+            c.at = write_small(c.at, h.payload());
             return i + 1;
         }
-        if (static_cast<Kind>(h & 7) <= Kind::Boolean) {
-            // null, true or false: one fixed-size copy, of which the word's bytes count.
-            room(c, 8);
-            const bool null = static_cast<Kind>(h & 7) == Kind::Null, truth = (h >> 4) != 0;
-            std::memcpy(c.at, null ? "null    " : truth ? "true    " : "false   ", 8);
-            c.at += null || truth ? 4 : 5;
+        if (h.kind() <= Kind::Boolean) {
+            room(c, 5);
+            const std::string_view word = h.kind() == Kind::Null ? "null" : h.payload() != 0 ? "true" : "false";
+            std::memcpy(c.at, word.data(), word.size());
+            c.at += word.size();
             return i + 1;
         }
-        if (static_cast<Kind>(h & 7) == Kind::Float && (h & flag_bit)) {  // a double read or made
-            const double v = d_.floating(i);
+        if (h.binary_double()) {  // a double read or made
+            const double v = Node(s.words, i, h).floating();
             if (std::isfinite(v)) {
                 room(c, 64);
-                c.at = write_double(c.at, v, h >> 4);
-                return next ? i + 3 : 1;
+                c.at = write_double(c.at, v, h.payload());
+                return next ? i + h.words() : 1;
             }
         }
-        if (static_cast<Kind>(h & 7) == Kind::Integer && !(h & flag_bit)) {  // a small one, mostly negative
+        if (h.small_integer()) {  // a small signed one (unsigned ones are above), mostly negative
             room(c, 24);
-            c.at = std::to_chars(c.at, c.at + 24, d_.integer(i)).ptr;
+            c.at = std::to_chars(c.at, c.at + 24, Node(s.words, i, h).integer()).ptr;
             return i + 1;
         }
         leave(c);
         std::uint32_t after;
-        if (static_cast<Kind>(h & 7) == Kind::String)  // escaped or long
-            after = string(d_.string(i), h & flag_bit) ? i + ((h >> 4) == big ? 5 : 2) : 0;
+        if (h.kind() == Kind::String)  // escaped or long
+            after = string(d_.string(i), h.plain()) ? i + h.words() : 0;
         else
             after = other_scalar(i) ? (next ? d_.next(i) : 1) : 0;
         c = cursor();
@@ -595,7 +408,7 @@ public:
         if (plain && s.size() <= Sink::max_room) {
             char* p = out_.room(s.size() + 2);
             *p++ = '"';
-            move_bytes(p, s.data(), s.size());
+            std::memcpy(p, s.data(), s.size());
             p += s.size();
             *p++ = '"';
             out_.wrote(p);
@@ -641,9 +454,8 @@ private:
         if (indent_ < 0) return;
         const std::size_t n = static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth);
         if (n < 64) {
-            // A copy of fixed size, of which the first n + 1 bytes count.
             char* p = out_.room(64);
-            std::memcpy(p, indentation.data(), 64);
+            put_line(p, n + 1);
             return out_.wrote(p + n + 1);
         }
         if (n < indentation.size()) return out_.put(indentation.data(), n + 1);
@@ -664,7 +476,7 @@ private:
         *p = ',';
         p += comma;
         if (indent_ >= 0) {
-            std::memcpy(p, indentation.data(), 64);
+            put_line(p, n + 1);
             p += n + 1;
         }
         return p;
@@ -680,7 +492,7 @@ private:
         }
         char* p = out_.room(66);
         if constexpr (pretty) {
-            std::memcpy(p, indentation.data(), 64);
+            put_line(p, n + 1);
             p += n + 1;
         }
         *p++ = bracket;
@@ -690,23 +502,23 @@ private:
     // Arrays and objects: the node after the container, or 0 when it could not be written.
     template <bool pretty>
     std::uint32_t array(std::uint32_t i, int depth) {
-        const std::uint32_t h = words_[i];
-        if ((h >> 4) == 0) {
+        const Node node_i(words_, i);
+        if (node_i.head().empty_container()) {
             out_.put("[]", 2);
             return i + 1;
         }
         out_.put('[');
-        if (h & flag_bit) {
+        if (node_i.head().single()) {
             // Its one element follows: no walk to the end of a chain of them.
             newline(depth + 1);
-            const std::uint32_t after = node<pretty>(i + 1, depth + 1);
+            const std::uint32_t after = node<pretty>(node_i.first(), depth + 1);
             if (after == 0) return 0;
             close<pretty>(depth, ']');
             return after;
         }
-        const std::uint32_t end = i + 2 + words_[i + 1];
+        const std::uint32_t end = node_i.next();
         if (!(may_share_ && end - i >= sharing_.array_words && d_.strings_valid && elements_shared(i, end, depth))) {
-            if (!elements<pretty>(i + 2, end, depth)) return 0;
+            if (!elements<pretty>(node_i.first(), end, depth)) return 0;
         }
         close<pretty>(depth, ']');
         return end;
@@ -733,22 +545,22 @@ private:
         const std::size_t line = pretty ? n + 1 : 0;
         Cursor c = cursor();
         for (std::uint32_t i = from; i < to;) {
-            const std::uint32_t h = s.words[i];
+            const Head h{s.words[i]};
             room(c, 66 + 24);
             char* p = c.at;
             *p = ',';
             p += i != from || !first;
             if constexpr (pretty) put_line(p, line);
             p += line;
-            if (static_cast<Kind>(h & 7) == Kind::Unsigned && !(h & flag_bit)) {
-                c.at = write_small(p, h >> 4);
+            if (h.small_unsigned()) {
+                c.at = write_small(p, h.payload());
                 ++i;
                 continue;
             }
-            if ((h >> 4) == 0 && (static_cast<Kind>(h & 7) == Kind::Array || static_cast<Kind>(h & 7) == Kind::Object)) {
+            if (h.empty_container()) {
                 // An empty one, a word of its own.
-                p[0] = static_cast<Kind>(h & 7) == Kind::Array ? '[' : '{';
-                p[1] = static_cast<Kind>(h & 7) == Kind::Array ? ']' : '}';
+                p[0] = h.kind() == Kind::Array ? '[' : '{';
+                p[1] = h.kind() == Kind::Array ? ']' : '}';
                 c.at = p + 2;
                 ++i;
                 continue;
@@ -789,46 +601,42 @@ private:
 
     template <bool pretty>
     std::uint32_t object(std::uint32_t i, int depth) {
-        const std::uint32_t h = words_[i];
-        if ((h >> 4) == 0) {
+        const Node node_i(words_, i);
+        if (node_i.head().empty_container()) {
             out_.put("{}", 2);
             return i + 1;
         }
-        const std::size_t n = (h >> 4) != big ? h >> 4 : d_.count(i);
+        const std::size_t n = node_i.payload() != big ? node_i.payload() : d_.count(i);
         out_.put('{');
-        const std::size_t level = pretty ? static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth + 1) : 0;
-        bool written;
-        if (const std::uint32_t* const sorted = d_.sorted_names(i))
-            written = level < 64 ? members<pretty, true>(i + 2, sorted, n, depth) : deep_members(i + 2, sorted, n, depth);
-        else
-            written = level < 64 ? members<pretty, false>(i + 2, nullptr, n, depth) : deep_members(i + 2, nullptr, n, depth);
-        if (!written) return 0;
+        const std::uint32_t* const sorted = d_.sorted_names(i);
+        if (!(sorted ? members<pretty, true>(0, sorted, n, depth) : members<pretty, false>(node_i.first(), nullptr, n, depth))) return 0;
         close<pretty>(depth, '}');
-        return i + 2 + words_[i + 1];
+        return node_i.next();
     }
 
     // An object's n members, from the name node `name` on (`sorted`: their name nodes in order),
-    // each after its comma and line, when the line is short: from the indentation's fixed copy
-    // (see elements).
+    // each after its comma and line: a short line from the indentation's fixed copy (see
+    // elements).
     template <bool pretty, bool listed>
     bool members(std::uint32_t name, const std::uint32_t* sorted, std::size_t n, int depth) {
         const std::size_t line = pretty ? static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth + 1) + 1 : 0;
+        const bool short_line = line <= 64;
         const Store s = store();
         Cursor c = cursor();
         for (std::size_t pos = 0; pos < n; ++pos) {
             if constexpr (listed) name = sorted[pos];
-            const std::uint32_t h = s.words[name];
-            if ((h & flag_bit) && (h >> 4) <= 256) {
-                const std::size_t size = h >> 4;
+            const Head h{s.words[name]};
+            if (h.plain() && h.payload() <= 256 && short_line) {
+                const std::size_t size = h.payload();
                 // The common name: plain and short, written with what comes before and after it.
-                room(c, size + 4 + 66 + 32);
+                room(c, size + 4 + 66);
                 char* p = c.at;
                 *p = ',';
                 p += pos != 0;
                 if constexpr (pretty) put_line(p, line);
                 p += line;
                 *p++ = '"';
-                copy_short(p, s.chars + s.words[name + 1], size, s.chars_end);
+                std::memcpy(p, s.chars + Node(s.words, name, h).offset(), size);
                 p += size;
                 *p++ = '"';
                 *p++ = ':';
@@ -837,12 +645,12 @@ private:
             } else {
                 leave(c);
                 out_.wrote(separator(pos != 0, depth + 1, 0));
-                if (!string(d_.string(name), h & flag_bit)) return false;
+                if (!string(d_.string(name), h.plain())) return false;
                 if constexpr (pretty) out_.put(": ", 2);
                 else out_.put(':');
                 c = cursor();
             }
-            const std::uint32_t at = name + ((h >> 4) == big ? 5 : 2);
+            const std::uint32_t at = name + h.string_words();
             if constexpr (listed) {
                 if (item<pretty, false>(at, depth + 1, s, c) == 0) return leave(c), false;
             } else if ((name = item<pretty>(at, depth + 1, s, c)) == 0) {  // unsorted, the next name follows
@@ -850,24 +658,6 @@ private:
             }
         }
         leave(c);
-        return true;
-    }
-
-    // The same, for lines too deep for the fixed copy.
-    bool deep_members(std::uint32_t name, const std::uint32_t* sorted, std::size_t n, int depth) {
-        const Store s = store();
-        for (std::size_t pos = 0; pos < n; ++pos) {
-            if (sorted) name = sorted[pos];
-            const std::uint32_t h = s.words[name];
-            out_.wrote(separator(pos != 0, depth + 1, 0));
-            if (!string(d_.string(name), h & flag_bit)) return false;
-            out_.put(": ", 2);
-            Cursor c = cursor();
-            const std::uint32_t after = item<true>(name + ((h >> 4) == big ? 5 : 2), depth + 1, s, c);
-            leave(c);
-            if (after == 0) return false;
-            if (!sorted) name = after;
-        }
         return true;
     }
 
