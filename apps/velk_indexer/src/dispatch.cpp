@@ -98,8 +98,8 @@ boost::asio::awaitable<Printed> run_command(const Context& ctx, const DbList&) {
 openrpc::Outcome<Value> json_argument(const std::string& argument) {
     auto text = document_text(argument);
     if (!text) return text.error();
-    // A large document is read in parts by helper threads, one fewer than the processors.
-    constexpr openrpc::ParseOptions helped{.sharing = {.threads = std::nullopt}};
+    // A large document is read in parts by helper threads, as a large result is.
+    constexpr openrpc::ParseOptions helped{.sharing = result_sharing};
     auto value = openrpc::parse_json(std::move(*text), helped);  // the value keeps the text
     if (!value) return openrpc::Error::msg(std::move(value.error().message));
     return std::move(*value);
@@ -164,6 +164,7 @@ boost::asio::awaitable<Exit> run_index(const IndexCall& call, const C& command) 
     // is made with blocking system calls.
     client->transport().block_calls();
     trace_calls(client->transport(), call.trace);
+    client->transport().share_reading(result_sharing);
     const Context ctx{*client, call, turn};
     auto printed = co_await run_command(ctx, command);
     if (!printed) co_return Exit{1, "", "Error: " + printed.error().message + "\n"};
@@ -189,6 +190,7 @@ boost::asio::awaitable<Exit> run_index(const IndexCall& call, const Health& heal
         if (client) {
             client->transport().block_calls();
             trace_calls(client->transport(), call.trace);
+            client->transport().share_reading(result_sharing);
             result = co_await client->rpc_health();
         } else {
             result = client.error();

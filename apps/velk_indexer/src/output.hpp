@@ -39,6 +39,11 @@ bool color_wanted(std::string_view when);
 /// compact, with ANSI colours around member names, strings, numbers and literals.
 std::string colored_json(const velk_json::Value& value, bool compact);
 
+/// How the program reads and writes a large result: with helper threads, one fewer than the
+/// processors it may run on (at most five), which makes 64 MiB of hits about twice as fast on
+/// four (bench/large); texts under 1 MiB stay on the calling thread.
+inline constexpr velk_json::Sharing result_sharing{.threads = std::nullopt};
+
 /// A result on standard output as `how` says, then a newline: pretty or compact, handed on in
 /// pieces as it is written so that a large one is never held whole as text; coloured, put
 /// together whole first.
@@ -48,12 +53,14 @@ openrpc::Outcome<> print_record(const Presentation& how, const R& record) {
     if (color_wanted(how.color)) {
         auto text = openrpc::write_compact(record);
         if (!text) return openrpc::Error::msg(std::move(text.error().message));
-        auto value = openrpc::parse_json(std::move(*text));
+        auto value = openrpc::parse_json(std::move(*text), openrpc::ParseOptions{.sharing = result_sharing});
         if (!value) return openrpc::Error::msg(std::move(value.error().message));
         print_out(colored_json(*value, how.compact) + "\n");
         return {};
     }
-    auto written = how.compact ? openrpc::write_compact_to(record, put, "\n") : openrpc::write_pretty_to(record, put, "\n");
+    constexpr std::size_t chunk = std::size_t(1) << 20;
+    auto written = how.compact ? openrpc::write_compact_to(record, put, "\n", chunk, result_sharing)
+                               : openrpc::write_pretty_to(record, put, "\n", chunk, result_sharing);
     if (!written) return openrpc::Error::msg(std::move(written.error().message));
     return {};
 }

@@ -2,10 +2,12 @@
 
 namespace openrpc {
 
-Result<Value> parse_rpc_response(std::string_view text) { return parse_rpc_response(std::string(text)); }
+Result<Value> parse_rpc_response(std::string_view text, const Sharing& sharing) {
+    return parse_rpc_response(std::string(text), sharing);
+}
 
-Result<Value> parse_rpc_response(std::string&& text) {
-    constexpr ParseOptions options{.reject_duplicate_top_level_members = true, .shed_text = false};
+Result<Value> parse_rpc_response(std::string&& text, const Sharing& sharing) {
+    const ParseOptions options{.reject_duplicate_top_level_members = true, .shed_text = false, .sharing = sharing};
     auto parsed = parse_json(std::move(text), options);
     if (!parsed) {
         // A body that is not UTF-8 is refused as such, whatever else is wrong with its JSON.

@@ -874,7 +874,7 @@ Task<Value> OpenRpcTransport::call_unix_http(std::string request, std::optional<
     }
     if (trace_) {
         const std::string response = body ? *body : std::string();
-        Result<Value> value = body ? parse_rpc_response(std::move(*body)) : Result<Value>(body.error());
+        Result<Value> value = body ? parse_rpc_response(std::move(*body), sharing_) : Result<Value>(body.error());
         const std::optional<OpenRpcError> failure = value ? std::nullopt : std::optional(value.error());
         trace_(CallTrace{socket_path_, method, id, traced_request, status, response,
                          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began),
@@ -882,7 +882,7 @@ Task<Value> OpenRpcTransport::call_unix_http(std::string request, std::optional<
         co_return value;
     }
     if (!body) co_return body.error();
-    co_return parse_rpc_response(std::move(*body));
+    co_return parse_rpc_response(std::move(*body), sharing_);
 }
 
 }  // namespace openrpc

@@ -39,9 +39,10 @@ struct JsonRpcResponse {
 OPENRPC_RECORD(JsonRpcResponse, jsonrpc, result, error, id)
 
 /// Reads a response body (which must be UTF-8): the result value, or the error it stands for.
-Result<Value> parse_rpc_response(std::string_view text);
+/// `sharing` says whether helper threads read a large one (by default none do).
+Result<Value> parse_rpc_response(std::string_view text, const Sharing& sharing = {});
 /// The same, the value keeping the body (its strings are read where they stand, not copied).
-Result<Value> parse_rpc_response(std::string&& text);
+Result<Value> parse_rpc_response(std::string&& text, const Sharing& sharing = {});
 inline Result<Value> parse_rpc_response(const char* text) { return parse_rpc_response(std::string_view(text)); }
 
 }  // namespace openrpc

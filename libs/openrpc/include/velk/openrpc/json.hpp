@@ -12,6 +12,7 @@ using velk_json::JsonResult;
 using velk_json::max_json_depth;
 using velk_json::parse_json;
 using velk_json::ParseOptions;
+using velk_json::Sharing;
 using velk_json::Value;
 using velk_json::write_json;
 namespace utf8 = velk_json::utf8;

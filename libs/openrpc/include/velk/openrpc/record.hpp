@@ -121,12 +121,13 @@ bool strings_known_valid(const T& v) {
 
 class RecordWriter {
 public:
-    RecordWriter(TextOut& out, int indent, std::string& error) : out_(out), text_(out.text), indent_(indent), error_(error) {}
+    RecordWriter(TextOut& out, int indent, std::string& error, const Sharing& sharing = {})
+        : out_(out), text_(out.text), indent_(indent), error_(error), sharing_(sharing) {}
 
     template <class T>
     bool write(const T& v, int depth) {
         if constexpr (FreeFormRecord<T>) {
-            return write_value(out_, v.data, indent_, depth, error_);
+            return write_value(out_, v.data, indent_, depth, error_, sharing_);
         } else if constexpr (Record<T>) {
             using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
             bool any = false, ok = true;
@@ -146,7 +147,7 @@ public:
             text_ += '}';
             return true;
         } else if constexpr (std::same_as<T, Value>) {
-            return write_value(out_, v, indent_, depth, error_);
+            return write_value(out_, v, indent_, depth, error_, sharing_);
         } else if constexpr (is_vector<T>::value) {
             if (v.empty()) {
                 text_ += "[]";
@@ -217,6 +218,7 @@ private:
     std::string& text_;
     int indent_;
     std::string& error_;
+    Sharing sharing_;
 };
 
 // Reading: returns the error message, or nothing on success.
@@ -375,10 +377,11 @@ JsonResult<std::string> write_pretty(const T& record) {
 /// (called with std::string_view) in pieces of about `chunk` bytes, so that it is never held
 /// whole; `after` ends the last piece, so that a small text goes out in one. On failure `put`
 /// is not called at all: when a string might not be UTF-8, the text is written whole first and
-/// handed on in one piece.
+/// handed on in one piece. `sharing` says whether helper threads write a large value (by default
+/// none do).
 template <class T, class Put>
 JsonResult<void> write_to(const T& record, int indent, Put&& put, std::string_view after = {},
-                          std::size_t chunk = std::size_t(1) << 20) {
+                          std::size_t chunk = std::size_t(1) << 20, const Sharing& sharing = {}) {
     if (!detail::strings_known_valid(record)) {
         auto text = indent < 0 ? write_compact(record) : write_pretty(record);
         if (!text) return text.error();
@@ -389,7 +392,7 @@ JsonResult<void> write_to(const T& record, int indent, Put&& put, std::string_vi
     std::string out, error;
     const auto flush = [](void* context, std::string_view piece) { (*static_cast<std::remove_reference_t<Put>*>(context))(piece); };
     detail::TextOut to{out, flush, &put, chunk};
-    if (!detail::RecordWriter(to, indent < 0 ? -1 : 2, error).write(record, 0)) return JsonError{std::move(error)};
+    if (!detail::RecordWriter(to, indent < 0 ? -1 : 2, error, sharing).write(record, 0)) return JsonError{std::move(error)};
     out.append(after);
     if (!out.empty()) put(std::string_view(out));
     return {};
@@ -397,14 +400,14 @@ JsonResult<void> write_to(const T& record, int indent, Put&& put, std::string_vi
 
 template <class T, class Put>
 JsonResult<void> write_pretty_to(const T& record, Put&& put, std::string_view after = {},
-                                 std::size_t chunk = std::size_t(1) << 20) {
-    return write_to(record, 2, std::forward<Put>(put), after, chunk);
+                                 std::size_t chunk = std::size_t(1) << 20, const Sharing& sharing = {}) {
+    return write_to(record, 2, std::forward<Put>(put), after, chunk, sharing);
 }
 
 template <class T, class Put>
 JsonResult<void> write_compact_to(const T& record, Put&& put, std::string_view after = {},
-                                  std::size_t chunk = std::size_t(1) << 20) {
-    return write_to(record, -1, std::forward<Put>(put), after, chunk);
+                                  std::size_t chunk = std::size_t(1) << 20, const Sharing& sharing = {}) {
+    return write_to(record, -1, std::forward<Put>(put), after, chunk, sharing);
 }
 
 /// The record read from a JSON value by the reading rules above; fails with the reader's message.

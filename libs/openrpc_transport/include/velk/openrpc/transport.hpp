@@ -109,6 +109,9 @@ public:
     /// Hands the connections of the calls that run out of time to `handler` from now on.
     void on_cut_off(CutOffHandler handler) { cut_off_ = std::move(handler); }
 
+    /// Whether helper threads read a large response from now on (by default none do).
+    void share_reading(Sharing sharing) { sharing_ = sharing; }
+
     /// The bounds on each response from now on.
     void limit_responses(ResponseLimits limits) { limits_ = limits; }
     const ResponseLimits& response_limits() const { return limits_; }
@@ -152,6 +155,7 @@ private:
     enum class Blocking : unsigned char { none, unbounded, all } blocking_ = Blocking::none;
     std::function<void()> on_interrupt_;
     TraceHandler trace_;
+    Sharing sharing_;
 };
 
 }  // namespace openrpc
