@@ -197,7 +197,7 @@ TEST_F(Import, AnyBadDocumentIsOneErrorLine) {
         std::string line;
     } const bad[] = {
         {"invalid UTF-8", "{\"id\":\"\xFF\xFE\"}"},
-        {"a NUL", std::string("{\"id\":\"a\0b\"}", 14)},
+        {"a NUL", std::string("{\"id\":\"a\0b\"}", 12)},
         {"nesting too deep", "{\"id\":" + std::string(600, '[') + std::string(600, ']') + "}"},
         {"a truncated value", "{\"id\":"},
     };
