@@ -2,6 +2,7 @@
 // The JSON-RPC 2.0 envelope: the request written around a parameter record, the response
 // read back into its result value or the error it stands for.
 
+#include <velk/base/export.hpp>
 #include <velk/openrpc/error.hpp>
 #include <velk/openrpc/record.hpp>
 
@@ -39,9 +40,9 @@ struct JsonRpcResponse {
 OPENRPC_RECORD(JsonRpcResponse, jsonrpc, result, error, id)
 
 /// Reads a response body (which must be UTF-8): the result value, or the error it stands for.
-Result<Value> parse_rpc_response(std::string_view text);
+VELK_API Result<Value> parse_rpc_response(std::string_view text);
 /// The same, the value keeping the body (its strings are read where they stand, not copied).
-Result<Value> parse_rpc_response(std::string&& text);
+VELK_API Result<Value> parse_rpc_response(std::string&& text);
 inline Result<Value> parse_rpc_response(const char* text) { return parse_rpc_response(std::string_view(text)); }
 
 }  // namespace openrpc

@@ -1,6 +1,6 @@
 // Where the selection lock of a socket lies, who can take it, and how long a run waits for it.
 
-#include "../src/selection_lock.hpp"
+#include <velk/indexer_sdk/selection_lock.hpp>
 
 #include <velk_test/process.hpp>
 
@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace velk_indexer {
+namespace velk_indexer_sdk {
 namespace {
 
 using namespace std::chrono_literals;
@@ -446,4 +446,4 @@ TEST(SelectionLock, AHolderSeesWhetherAnotherRunWaits) {
 }
 
 }  // namespace
-}  // namespace velk_indexer
+}  // namespace velk_indexer_sdk
