@@ -53,7 +53,7 @@ private:
 /// The structural debug form: variant name and payload.
 VELK_API std::ostream& operator<<(std::ostream& os, const OpenRpcError& e);
 
-[[noreturn]] void throw_exception_from_error(const OpenRpcError& e, const boost::source_location& loc);
+[[noreturn]] VELK_API void throw_exception_from_error(const OpenRpcError& e, const boost::source_location& loc);
 
 template <class T>
 using Result = boost::system::result<T, OpenRpcError>;

@@ -10,7 +10,7 @@
 
 namespace velk_json::utf8 {
 
-struct DecodeError {
+struct VELK_API DecodeError {
     std::size_t valid_up_to = 0;             // byte index where decoding failed
     std::optional<std::size_t> error_len;    // length of the invalid sequence; absent when input ended inside one
 

@@ -145,7 +145,7 @@ struct JsonError {
     std::uint64_t line = 0, column = 0;
 };
 
-[[noreturn]] void throw_exception_from_error(const JsonError& e, const boost::source_location& loc);
+[[noreturn]] VELK_API void throw_exception_from_error(const JsonError& e, const boost::source_location& loc);
 
 template <class T>
 using JsonResult = boost::system::result<T, JsonError>;
