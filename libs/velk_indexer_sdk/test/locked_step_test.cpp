@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,13 +27,7 @@ constexpr int documents = 60;
 
 sdk::Value json(const std::string& text) { return velk_json::parse_json(text).value(); }
 
-bool locked(const std::string& socket) {
-    const int fd = ::open((socket + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return busy;
-}
+bool locked(const std::string& socket) { return velk_test::flock_held(socket + ".lock"); }
 
 // One program: a document at a time, each in a locked step of its own, so that the two
 // programs' selections alternate as often as they can.

@@ -30,13 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Whether someone holds the lock on `path`: a second open file description cannot take it.
-bool locked(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return busy;
-}
+bool locked(const std::string& path) { return velk_test::flock_held(path); }
 
 std::string octal(mode_t mode) {
     char text[8];
