@@ -7,12 +7,21 @@
 # checks the same list).
 set(VELK_API_NAMESPACES velk openrpc velk_json velk_env velk_indexer_sdk velk_proc_sdk)
 
+# Asio's per-thread call stacks, which must be one in a process: the scheduler that runs a
+# library's operations may be the user's (io_context::run in the program), and it finds its
+# thread's state through them (tests/install/exports allows the same).
+set(VELK_SHARED_STATICS "boost::asio::detail::call_stack<*>::top_" "boost::asio::detail::keyword_tss_ptr<*>::value_")
+
 # A shared library's version script: the API's names, with the typeinfo, vtables and guards the
-# language makes for them, and nothing else. Hidden visibility already keeps the rest of this
-# project's code inside; this keeps in what the dependencies' headers mark visible themselves
-# (Boost.System's categories, Asio's per-type statics), which no user of the API may rely on.
+# language makes for them, and Asio's call stacks; nothing else. Hidden visibility already keeps
+# the rest of this project's code inside; this keeps in what the dependencies' headers mark
+# visible themselves (Boost.System's categories, Asio's services), which no user relies on.
 function(velk_write_version_script path)
   set(patterns "")
+  foreach(static IN LISTS VELK_SHARED_STATICS)
+    string(REGEX REPLACE "[<> ]" "?" static "${static}")  # none of them may stand in a pattern
+    string(APPEND patterns "      ${static};\n      guard?variable?for?${static};\n")
+  endforeach()
   foreach(ns IN LISTS VELK_API_NAMESPACES)
     foreach(prefix "" "typeinfo?for?" "typeinfo?name?for?" "vtable?for?" "VTT?for?" "guard?variable?for?"
                    "non-virtual?thunk?to?" "virtual?thunk?to?")

@@ -79,7 +79,7 @@ public:
     Elements elements() const;
 
     /// Structural equality; numbers compare by value across kinds, as the reader's users expect.
-    friend bool operator==(const Value& a, const Value& b);
+    friend VELK_API bool operator==(const Value& a, const Value& b);
 
 private:
     friend struct detail::Access;
