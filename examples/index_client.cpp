@@ -1,6 +1,16 @@
 // Another program's use of the index client, both ways: awaited in a coroutine, and blocking.
-// Each way creates a database, adds a document, searches it, lists the databases and deletes
-// its database again, printing every result.
+// Each way creates a database, selects it in a locked step (select_locked: the selection lock
+// and "db.select", so that no other program's selection, velk_indexer's included, comes
+// between it and the calls after it), adds a document and searches it there, lists the
+// databases and deletes its database again, printing every result.
+//
+// Run it against any index server by its socket:
+//
+//   index_client SOCKET
+//
+// e.g. the one velk_indexer talks to, "$HOME/velk/var/sockets/velk_indexer_server.sock". In a
+// checkout of velk_indexer, the development index server is built from tools/ (no package
+// ships it):
 //
 //   build/release/tools/dev_index_server --socket /tmp/velk-example.sock &
 //   build/release/examples/index_client /tmp/velk-example.sock
@@ -47,9 +57,17 @@ boost::asio::awaitable<bool> with_coroutines(std::string socket) {
     }
     const auto& c = *client;
     if (!show("coroutine", "db.create", co_await c.db_create("coroutine_docs", json(schema)))) co_return false;
-    if (!show("coroutine", "db.select", co_await c.db_select("coroutine_docs"))) co_return false;
-    if (!show("coroutine", "doc.add", co_await c.doc_add(json(R"({"title":"hello from a coroutine"})")))) co_return false;
-    if (!show("coroutine", "search.query", co_await c.search_query(json(R"({"match":"hello"})"), 10))) co_return false;
+    {
+        // The lock is held until the scope ends.
+        auto docs = co_await c.select_locked("coroutine_docs");
+        if (!docs) {
+            std::fprintf(stderr, "coroutine db.select: %s\n", docs.error().message.c_str());
+            co_return false;
+        }
+        std::printf("coroutine db.select: %s\n", docs->name().c_str());
+        if (!show("coroutine", "doc.add", co_await docs->doc_add(json(R"({"title":"hello from a coroutine"})")))) co_return false;
+        if (!show("coroutine", "search.query", co_await docs->search_query(json(R"({"match":"hello"})"), 10))) co_return false;
+    }
     if (!show("coroutine", "db.list", co_await c.db_list())) co_return false;
     co_return show("coroutine", "db.delete", co_await c.db_delete("coroutine_docs"));
 }
@@ -62,11 +80,19 @@ bool with_blocking_calls(std::string socket) {
         return false;
     }
     auto& c = *client;
-    return show("blocking", "db.create", c.db_create("blocking_docs", json(schema))) &&
-           show("blocking", "db.select", c.db_select("blocking_docs")) &&
-           show("blocking", "doc.add", c.doc_add(json(R"({"title":"hello from plain code"})"))) &&
-           show("blocking", "search.query", c.search_query(json(R"({"match":"hello"})"), 10)) &&
-           show("blocking", "db.list", c.db_list()) && show("blocking", "db.delete", c.db_delete("blocking_docs"));
+    if (!show("blocking", "db.create", c.db_create("blocking_docs", json(schema)))) return false;
+    {
+        auto docs = c.select_locked("blocking_docs");
+        if (!docs) {
+            std::fprintf(stderr, "blocking db.select: %s\n", docs.error().message.c_str());
+            return false;
+        }
+        std::printf("blocking db.select: %s\n", docs->name().c_str());
+        if (!show("blocking", "doc.add", docs->doc_add(json(R"({"title":"hello from plain code"})"))) ||
+            !show("blocking", "search.query", docs->search_query(json(R"({"match":"hello"})"), 10)))
+            return false;
+    }
+    return show("blocking", "db.list", c.db_list()) && show("blocking", "db.delete", c.db_delete("blocking_docs"));
 }
 
 }  // namespace

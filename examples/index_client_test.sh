@@ -56,7 +56,7 @@ expect() {
 }
 for way in coroutine blocking; do
   expect "$way db.create: {\"name\":\"${way}_docs\",\"ok\":true}"
-  expect "$way db.select: {\"name\":\"${way}_docs\",\"ok\":true}"
+  expect "$way db.select: ${way}_docs"
   expect "$way doc.add: {\"id\":0}"
   expect "$way db.delete: {\"name\":\"${way}_docs\",\"ok\":true}"
 done
@@ -66,4 +66,6 @@ grep -qF 'blocking search.query: {"hits":[{"document":{"title":"hello from plain
 expect 'coroutine db.list: {"count":1,"databases":["coroutine_docs"]}'
 expect 'blocking db.list: {"count":1,"databases":["blocking_docs"]}'
 [ "$(wc -l <"$tmp/out")" -eq 12 ] || fail "expected 12 lines"
+# Both selections were locked steps: the lock file is beside the socket.
+[ -f "$tmp/index.sock.lock" ] || fail "no selection lock was taken"
 echo "ok"

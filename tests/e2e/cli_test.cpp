@@ -766,13 +766,7 @@ TEST(Cli, ABusyServerIsWaitedFor) {
 }
 
 // Whether the socket's selection lock is held, as a second open file description sees it.
-bool selection_locked(const std::string& socket) {
-    const int fd = ::open((socket + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return busy;
-}
+bool selection_locked(const std::string& socket) { return velk_test::flock_held(socket + ".lock"); }
 
 // Runs of the program take turns at "db.select" and the call after it: the lock is held while
 // the server handles each of the two, and by no single call.

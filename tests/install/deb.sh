@@ -94,6 +94,8 @@ done
 for pc in $pcs; do
   grep -qx 'prefix=/usr' "$pc" || fail "$(basename "$pc") does not name the prefix /usr"
   lib=$(sed -n 's/^Libs:.* -l\([^ ]*\).*/\1/p' "$pc")
+  # A header-only library's has no Libs.
+  grep -q '^Libs:' "$pc" || continue
   [ -n "$(find "$root/usr/lib" -name "lib$lib.a" -o -name "lib$lib.so")" ] ||
     fail "$(basename "$pc") names lib$lib, which the package lacks"
 done

@@ -3,7 +3,6 @@
 #include "document_input.hpp"
 #include "import.hpp"
 #include "output.hpp"
-#include "selection_lock.hpp"
 #include "self_service.hpp"
 #include "service_definition.hpp"
 
@@ -50,36 +49,17 @@ Printed print(const Presentation& how, openrpc::Result<R> result) {
 // Parameter records are built as named values before each co_await (the g++ 12 note in the
 // README's "Developing").
 
-// The selection lock while the run holds it: from just before "db.select" until the call
-// after it has its response (printing may wait on a slow reader: the turn ends before it).
-// A call cut off under it leaves the lock to a holder until the server has answered, so that
-// no other run selects while the server may still act on this run's selection.
-struct Turn {
-    std::optional<SelectionLock> lock;
-};
-
-// What the run functions share: the connected client, the run's call and its turn.
+// What the run functions share: the connected client and the run's call.
 struct Context {
     const sdk::VelkIndexAPIClient& client;
     const IndexCall& call;
-    Turn& turn;
 };
 
-openrpc::Outcome<> take_turn(const Context& ctx) {
-    auto lock = SelectionLock::acquire(ctx.call.socket, ctx.call.timeout);
-    if (!lock) return lock.error();
-    ctx.turn.lock.emplace(std::move(*lock));
-    return {};
-}
-
-void end_turn(const Context& ctx) { ctx.turn.lock.reset(); }
-
-boost::asio::awaitable<openrpc::Outcome<>> select(const Context& ctx, const std::string& name) {
-    sdk::DbSelectInput params{name};
-    // The selection's result is not used, but it must still read as an object.
-    if (auto selected = co_await ctx.client.db_select(std::move(params)); !selected) co_return openrpc::Error(selected.error());
-    co_return openrpc::Outcome<>{};
-}
+// A command on one database takes its turn (the client's select_locked): the selection lock
+// from just before "db.select" until the call after it has its response; printing may wait
+// on a slow reader, so the turn ends before it. A call cut off under it leaves the lock to a
+// holder until the server has answered, so that no other run selects while the server may
+// still act on this run's selection.
 
 // One run function per command of the table, by its argument record.
 boost::asio::awaitable<Printed> run_command(const Context& ctx, const Health&) {
@@ -124,19 +104,19 @@ boost::asio::awaitable<Printed> run_command(const Context& ctx, const DbDelete& 
 }
 
 boost::asio::awaitable<Printed> run_command(const Context& ctx, const DbInfo& info) {
-    if (auto turn = take_turn(ctx); !turn) co_return turn.error();
-    if (auto selected = co_await select(ctx, info.name); !selected) co_return selected.error();
-    auto result = co_await ctx.client.db_info();
-    end_turn(ctx);
+    auto selected = co_await ctx.client.select_locked(info.name);
+    if (!selected) co_return selected.error();
+    auto result = co_await selected->db_info();
+    selected->release();
     co_return print(ctx.call.presentation, std::move(result));
 }
 
 boost::asio::awaitable<Printed> run_command(const Context& ctx, const Search& search) {
-    if (auto turn = take_turn(ctx); !turn) co_return turn.error();
-    if (auto selected = co_await select(ctx, search.db); !selected) co_return selected.error();
+    auto selected = co_await ctx.client.select_locked(search.db);
+    if (!selected) co_return selected.error();
     sdk::SearchQueryInput params{Value::object({{"match", search.query}}), search.limit, search.offset};
-    auto result = co_await ctx.client.search_query(std::move(params));
-    end_turn(ctx);
+    auto result = co_await selected->search_query(std::move(params));
+    selected->release();
     co_return print(ctx.call.presentation, std::move(result));
 }
 
@@ -144,11 +124,11 @@ boost::asio::awaitable<Printed> run_command(const Context& ctx, const DocAdd& ad
     // The document is read before anything is sent, so a bad one makes no call.
     auto document = json_argument(add.doc);
     if (!document) co_return document.error();
-    if (auto turn = take_turn(ctx); !turn) co_return turn.error();
-    if (auto selected = co_await select(ctx, add.db); !selected) co_return selected.error();
+    auto selected = co_await ctx.client.select_locked(add.db);
+    if (!selected) co_return selected.error();
     sdk::DocAddInput params{std::move(*document)};
-    auto result = co_await ctx.client.doc_add(std::move(params));
-    end_turn(ctx);
+    auto result = co_await selected->doc_add(std::move(params));
+    selected->release();
     co_return print(ctx.call.presentation, std::move(result));
 }
 
@@ -156,16 +136,14 @@ boost::asio::awaitable<Printed> run_command(const Context& ctx, const DocAdd& ad
 // as pretty JSON.
 template <class C>
 boost::asio::awaitable<Exit> run_index(const IndexCall& call, const C& command) {
-    Turn turn;
     auto client = co_await sdk::VelkIndexAPIClient::connect_socket(call.socket, call.timeout);
     if (!client) co_return Exit{1, "", "Error: " + client.error().text() + "\n"};
-    client->transport().on_cut_off([&turn](int connection, bool whole) { keep_selection(turn.lock, connection, whole); });
     // Its calls come one after another, with nothing to run beside them: bounded or not, each
     // is made with blocking system calls.
     client->transport().block_calls();
     trace_calls(client->transport(), call.trace);
     client->transport().share_reading(result_sharing);
-    const Context ctx{*client, call, turn};
+    const Context ctx{*client, call};
     auto printed = co_await run_command(ctx, command);
     if (!printed) co_return Exit{1, "", "Error: " + printed.error().message + "\n"};
     co_return Exit{};

@@ -5,9 +5,9 @@
 #include "document_input.hpp"
 #include "import_source.hpp"
 #include "output.hpp"
-#include "selection_lock.hpp"
 
 #include <velk/indexer_sdk/client.hpp>
+#include <velk/indexer_sdk/selection_lock.hpp>
 #include <velk/json/utf8.hpp>
 
 #include <atomic>
@@ -99,7 +99,7 @@ boost::asio::awaitable<Exit> run_import(const IndexCall& call, const DocImport& 
         client.emplace(std::move(*connected));
     }
     Interrupts interrupts(ledger);
-    Turn turn([&] { return SelectionLock::acquire(call.socket, call.timeout); },
+    Turn turn([&] { return sdk::SelectionLock::acquire(call.socket, call.timeout); },
               [&](openrpc::BlockingRunner& runner) -> openrpc::Outcome<> {
                   sdk::DbSelectInput params{options.db};
                   auto selected = runner.run(client->db_select(std::move(params)));
@@ -108,7 +108,7 @@ boost::asio::awaitable<Exit> run_import(const IndexCall& call, const DocImport& 
               });
     if (client) {
         // A call cut off under the lock keeps the selection until the server has answered it.
-        client->transport().on_cut_off([&](int connection, bool whole) { keep_selection(turn.lock(), connection, whole); });
+        client->transport().on_cut_off([&](int connection, bool whole) { sdk::keep_selection(turn.lock(), connection, whole); });
         trace_calls(client->transport(), call.trace);
         // Each call with blocking system calls on its worker's thread, bounded or not: no event
         // loop's calls beside the socket's own, on every document.

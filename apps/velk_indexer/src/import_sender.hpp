@@ -5,9 +5,9 @@
 #include "command.hpp"
 #include "import_ledger.hpp"
 #include "import_source.hpp"
-#include "selection_lock.hpp"
 
 #include <velk/indexer_sdk/client.hpp>
+#include <velk/indexer_sdk/selection_lock.hpp>
 #include <velk/openrpc/blocking.hpp>
 
 #include <chrono>
@@ -39,7 +39,7 @@ class Turn {
 public:
     /// `select` takes the selection once the lock is held; its error stops the import.
     using Select = std::function<openrpc::Outcome<>(openrpc::BlockingRunner&)>;
-    using Acquire = std::function<openrpc::Outcome<SelectionLock>()>;
+    using Acquire = std::function<openrpc::Outcome<velk_indexer_sdk::SelectionLock>()>;
     Turn(Acquire acquire, Select select, TurnPolicy policy = {})
         : acquire_(std::move(acquire)), select_(std::move(select)), policy_(policy) {}
 
@@ -50,7 +50,7 @@ public:
     /// Releases the lock at the end.
     void end();
     /// The lock of the slice, for a call cut off during it (read only while the call is in it).
-    const std::optional<SelectionLock>& lock() const { return lock_; }
+    const std::optional<velk_indexer_sdk::SelectionLock>& lock() const { return lock_; }
 
 private:
     Acquire acquire_;
@@ -58,7 +58,7 @@ private:
     TurnPolicy policy_;
     std::mutex m_;
     std::condition_variable changed_;
-    std::optional<SelectionLock> lock_;
+    std::optional<velk_indexer_sdk::SelectionLock> lock_;
     std::chrono::steady_clock::time_point began_, next_turn_;
     int calls_ = 0;        // in the slice now
     bool changing_ = false;  // one worker ends the slice or takes the next

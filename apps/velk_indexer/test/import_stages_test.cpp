@@ -79,7 +79,7 @@ TEST(ImportTurn, NoCallOverlapsAChangeOfSlice) {
     std::atomic<int> in_calls{0}, selects{0}, overlaps{0};
     DocImport options;
     Ledger ledger(options, Presentation{});
-    Turn turn([&] { return SelectionLock::acquire(socket, std::nullopt); },
+    Turn turn([&] { return velk_indexer_sdk::SelectionLock::acquire(socket, std::nullopt); },
               [&](openrpc::BlockingRunner&) -> openrpc::Outcome<> {
                   if (in_calls.load() != 0) ++overlaps;
                   ++selects;

@@ -33,14 +33,14 @@ std::string home_or_passwd(const EnvLookup& env, const PasswdHomeLookup& passwd)
 
 std::string home_or_passwd() { return home_or_passwd(process_env, passwd_home); }
 
-openrpc::Outcome<std::string> program_dir(const std::string& exe_link) {
+velk::base::Outcome<std::string> program_dir(const std::string& exe_link) {
     std::vector<char> buf(256);
     for (;;) {
         const ssize_t n = ::readlink(exe_link.c_str(), buf.data(), buf.size());
-        if (n < 0) return openrpc::Error::msg(std::system_category().message(errno));
+        if (n < 0) return velk::base::Error::msg(std::system_category().message(errno));
         if (static_cast<std::size_t>(n) < buf.size()) {
             std::string exe(buf.data(), static_cast<std::size_t>(n));
-            if (exe == "/") return openrpc::Error::msg("executable path has no parent directory: /");
+            if (exe == "/") return velk::base::Error::msg("executable path has no parent directory: /");
             const auto slash = exe.rfind('/');
             // A bare file name lies in the current directory, given as the empty path.
             std::string dir = slash == std::string::npos ? "" : exe.substr(0, slash == 0 ? 1 : slash);

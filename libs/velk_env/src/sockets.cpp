@@ -75,7 +75,7 @@ std::string supervisor_socket(const SupervisorSearch& search, const EnvLookup& e
 
 std::string supervisor_socket(const SupervisorSearch& search) { return supervisor_socket(search, process_env); }
 
-openrpc::Outcome<> check_supervisor_socket(const SupervisorSocket& found, const OwnerCheck& check) {
+velk::base::Outcome<> check_supervisor_socket(const SupervisorSocket& found, const OwnerCheck& check) {
     if (found.from != SupervisorCandidate::Fallback) return {};
     const auto lookup = check.lookup ? check.lookup : real_lookup;
 
@@ -87,11 +87,11 @@ openrpc::Outcome<> check_supervisor_socket(const SupervisorSocket& found, const 
     const auto file = lookup(found.path, false);
     if (!file) return {};
     if (!trusted(file->st_uid))
-        return openrpc::Error::msg(refusing + "owned by " + describe_uid(file->st_uid) + ", not by you or root");
+        return velk::base::Error::msg(refusing + "owned by " + describe_uid(file->st_uid) + ", not by you or root");
     if (S_ISLNK(file->st_mode)) {
         const auto target = lookup(found.path, true);
         if (target && !trusted(target->st_uid)) {
-            return openrpc::Error::msg(refusing + "its target is owned by " + describe_uid(target->st_uid) +
+            return velk::base::Error::msg(refusing + "its target is owned by " + describe_uid(target->st_uid) +
                                        ", not by you or root");
         }
     }

@@ -29,18 +29,18 @@ std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view view) {
     return std::chrono::nanoseconds(ns > 0 ? ns : 1);
 }
 
-openrpc::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout(const EnvLookup& env) {
+velk::base::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout(const EnvLookup& env) {
     using Bound = std::optional<std::chrono::nanoseconds>;
     const auto text = env(timeout_variable);
     if (!text || text->empty()) return Bound{};
     if (auto bound = parse_seconds(*text)) return Bound{*bound};
-    return openrpc::Error::msg(std::string(timeout_variable) + " must be a positive number of seconds, got '" +
+    return velk::base::Error::msg(std::string(timeout_variable) + " must be a positive number of seconds, got '" +
                                velk_json::utf8::lossy(*text) + "'");
 }
 
-openrpc::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout() { return call_timeout(process_env); }
+velk::base::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout() { return call_timeout(process_env); }
 
-openrpc::Outcome<int> trace_level(const EnvLookup& env) {
+velk::base::Outcome<int> trace_level(const EnvLookup& env) {
     const auto text = env(trace_variable);
     if (!text) return 0;
     // The words such switches usually take, in any case: "true" is 1, "off" 0.
@@ -51,9 +51,9 @@ openrpc::Outcome<int> trace_level(const EnvLookup& env) {
     for (const char* on : {"1", "true", "yes", "on"})
         if (word == on) return 1;
     if (word == "2") return 2;
-    return openrpc::Error::msg(std::string(trace_variable) + " must be 0, 1 or 2, got '" + velk_json::utf8::lossy(*text) + "'");
+    return velk::base::Error::msg(std::string(trace_variable) + " must be 0, 1 or 2, got '" + velk_json::utf8::lossy(*text) + "'");
 }
 
-openrpc::Outcome<int> trace_level() { return trace_level(process_env); }
+velk::base::Outcome<int> trace_level() { return trace_level(process_env); }
 
 }  // namespace velk_env

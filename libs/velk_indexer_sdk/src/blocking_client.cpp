@@ -71,4 +71,32 @@ openrpc::Result<SearchQueryOutput> BlockingIndexClient::search_query(decltype(Se
     return runner_.run(client_.search_query(std::move(query), limit, offset));
 }
 
+velk::base::Outcome<BlockingSelectedDatabase> BlockingIndexClient::select_locked(std::string name) {
+    auto scope = runner_.run(client_.select_locked(std::move(name)));
+    if (!scope) return scope.error();
+    return BlockingSelectedDatabase(*this, std::move(*scope));
+}
+
+openrpc::Result<DbInfoOutput> BlockingSelectedDatabase::db_info(DbInfoInput params) {
+    return client_->runner_.run(scope_.db_info(std::move(params)));
+}
+
+openrpc::Result<DocAddOutput> BlockingSelectedDatabase::doc_add(DocAddInput params) {
+    return client_->runner_.run(scope_.doc_add(std::move(params)));
+}
+
+openrpc::Result<SearchQueryOutput> BlockingSelectedDatabase::search_query(SearchQueryInput params) {
+    return client_->runner_.run(scope_.search_query(std::move(params)));
+}
+
+openrpc::Result<DocAddOutput> BlockingSelectedDatabase::doc_add(decltype(DocAddInput::document) document) {
+    return client_->runner_.run(scope_.doc_add(std::move(document)));
+}
+
+openrpc::Result<SearchQueryOutput> BlockingSelectedDatabase::search_query(decltype(SearchQueryInput::query) query,
+                                                                          decltype(SearchQueryInput::limit) limit,
+                                                                          decltype(SearchQueryInput::offset) offset) {
+    return client_->runner_.run(scope_.search_query(std::move(query), limit, offset));
+}
+
 }  // namespace velk_indexer_sdk

@@ -9,13 +9,18 @@
 #include <velk/proc_sdk/client.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -86,6 +91,26 @@ boost::asio::awaitable<void> awaited(std::string socket) {
     check(!status && method_not_found(status.error()), "awaited service_status");
 }
 
+// Overlapping calls on this program's own pool of threads: the libraries' operations run on its
+// event loop, which finds each thread's state through Asio's call stacks, one in the process.
+void on_a_pool(const std::string& socket) {
+    boost::asio::thread_pool pool(4);
+    std::atomic<int> answered = 0;
+    constexpr int calls = 64;
+    boost::asio::co_spawn(pool, [&]() -> boost::asio::awaitable<void> {
+        auto client = co_await idx::VelkIndexAPIClient::connect_socket(socket);
+        if (!client) co_return;
+        auto shared = std::make_shared<idx::VelkIndexAPIClient>(std::move(*client));
+        for (int i = 0; i < calls; ++i) {
+            boost::asio::co_spawn(pool, [shared, &answered]() -> boost::asio::awaitable<void> {
+                if (co_await shared->rpc_health()) ++answered;
+            }, boost::asio::detached);
+        }
+    }, boost::asio::detached);
+    pool.join();
+    check(answered == calls, "overlapping calls on a pool: " + std::to_string(answered.load()) + " answered");
+}
+
 void blocking(const std::string& socket) {
     auto client = idx::BlockingIndexClient::connect(socket);
     check(client.has_value(), "blocking connect");
@@ -153,6 +178,7 @@ int main(int argc, char** argv) {
         boost::asio::io_context io;
         boost::asio::co_spawn(io, awaited(socket), [](std::exception_ptr e) { check(!e, "awaited calls end normally"); });
         io.run();
+        on_a_pool(socket);
         blocking(socket);
     }
 

@@ -90,6 +90,10 @@ private:
     std::string path_;
 };
 
+/// Whether someone holds an flock on the file at `path`, as a second open file description sees
+/// it; false when it cannot be opened.
+bool flock_held(const std::string& path);
+
 /// The whole file, or "" when it cannot be read.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view content, bool executable = false);

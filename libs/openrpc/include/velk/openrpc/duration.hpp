@@ -1,6 +1,8 @@
 #pragma once
 // Durations as every message shows them.
 
+#include <velk/base/export.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -9,7 +11,7 @@ namespace openrpc {
 
 /// `count` units of 1/`per_second` of a second (a power of ten) as "3s", "0.25s", "-1.5s":
 /// exact, with the decimals it needs and no more.
-std::string seconds_text(std::int64_t count, std::int64_t per_second);
+VELK_API std::string seconds_text(std::int64_t count, std::int64_t per_second);
 
 /// A duration in seconds or decimal fractions of one (ms, us, ns) the same way.
 template <class Rep, class Period>

@@ -2,6 +2,7 @@
 // The JSON-RPC 2.0 envelope: the request written around a parameter record, the response
 // read back into its result value or the error it stands for.
 
+#include <velk/base/export.hpp>
 #include <velk/openrpc/error.hpp>
 #include <velk/openrpc/record.hpp>
 
@@ -40,9 +41,9 @@ OPENRPC_RECORD(JsonRpcResponse, jsonrpc, result, error, id)
 
 /// Reads a response body (which must be UTF-8): the result value, or the error it stands for.
 /// `sharing` says whether helper threads read a large one (by default none do).
-Result<Value> parse_rpc_response(std::string_view text, const Sharing& sharing = {});
+VELK_API Result<Value> parse_rpc_response(std::string_view text, const Sharing& sharing = {});
 /// The same, the value keeping the body (its strings are read where they stand, not copied).
-Result<Value> parse_rpc_response(std::string&& text, const Sharing& sharing = {});
+VELK_API Result<Value> parse_rpc_response(std::string&& text, const Sharing& sharing = {});
 inline Result<Value> parse_rpc_response(const char* text) { return parse_rpc_response(std::string_view(text)); }
 
 }  // namespace openrpc

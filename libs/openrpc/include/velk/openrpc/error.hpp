@@ -1,6 +1,7 @@
 #pragma once
 // The error of every remote call.
 
+#include <velk/base/export.hpp>
 #include <velk/openrpc/json.hpp>
 #include <velk/openrpc/outcome.hpp>
 
@@ -17,7 +18,7 @@ namespace openrpc {
 /// server's message for `RpcError`; `code` and `data` belong to `RpcError` alone. Made by the
 /// named factories: no string or JSON value converts into one, so a Result<std::string> or
 /// Result<Value> takes such a value as its result.
-struct OpenRpcError {
+struct VELK_API OpenRpcError {
     enum class Kind { Connection, Serialization, Deserialization, Transport, RpcError, InvalidResponse };
 
     Kind kind = Kind::Connection;
@@ -50,9 +51,9 @@ private:
 };
 
 /// The structural debug form: variant name and payload.
-std::ostream& operator<<(std::ostream& os, const OpenRpcError& e);
+VELK_API std::ostream& operator<<(std::ostream& os, const OpenRpcError& e);
 
-[[noreturn]] void throw_exception_from_error(const OpenRpcError& e, const boost::source_location& loc);
+[[noreturn]] VELK_API void throw_exception_from_error(const OpenRpcError& e, const boost::source_location& loc);
 
 template <class T>
 using Result = boost::system::result<T, OpenRpcError>;

@@ -1,6 +1,7 @@
 #pragma once
 // Running remote operations to completion from code that is not a coroutine.
 
+#include <velk/base/export.hpp>
 #include <velk/openrpc/error.hpp>
 #include <velk/openrpc/transport.hpp>
 
@@ -14,7 +15,7 @@ namespace openrpc {
 
 /// An event loop of its own, run on the calling thread for as long as one operation takes.
 /// One `run` at a time, and never from inside an operation it runs.
-class BlockingRunner {
+class VELK_API BlockingRunner {
 public:
     BlockingRunner();
     ~BlockingRunner();
@@ -30,9 +31,18 @@ public:
         return std::move(*out);
     }
 
-private:
+    /// The same for an operation whose error is the general one; the exception's error comes in
+    /// its text form.
     template <class T>
-    static boost::asio::awaitable<void> keep(Task<T> task, std::optional<Result<T>>& out) {
+    Outcome<T> run(boost::asio::awaitable<Outcome<T>> task) {
+        std::optional<Outcome<T>> out;
+        if (auto failure = run_to_end(keep(std::move(task), out))) return Error(*failure);
+        return std::move(*out);
+    }
+
+private:
+    template <class R>
+    static boost::asio::awaitable<void> keep(boost::asio::awaitable<R> task, std::optional<R>& out) {
         out.emplace(co_await std::move(task));
     }
 

@@ -2,6 +2,7 @@
 // JSON-RPC 2.0 calls carried as HTTP/1.1 POST requests on a Unix-domain socket, one new
 // connection per call.
 
+#include <velk/base/export.hpp>
 #include <velk/openrpc/envelope.hpp>
 #include <velk/openrpc/error.hpp>
 #include <velk/openrpc/record.hpp>
@@ -34,7 +35,7 @@ struct CallTimeout {
 };
 
 /// The bound as messages show it: "2.5s (VELK_TIMEOUT)", "0.05s", "3s".
-std::string describe(const CallTimeout& timeout);
+VELK_API std::string describe(const CallTimeout& timeout);
 
 /// How much of a response a call reads before refusing it. Each part of the framing has a bound
 /// of its own, so that no framing a server chooses makes a call hold more than the largest of
@@ -71,7 +72,7 @@ struct CallTrace {
 using TraceHandler = std::function<void(const CallTrace&)>;
 
 /// One endpoint and its request counter. Holds no connection between calls; calls may overlap.
-class OpenRpcTransport {
+class VELK_API OpenRpcTransport {
 public:
     /// Checks that something accepts connections at `path` (one connection, closed at once).
     /// Without a `timeout` a call waits for its response as long as it takes; with one, a call

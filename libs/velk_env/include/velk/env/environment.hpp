@@ -2,6 +2,8 @@
 // Reading the process environment through a seam, so callers can be tested without touching
 // the real one.
 
+#include <velk/base/export.hpp>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +14,6 @@ namespace velk_env {
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 /// The real process environment.
-std::optional<std::string> process_env(const std::string& name);
+VELK_API std::optional<std::string> process_env(const std::string& name);
 
 }  // namespace velk_env

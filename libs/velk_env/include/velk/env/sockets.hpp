@@ -3,9 +3,10 @@
 // index server's default keeps HOME as it is or takes "/root", the components' sockets lie
 // under home_or_passwd, and the supervisor's joins HOME as a path. All results are raw bytes.
 
+#include <velk/base/export.hpp>
 #include <velk/env/environment.hpp>
 
-#include <velk/openrpc/outcome.hpp>
+#include <velk/base/outcome.hpp>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -22,13 +23,13 @@ inline constexpr std::string_view index_server_name = "velk_indexer_server";
 
 /// Where the suite's component `name` listens under `home`: home followed by
 /// "/velk/var/sockets/" + name + ".sock", by plain concatenation.
-std::string component_socket(std::string_view home, std::string_view name);
+VELK_API std::string component_socket(std::string_view home, std::string_view name);
 
 /// The index server's socket when none is given: component_socket of HOME, or of "/root"
 /// when HOME is unset or not valid UTF-8. An empty HOME gives
 /// "/velk/var/sockets/velk_indexer_server.sock"; a trailing slash stays (a double slash).
-std::string index_server_default_socket(const EnvLookup& env);
-std::string index_server_default_socket();
+VELK_API std::string index_server_default_socket(const EnvLookup& env);
+VELK_API std::string index_server_default_socket();
 
 /// The supervisor's system-wide socket.
 inline constexpr const char* supervisor_run_socket = "/run/velk_proc.sock";
@@ -63,11 +64,11 @@ struct SupervisorSocket {
 /// symlinks, whatever kind of file it is; HOME joined with
 /// "velk/var/sockets/velk_proc_server.sock" ("/" added unless HOME ends with one, an empty
 /// HOME giving the relative path); the fallback, "/tmp/velk_proc.sock". At most one lookup.
-SupervisorSocket find_supervisor_socket(const SupervisorSearch& search, const EnvLookup& env);
+VELK_API SupervisorSocket find_supervisor_socket(const SupervisorSearch& search, const EnvLookup& env);
 
 /// find_supervisor_socket's path alone.
-std::string supervisor_socket(const SupervisorSearch& search, const EnvLookup& env);
-std::string supervisor_socket(const SupervisorSearch& search = {});
+VELK_API std::string supervisor_socket(const SupervisorSearch& search, const EnvLookup& env);
+VELK_API std::string supervisor_socket(const SupervisorSearch& search = {});
 
 /// How check_supervisor_socket sees the caller and the file system.
 struct OwnerCheck {
@@ -81,6 +82,6 @@ struct OwnerCheck {
 /// both the link and what it points to do. Otherwise fails with "refusing {path}: owned by uid
 /// {uid} ({user}), not by you or root" (or "... its target is owned by ..."). Nothing found
 /// there passes: connecting then fails as it always has. Other candidates pass unchecked.
-openrpc::Outcome<> check_supervisor_socket(const SupervisorSocket& found, const OwnerCheck& check = {});
+VELK_API velk::base::Outcome<> check_supervisor_socket(const SupervisorSocket& found, const OwnerCheck& check = {});
 
 }  // namespace velk_env

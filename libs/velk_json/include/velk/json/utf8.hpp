@@ -1,6 +1,8 @@
 #pragma once
 // UTF-8 checking and lossy decoding of bytes from outside (bodies, arguments, environment).
 
+#include <velk/base/export.hpp>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -8,7 +10,7 @@
 
 namespace velk_json::utf8 {
 
-struct DecodeError {
+struct VELK_API DecodeError {
     std::size_t valid_up_to = 0;             // byte index where decoding failed
     std::optional<std::size_t> error_len;    // length of the invalid sequence; absent when input ended inside one
 
@@ -16,7 +18,7 @@ struct DecodeError {
 };
 
 /// The first invalid sequence, or nothing when the bytes are valid UTF-8.
-std::optional<DecodeError> check(std::string_view bytes);
+VELK_API std::optional<DecodeError> check(std::string_view bytes);
 
 inline bool valid(std::string_view bytes) { return !check(bytes); }
 
@@ -43,11 +45,11 @@ inline std::size_t sequence_length(std::string_view rest) {
 }
 
 /// The bytes with every invalid sequence (maximal subpart) replaced by U+FFFD.
-std::string lossy(std::string_view bytes);
+VELK_API std::string lossy(std::string_view bytes);
 
 /// The bytes as a message shows them: each byte of an invalid sequence written as `\xFF`
 /// (upper-case hex), the valid text as it is. What a message quotes from outside goes
 /// through this, so that standard error and JSON values only ever get UTF-8.
-std::string escaped(std::string_view bytes);
+VELK_API std::string escaped(std::string_view bytes);
 
 }  // namespace velk_json::utf8

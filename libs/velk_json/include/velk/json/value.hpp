@@ -5,6 +5,7 @@
 // their members sorted by name in byte order; a name given twice keeps the value that came
 // last. Numbers keep the kind they were read or built as: signed, unsigned or floating point.
 
+#include <velk/base/export.hpp>
 #include <velk/json/utf8.hpp>
 
 #include <boost/system/result.hpp>
@@ -29,7 +30,7 @@ struct Document;
 struct Access;
 }
 
-class Value {
+class VELK_API Value {
 public:
     enum class Kind : std::uint8_t { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
 
@@ -81,7 +82,7 @@ public:
     Elements elements() const;
 
     /// Structural equality; numbers compare by value across kinds, as the reader's users expect.
-    friend bool operator==(const Value& a, const Value& b);
+    friend VELK_API bool operator==(const Value& a, const Value& b);
 
 private:
     friend struct detail::Access;
@@ -93,7 +94,7 @@ private:
     std::uint32_t index_ = 0;
 };
 
-class Value::Members {
+class VELK_API Value::Members {
 public:
     struct iterator {
         const Members* owner;
@@ -113,7 +114,7 @@ private:
     std::size_t size_ = 0;
 };
 
-class Value::Elements {
+class VELK_API Value::Elements {
 public:
     struct iterator {
         const Elements* owner;
@@ -132,7 +133,7 @@ private:
 };
 
 /// Compact JSON, for test output and diagnostics; invalid UTF-8 is shown replaced.
-std::ostream& operator<<(std::ostream& os, const Value& v);
+VELK_API std::ostream& operator<<(std::ostream& os, const Value& v);
 
 /// Nesting deeper than this is refused by the reader, so that writing a value never recurses
 /// without bound.
@@ -147,7 +148,7 @@ struct JsonError {
     std::uint64_t line = 0, column = 0;
 };
 
-[[noreturn]] void throw_exception_from_error(const JsonError& e, const boost::source_location& loc);
+[[noreturn]] VELK_API void throw_exception_from_error(const JsonError& e, const boost::source_location& loc);
 
 template <class T>
 using JsonResult = boost::system::result<T, JsonError>;
@@ -173,15 +174,15 @@ struct ParseOptions {
 
 /// One JSON value with only whitespace around it. The error message ends with
 /// " at line L column C" for a syntax error.
-JsonResult<Value> parse_json(std::string_view text, ParseOptions options = {});
+VELK_API JsonResult<Value> parse_json(std::string_view text, ParseOptions options = {});
 /// The same, the value keeping the text (its strings are read where they stand, not copied).
-JsonResult<Value> parse_json(std::string&& text, ParseOptions options = {});
+VELK_API JsonResult<Value> parse_json(std::string&& text, ParseOptions options = {});
 inline JsonResult<Value> parse_json(const char* text, ParseOptions options = {}) {
     return parse_json(std::string_view(text), options);
 }
 
 /// JSON text of the value: compact with indent < 0, else pretty with that many spaces per
 /// level. Fails with the writer's message on a string that is not UTF-8.
-JsonResult<std::string> write_json(const Value& v, int indent = -1, const Sharing& sharing = {});
+VELK_API JsonResult<std::string> write_json(const Value& v, int indent = -1, const Sharing& sharing = {});
 
 }  // namespace velk_json

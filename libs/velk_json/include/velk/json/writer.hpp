@@ -3,6 +3,7 @@
 // writer): where text goes, a value or a string written into it, and what the reader's users
 // show of a value's kind.
 
+#include <velk/base/export.hpp>
 #include <velk/json/value.hpp>
 
 #include <cstddef>
@@ -40,19 +41,19 @@ struct TextOut {
 
 /// Appends JSON text to `out`; false, with the writer's message in `error`, when a string is
 /// not UTF-8. `indent` < 0 writes compactly; `depth` is the nesting level the text starts at.
-bool write_value(TextOut& out, const Value& v, int indent, int depth, std::string& error,
+VELK_API bool write_value(TextOut& out, const Value& v, int indent, int depth, std::string& error,
                  const Sharing& sharing = {});
-bool write_string(TextOut& out, std::string_view s, std::string& error);
+VELK_API bool write_string(TextOut& out, std::string_view s, std::string& error);
 
 /// Whether every string of the value is known to be UTF-8 without looking (read text always is).
-bool strings_known_valid(const Value& v);
+VELK_API bool strings_known_valid(const Value& v);
 
 /// Compact JSON for messages and logs: never fails, a string that is not UTF-8 is shown with
 /// its faults replaced by U+FFFD.
-std::string diagnostic_text(const Value& v);
+VELK_API std::string diagnostic_text(const Value& v);
 
 /// The kind and, for scalars, the value, as a reader's type errors name it: "integer `5`",
 /// "string \"x\"", "object".
-std::string describe_kind(const Value& v);
+VELK_API std::string describe_kind(const Value& v);
 
 }  // namespace velk_json

@@ -1,6 +1,7 @@
 #pragma once
 // The supervisor client for programs that are not coroutines.
 
+#include <velk/base/export.hpp>
 #include <velk/proc_sdk/client.hpp>
 
 #include <velk/openrpc/blocking.hpp>
@@ -16,7 +17,7 @@ namespace velk_proc_sdk {
 /// loop the client owns. Every form is safe here, record temporaries
 /// (`ServiceStatusInput{"svc"}`) included: the caller is not a coroutine. One call at a time,
 /// and never from inside a coroutine (it would stall the caller's own loop).
-class BlockingProcClient {
+class VELK_API BlockingProcClient {
 public:
     /// Probes the socket at `path` once; fails with the transport's Connection error. `timeout`
     /// bounds each call (OpenRpcTransport::unix_socket).

@@ -2,6 +2,7 @@
 // Builders for the definition records. Each step takes the builder by value and returns it,
 // so calls chain: on an rvalue the builder is moved along, on an lvalue it is copied.
 
+#include <velk/base/export.hpp>
 #include <velk/proc_sdk/records.hpp>
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 namespace velk_proc_sdk {
 
 /// Assembles one ActionSpec.
-class ActionBuilder {
+class VELK_API ActionBuilder {
 public:
     /// A spec with "name" and "script" set and every optional member absent.
     static ActionBuilder create(std::string_view name, std::string_view script);
@@ -44,7 +45,7 @@ private:
 };
 
 /// Assembles a ServiceBuildResult: context "core", status "start", class "user" unless changed.
-class ServiceBuilder {
+class VELK_API ServiceBuilder {
 public:
     static ServiceBuilder create(std::string_view name);
 

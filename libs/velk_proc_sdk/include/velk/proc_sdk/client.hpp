@@ -2,6 +2,7 @@
 // The typed client of the supervisor: one transport call per method, nothing checked, retried
 // or cached.
 
+#include <velk/base/export.hpp>
 #include <velk/proc_sdk/records.hpp>
 
 #include <velk/openrpc/error.hpp>
@@ -20,7 +21,7 @@ using openrpc::Task;
 /// When an operation must be over at the latest (OpenRpcTransport::call); none by default.
 using Until = std::optional<openrpc::Deadline>;
 
-class VelkProcRPCAPIClient {
+class VELK_API VelkProcRPCAPIClient {
 public:
     /// Probes the socket at `path` once; fails with the transport's Connection error. `timeout`
     /// bounds each call (OpenRpcTransport::unix_socket).

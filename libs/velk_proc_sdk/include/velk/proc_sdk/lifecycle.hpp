@@ -2,6 +2,7 @@
 // Starting and stopping a service as a whole: register, start or stop, then poll its status
 // against a monotonic deadline until it reaches a final state.
 
+#include <velk/base/export.hpp>
 #include <velk/proc_sdk/client.hpp>
 #include <velk/proc_sdk/records.hpp>
 
@@ -29,7 +30,7 @@ inline constexpr std::chrono::milliseconds default_poll_interval{500};
 /// Sends "action.set" for each action in order, "service.set", "service.start", then
 /// wait_running. The first failing call ends it with that call's error. The calls before the
 /// wait together get `timeout` as well: one cut off by it ends the start with the time-out error.
-boost::asio::awaitable<openrpc::Outcome<>> start_service(
+VELK_API boost::asio::awaitable<openrpc::Outcome<>> start_service(
     const VelkProcRPCAPIClient& client, ServiceBuildResult definition, std::string name,
     std::chrono::milliseconds timeout, LineSink report,
     std::chrono::milliseconds poll_interval = default_poll_interval, ProgressSink progress = {});
@@ -37,7 +38,7 @@ boost::asio::awaitable<openrpc::Outcome<>> start_service(
 /// Reads the status once; reports "already stopped" for "created", "exited" and "halted",
 /// otherwise sends "service.stop" and runs wait_exited. The two calls before the wait together
 /// get `timeout` as well, as in start_service.
-boost::asio::awaitable<openrpc::Outcome<>> stop_service(
+VELK_API boost::asio::awaitable<openrpc::Outcome<>> stop_service(
     const VelkProcRPCAPIClient& client, std::string name, std::chrono::milliseconds timeout, LineSink report,
     std::chrono::milliseconds poll_interval = default_poll_interval, ProgressSink progress = {});
 
@@ -45,13 +46,13 @@ boost::asio::awaitable<openrpc::Outcome<>> stop_service(
 /// the time-out. The deadline is checked before each query, and each query gets what remains
 /// of it: a query cut off at the deadline ends the wait with the time-out error. The first
 /// query is made at once. A negative time-out has passed before the first query.
-boost::asio::awaitable<openrpc::Outcome<>> wait_running(
+VELK_API boost::asio::awaitable<openrpc::Outcome<>> wait_running(
     const VelkProcRPCAPIClient& client, std::string name, std::chrono::milliseconds timeout, LineSink report,
     std::chrono::milliseconds poll_interval = default_poll_interval, ProgressSink progress = {});
 
 /// Polls until "exited" or "halted" (reported), "failed" or "error" (an error), or the
 /// time-out, as wait_running does.
-boost::asio::awaitable<openrpc::Outcome<>> wait_exited(
+VELK_API boost::asio::awaitable<openrpc::Outcome<>> wait_exited(
     const VelkProcRPCAPIClient& client, std::string name, std::chrono::milliseconds timeout, LineSink report,
     std::chrono::milliseconds poll_interval = default_poll_interval, ProgressSink progress = {});
 

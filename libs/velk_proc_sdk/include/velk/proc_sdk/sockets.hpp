@@ -1,6 +1,7 @@
 #pragma once
 // Where the supervisor's socket is looked for.
 
+#include <velk/base/export.hpp>
 #include <velk/env/environment.hpp>
 #include <velk/env/sockets.hpp>
 
@@ -17,13 +18,13 @@ inline constexpr const char* run_path = velk_env::supervisor_run_socket;
 /// status lookup of it succeeds (following symlinks); $HOME joined with
 /// "velk/var/sockets/velk_proc_server.sock"; "/tmp/velk_proc.sock" (velk_env::supervisor_socket
 /// with the client's search). The result is raw bytes and need not be valid UTF-8.
-std::string default_path(const std::string& run_candidate, const velk_env::EnvLookup& env);
+VELK_API std::string default_path(const std::string& run_candidate, const velk_env::EnvLookup& env);
 
 /// default_path on the process environment and run_path.
-std::string default_path();
+VELK_API std::string default_path();
 
 /// default_path(), refused with velk_env::check_supervisor_socket's message when it is the
 /// last fallback and someone other than the caller or root planted it.
-openrpc::Outcome<std::string> trusted_default_path(const velk_env::OwnerCheck& check = {});
+VELK_API openrpc::Outcome<std::string> trusted_default_path(const velk_env::OwnerCheck& check = {});
 
 }  // namespace velk_proc_sdk::sockets

@@ -1,4 +1,4 @@
-#include "selection_lock.hpp"
+#include <velk/indexer_sdk/selection_lock.hpp>
 
 #include <velk/json/utf8.hpp>
 
@@ -25,7 +25,7 @@
 #include <thread>
 #include <utility>
 
-namespace velk_indexer {
+namespace velk_indexer_sdk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -113,7 +113,7 @@ Opened open_lock(const std::string& path, bool create, const struct stat& socket
             return {fd, ""};
         }
         if (errno != EEXIST) return {-1, std::strerror(errno)};
-        // Created by another run in between: open that one.
+        // Created by another program in between: open that one.
     }
     return {-1, "it changed while it was opened"};
 }
@@ -167,12 +167,12 @@ std::pair<Opened, std::string> open_lock_file(const std::string& socket, const L
 
 }  // namespace
 
-openrpc::Outcome<SelectionLock> SelectionLock::acquire(const std::string& socket,
+velk::base::Outcome<SelectionLock> SelectionLock::acquire(const std::string& socket,
                                                        const std::optional<openrpc::CallTimeout>& timeout,
                                                        const LockPlaces& places) {
     auto [opened, path] = open_lock_file(socket, places);
     const auto failure = [&socket, &path = path](const std::string& reason) {
-        return openrpc::Error::msg("the selection lock of " + velk_json::utf8::lossy(socket) + " (" +
+        return velk::base::Error::msg("the selection lock of " + velk_json::utf8::lossy(socket) + " (" +
                                    velk_json::utf8::lossy(path) + ") cannot be taken: " + reason);
     };
     if (opened.fd < 0) return failure(opened.reason);
@@ -235,7 +235,7 @@ openrpc::Outcome<SelectionLock> SelectionLock::acquire(const std::string& socket
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout->limit);
     std::unique_lock guard(wait->m);
     if (!wait->cv.wait_until(guard, deadline, [&] { return wait->done; })) {
-        return openrpc::Error::msg("the selection lock of " + velk_json::utf8::lossy(socket) + " (" +
+        return velk::base::Error::msg("the selection lock of " + velk_json::utf8::lossy(socket) + " (" +
                                    velk_json::utf8::lossy(lock.path()) + ") was not free within " +
                                    openrpc::describe(*timeout));
     }
@@ -314,4 +314,4 @@ SelectionLock::~SelectionLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace velk_indexer
+}  // namespace velk_indexer_sdk

@@ -1,9 +1,12 @@
 #pragma once
-// Runs of this program against one index server take turns at "db.select" and the call that
-// follows it: the server keeps one selection for all its clients, so two runs interleaving
-// their pairs would each act on the other's database.
+// Clients of one index server take turns at "db.select" and the calls that follow it: the
+// server keeps one selection for all its clients, so two programs interleaving their pairs
+// would each act on the other's database. Every program that selects through
+// VelkIndexAPIClient::select_locked or BlockingIndexClient::select_locked, velk_indexer
+// included, takes the same lock.
 
-#include <velk/openrpc/error.hpp>
+#include <velk/base/export.hpp>
+#include <velk/base/outcome.hpp>
 #include <velk/openrpc/transport.hpp>
 
 #include <chrono>
@@ -11,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace velk_indexer {
+namespace velk_indexer_sdk {
 
 /// Where a socket's lock file may lie.
 struct LockPlaces {
@@ -29,7 +32,7 @@ struct LockPlaces {
 /// class's read and write bits, whatever the umask; files are opened read-only, never through a
 /// symlink, and only when regular, owned by the caller, the socket's owner or root, and open to
 /// no one the socket is not.
-class SelectionLock {
+class VELK_API SelectionLock {
 public:
     /// Waits for the lock, at most `timeout` when one is given. Fails, rather than going on
     /// without it, when the file cannot serve: "the selection lock of {socket} ({lock file})
@@ -38,9 +41,9 @@ public:
     /// cannot use the socket (mode 0644, the socket's 0600)", missing where only the socket's
     /// owner may make it, or the system's reason); and when the wait runs out: "the selection
     /// lock of {socket} ({lock file}) was not free within 2.5s (VELK_TIMEOUT)".
-    static openrpc::Outcome<SelectionLock> acquire(const std::string& socket,
-                                                   const std::optional<openrpc::CallTimeout>& timeout,
-                                                   const LockPlaces& places = {});
+    static velk::base::Outcome<SelectionLock> acquire(const std::string& socket,
+                                                      const std::optional<openrpc::CallTimeout>& timeout,
+                                                      const LockPlaces& places = {});
 
     SelectionLock(SelectionLock&& other) noexcept;
     SelectionLock& operator=(SelectionLock&& other) noexcept;
@@ -49,17 +52,18 @@ public:
     /// The lock file.
     const std::string& path() const { return path_; }
 
-    /// Whether another run is waiting for the lock now. A run that has to wait marks its wait
+    /// Whether another program is waiting for the lock now. One that has to wait marks its wait
     /// with a shared record lock (fcntl, open file description) on the file's first byte, which
-    /// flock does not see; a holder between its turns makes way only for such a run. True when
-    /// it cannot tell.
+    /// flock does not see; a holder between its turns makes way only for such a waiter. True
+    /// when it cannot tell.
     bool others_waiting() const;
 
     /// For a call cut off under the lock whose request may have reached the server: a detached
     /// process takes over `connection` and a share of the lock, and holds the lock until the
     /// server has begun to answer or has closed the connection, or `patience` has passed, while
-    /// this run goes on and ends. When not the whole request was sent, it shuts the writing side
-    /// first, so that the server sees the request cut short. Takes ownership of `connection`.
+    /// this program goes on and ends. When not the whole request was sent, it shuts the writing
+    /// side first, so that the server sees the request cut short. Takes ownership of
+    /// `connection`.
     void hold_until_answered(int connection, bool whole_request_sent,
                              std::chrono::milliseconds patience = std::chrono::minutes(5)) const;
 
@@ -70,8 +74,8 @@ private:
     std::string path_;
 };
 
-/// What becomes of a connection cut off during a run's calls: held on the server's behalf with
-/// `turn` while the run holds one (SelectionLock::hold_until_answered), else closed.
-void keep_selection(const std::optional<SelectionLock>& turn, int connection, bool whole_request_sent);
+/// What becomes of a connection cut off during a program's calls: held on the server's behalf
+/// with `turn` while the program holds one (SelectionLock::hold_until_answered), else closed.
+VELK_API void keep_selection(const std::optional<SelectionLock>& turn, int connection, bool whole_request_sent);
 
-}  // namespace velk_indexer
+}  // namespace velk_indexer_sdk

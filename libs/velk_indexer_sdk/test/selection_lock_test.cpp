@@ -1,6 +1,6 @@
 // Where the selection lock of a socket lies, who can take it, and how long a run waits for it.
 
-#include "../src/selection_lock.hpp"
+#include <velk/indexer_sdk/selection_lock.hpp>
 
 #include <velk_test/process.hpp>
 
@@ -24,19 +24,13 @@
 #include <thread>
 #include <vector>
 
-namespace velk_indexer {
+namespace velk_indexer_sdk {
 namespace {
 
 using namespace std::chrono_literals;
 
 // Whether someone holds the lock on `path`: a second open file description cannot take it.
-bool locked(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return busy;
-}
+bool locked(const std::string& path) { return velk_test::flock_held(path); }
 
 std::string octal(mode_t mode) {
     char text[8];
@@ -446,4 +440,4 @@ TEST(SelectionLock, AHolderSeesWhetherAnotherRunWaits) {
 }
 
 }  // namespace
-}  // namespace velk_indexer
+}  // namespace velk_indexer_sdk
