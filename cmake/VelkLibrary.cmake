@@ -5,7 +5,7 @@
 # its dependencies' headers bring included, stays inside the library.
 # The namespaces of the libraries' API: what a shared library may export (tests/install/exports
 # checks the same list).
-set(VELK_API_NAMESPACES velk openrpc velk_json velk_env velk_indexer_sdk velk_proc_sdk)
+set(VELK_API_NAMESPACES velk)
 
 # Asio's per-thread call stacks, which must be one in a process: the scheduler that runs a
 # library's operations may be the user's (io_context::run in the program), and it finds its

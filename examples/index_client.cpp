@@ -28,23 +28,23 @@
 
 namespace {
 
-namespace sdk = velk_indexer_sdk;
+namespace sdk = velk::indexer;
 
 // A JSON value of the type the records hold.
-decltype(sdk::DocAddInput::document) json(std::string_view text) { return openrpc::parse_json(text).value(); }
+decltype(sdk::DocAddInput::document) json(std::string_view text) { return velk::openrpc::parse_json(text).value(); }
 
 const std::string_view schema = R"({"fields":[{"name":"title","field_type":"text"}]})";
 
 // Prints one result, or the error; true when there was a result.
 template <class R>
-bool show(std::string_view way, std::string_view method, const openrpc::Result<R>& result) {
+bool show(std::string_view way, std::string_view method, const velk::openrpc::Result<R>& result) {
     if (!result) {
         std::fprintf(stderr, "%.*s %.*s: %s\n", int(way.size()), way.data(), int(method.size()), method.data(),
                      result.error().text().c_str());
         return false;
     }
     std::printf("%.*s %.*s: %s\n", int(way.size()), way.data(), int(method.size()), method.data(),
-                openrpc::write_compact(*result).value().c_str());
+                velk::openrpc::write_compact(*result).value().c_str());
     return true;
 }
 

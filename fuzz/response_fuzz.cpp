@@ -22,21 +22,21 @@
 namespace {
 
 template <class... R>
-void read_as(const openrpc::Value& value) {
-    ((void)openrpc::from_json<R>(value), ...);
+void read_as(const velk::openrpc::Value& value) {
+    ((void)velk::openrpc::from_json<R>(value), ...);
 }
 
-std::string lean(std::string_view text, bool reject_duplicates, const velk_json::Sharing& sharing) {
-    auto v = velk_json::parse_json(text, {.reject_duplicate_top_level_members = reject_duplicates, .sharing = sharing});
+std::string lean(std::string_view text, bool reject_duplicates, const velk::json::Sharing& sharing) {
+    auto v = velk::json::parse_json(text, {.reject_duplicate_top_level_members = reject_duplicates, .sharing = sharing});
     if (!v) return "error " + v.error().message;
-    auto out = velk_json::write_json(*v, 2, sharing);
+    auto out = velk::json::write_json(*v, 2, sharing);
     return out ? "ok " + *out : "error " + out.error().message;
 }
 
 std::string reference(std::string_view text, bool reject_duplicates) {
-    auto v = velk_json::reference::parse(text, reject_duplicates);
+    auto v = velk::json::reference::parse(text, reject_duplicates);
     if (!v) return "error " + v.error().message;
-    auto out = velk_json::reference::dump(*v, 2);
+    auto out = velk::json::reference::dump(*v, 2);
     return out ? "ok " + *out : "error " + out.error().message;
 }
 
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     // Each input is read once with one thread, in the reading mode its length picks; one in
     // eight again with the work shared out from a few bytes on, which starts helper threads.
-    static constexpr velk_json::Sharing alone{.threads = 0},
+    static constexpr velk::json::Sharing alone{.threads = 0},
         shared{.text_bytes = 64, .array_words = 16, .batch_words = 4, .threads = 2};
     const bool reject = size % 2 == 1;
     const std::string theirs = reference(bytes, reject);
@@ -63,16 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    (void)velk_json::utf8::lossy(bytes);
-    auto result = openrpc::parse_rpc_response(bytes);
+    (void)velk::json::utf8::lossy(bytes);
+    auto result = velk::openrpc::parse_rpc_response(bytes);
     if (!result) {
         (void)result.error().text();
         return 0;
     }
-    namespace idx = velk_indexer_sdk;
-    namespace proc = velk_proc_sdk;
+    namespace idx = velk::indexer;
+    namespace proc = velk::proc;
     read_as<idx::RpcHealthOutput, idx::ServerPingOutput, idx::DbInfoOutput, proc::ActionSetOutput,
             proc::ServiceStartOutput, proc::ServiceStopOutput, proc::ServiceStatusOutput>(*result);
-    (void)openrpc::write_pretty(idx::SearchQueryOutput{result->is_object() ? *result : openrpc::Value::object()});
+    (void)velk::openrpc::write_pretty(idx::SearchQueryOutput{result->is_object() ? *result : velk::openrpc::Value::object()});
     return 0;
 }

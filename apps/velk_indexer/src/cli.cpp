@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <optional>
 
-namespace velk_indexer {
+namespace velk::cli {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -162,16 +162,16 @@ namespace {
 // usage error.
 Command with_timeout(Command command) {
     if (std::holds_alternative<Exit>(command)) return command;
-    auto limit = velk_env::call_timeout();
+    auto limit = velk::env::call_timeout();
     if (!limit) return Exit{2, "", "Error: " + limit.error().message + "\n"};
     Timeout timeout;
-    if (*limit) timeout = openrpc::CallTimeout{**limit, velk_env::timeout_variable};
+    if (*limit) timeout = velk::openrpc::CallTimeout{**limit, velk::env::timeout_variable};
     std::visit(
         [&timeout](auto& c) {
             if constexpr (!std::is_same_v<std::decay_t<decltype(c)>, Exit>) c.timeout = std::move(timeout);
         },
         command);
-    auto trace = velk_env::trace_level();
+    auto trace = velk::env::trace_level();
     if (!trace) return Exit{2, "", "Error: " + trace.error().message + "\n"};
     std::visit(
         [&trace](auto& c) {
@@ -184,7 +184,7 @@ Command with_timeout(Command command) {
 
 Command parse_arguments(const Args& args, bool plain) {
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (!velk_json::utf8::valid(args[i]))
+        if (!velk::json::utf8::valid(args[i]))
             return Exit{2, "", "Argument " + std::to_string(i) + " is not valid UTF-8\n" + try_help};
     }
     if (plain) {
@@ -195,10 +195,10 @@ Command parse_arguments(const Args& args, bool plain) {
 
 }  // namespace
 
-std::string default_socket_path() { return velk_env::index_server_default_socket(); }
+std::string default_socket_path() { return velk::env::index_server_default_socket(); }
 
 Command parse_command_line(const Args& args) { return parse_arguments(args, true); }
 
 Command parse_command_line_with_parser(const Args& args) { return parse_arguments(args, false); }
 
-}  // namespace velk_indexer
+}  // namespace velk::cli

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace velk_indexer {
+namespace velk::cli {
 
 /// "$HOME/velk/var/sockets/velk_indexer_server.sock" by plain concatenation; "/root" when HOME
 /// is unset or not UTF-8.
@@ -28,4 +28,4 @@ Command parse_command_line_with_parser(const std::vector<std::string>& args);
 /// the parser.
 std::optional<Command> read_plain(const std::vector<std::string>& args);
 
-}  // namespace velk_indexer
+}  // namespace velk::cli

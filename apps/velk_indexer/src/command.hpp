@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace velk_indexer {
+namespace velk::cli {
 
 // The arguments of each index command. Field names are the command's argument names in the
 // command table (positional names in lower case, options by their long name), which fills them.
@@ -81,7 +81,7 @@ BOOST_DESCRIBE_STRUCT(DatabaseNames, (), ())
 /// One alternative per leaf command of the table.
 using IndexCommand = std::variant<Health, Ping, DbList, DbCreate, DbDelete, DbInfo, Search, DocAdd, DocImport, DatabaseNames>;
 
-using Timeout = std::optional<openrpc::CallTimeout>;
+using Timeout = std::optional<velk::openrpc::CallTimeout>;
 
 /// How the run ends: the status and what it writes to standard output and standard error.
 struct Exit {
@@ -128,4 +128,4 @@ struct IndexCall {
 /// rejected command line or environment, or the program's help when no command was given.
 using Command = std::variant<Exit, Start, Stop, IndexCall>;
 
-}  // namespace velk_indexer
+}  // namespace velk::cli

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <type_traits>
 
-namespace velk_indexer::table {
+namespace velk::cli::table {
 namespace {
 
 // "DB" and "db", "on-error" and "on_error".
@@ -416,7 +416,7 @@ std::optional<std::string> convert(const Option& option, std::string_view text, 
             return std::nullopt;
         }
         case Value::seconds: {
-            const auto seconds = velk_env::parse_seconds(text);
+            const auto seconds = velk::env::parse_seconds(text);
             if (!seconds) return "invalid value '" + std::string(text) + "': expected a positive number of seconds";
             into.text = text;
             into.integer = seconds->count();
@@ -439,4 +439,4 @@ Arguments defaults(const Command& command) {
     return args;
 }
 
-}  // namespace velk_indexer::table
+}  // namespace velk::cli::table

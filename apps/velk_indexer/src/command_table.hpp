@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk_indexer::table {
+namespace velk::cli::table {
 
 /// What an option takes.
 enum class Value {
@@ -138,4 +138,4 @@ bool is_option_name(std::string_view text);
 /// Arguments with each option at its default, for `command`.
 Arguments defaults(const Command& command);
 
-}  // namespace velk_indexer::table
+}  // namespace velk::cli::table

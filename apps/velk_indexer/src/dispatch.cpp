@@ -19,12 +19,12 @@
 #include <chrono>
 #include <optional>
 
-namespace velk_indexer {
+namespace velk::cli {
 namespace {
 
-namespace sdk = velk_indexer_sdk;
-using openrpc::Value;
-using openrpc::Outcome;
+namespace sdk = velk::indexer;
+using velk::openrpc::Value;
+using velk::openrpc::Outcome;
 using Printed = Outcome<>;  // the result is on standard output
 
 Value default_schema() {
@@ -41,8 +41,8 @@ Value default_schema() {
 }
 
 template <class R>
-Printed print(const Presentation& how, openrpc::Result<R> result) {
-    if (!result) return openrpc::Error(result.error());
+Printed print(const Presentation& how, velk::openrpc::Result<R> result) {
+    if (!result) return velk::openrpc::Error(result.error());
     return print_record(how, *result);
 }
 
@@ -75,13 +75,13 @@ boost::asio::awaitable<Printed> run_command(const Context& ctx, const DbList&) {
 }
 
 // A JSON text given as doc add's DOC is, read and checked before anything is sent.
-openrpc::Outcome<Value> json_argument(const std::string& argument) {
+velk::openrpc::Outcome<Value> json_argument(const std::string& argument) {
     auto text = document_text(argument);
     if (!text) return text.error();
     // A large document is read in parts by helper threads, as a large result is.
-    constexpr openrpc::ParseOptions helped{.sharing = result_sharing};
-    auto value = openrpc::parse_json(std::move(*text), helped);  // the value keeps the text
-    if (!value) return openrpc::Error::msg(std::move(value.error().message));
+    constexpr velk::openrpc::ParseOptions helped{.sharing = result_sharing};
+    auto value = velk::openrpc::parse_json(std::move(*text), helped);  // the value keeps the text
+    if (!value) return velk::openrpc::Error::msg(std::move(value.error().message));
     return std::move(*value);
 }
 
@@ -151,8 +151,8 @@ boost::asio::awaitable<Exit> run_index(const IndexCall& call, const C& command) 
 
 // A connection that could not be made: nothing was sent, and a server still starting may yet
 // take the next.
-bool not_connected(const openrpc::OpenRpcError& e) {
-    return e.kind == openrpc::OpenRpcError::Kind::Connection && e.message.starts_with("Failed to connect to ");
+bool not_connected(const velk::openrpc::OpenRpcError& e) {
+    return e.kind == velk::openrpc::OpenRpcError::Kind::Connection && e.message.starts_with("Failed to connect to ");
 }
 
 // health --wait: connects again about every 100 ms while the server cannot be connected to,
@@ -164,7 +164,7 @@ boost::asio::awaitable<Exit> run_index(const IndexCall& call, const Health& heal
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
         auto client = co_await sdk::VelkIndexAPIClient::connect_socket(call.socket, call.timeout);
-        openrpc::Result<sdk::RpcHealthOutput> result = openrpc::OpenRpcError::connection("");
+        velk::openrpc::Result<sdk::RpcHealthOutput> result = velk::openrpc::OpenRpcError::connection("");
         if (client) {
             client->transport().block_calls();
             trace_calls(client->transport(), call.trace);
@@ -188,7 +188,7 @@ boost::asio::awaitable<Exit> run_index(const IndexCall& call, const Health& heal
 // each database name on a line of its own, and nothing at all, on either stream, when no
 // server answers or the answer holds no names.
 boost::asio::awaitable<Exit> run_index(const IndexCall& call, const DatabaseNames&) {
-    openrpc::CallTimeout bound{std::chrono::milliseconds(500), ""};
+    velk::openrpc::CallTimeout bound{std::chrono::milliseconds(500), ""};
     auto client = co_await sdk::VelkIndexAPIClient::connect_socket(call.socket, std::move(bound));
     if (!client) co_return Exit{1, "", ""};
     client->transport().block_unbounded_calls();
@@ -229,15 +229,15 @@ boost::asio::awaitable<Exit> run(Command command) {
     const ProgressSink progress = [&progress_line, start](std::string_view state, std::chrono::milliseconds left) {
         std::string line(suite::service_name);
         line.append(start ? ": starting" : ": stopping").append(" \u2014 state '").append(state).append("', ");
-        line.append(openrpc::seconds_text(std::chrono::ceil<std::chrono::seconds>(left)));
+        line.append(velk::openrpc::seconds_text(std::chrono::ceil<std::chrono::seconds>(left)));
         progress_line.show(line.append(" left"));
     };
     // Not a conditional expression, whose awaited temporary g++ 12 destroys twice.
-    openrpc::Outcome<> outcome;
+    velk::openrpc::Outcome<> outcome;
     const int level = start ? std::get<Start>(command).trace : std::get<Stop>(command).trace;
-    openrpc::TraceHandler trace;
+    velk::openrpc::TraceHandler trace;
     if (level > 0) {
-        trace = [&progress_line, level](const openrpc::CallTrace& call) {
+        trace = [&progress_line, level](const velk::openrpc::CallTrace& call) {
             progress_line.clear();  // shown again at the next state
             print_err(trace_text(call, level));
         };
@@ -252,4 +252,4 @@ boost::asio::awaitable<Exit> run(Command command) {
     co_return Exit{};
 }
 
-}  // namespace velk_indexer
+}  // namespace velk::cli

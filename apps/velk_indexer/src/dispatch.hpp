@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace velk_indexer {
+namespace velk::cli {
 
 /// Does what `command` says and yields how the run ends. Progress lines of --start and --stop
 /// and the result of a subcommand are written to standard output as they come (nothing of a
@@ -15,4 +15,4 @@ namespace velk_indexer {
 /// with status 1.
 boost::asio::awaitable<Exit> run(Command command);
 
-}  // namespace velk_indexer
+}  // namespace velk::cli

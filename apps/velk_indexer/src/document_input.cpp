@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace velk_indexer {
+namespace velk::cli {
 namespace {
 
 constexpr int too_large = -1;
@@ -49,14 +49,14 @@ std::string amount(std::size_t bytes) {
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
-openrpc::Error unreadable(std::string_view what, int err, std::size_t limit) {
-    if (err == too_large) return openrpc::Error::msg(std::string(what) + " is larger than the limit of " + amount(limit));
-    return openrpc::Error::msg("cannot read " + std::string(what) + ": " + std::generic_category().message(err));
+velk::openrpc::Error unreadable(std::string_view what, int err, std::size_t limit) {
+    if (err == too_large) return velk::openrpc::Error::msg(std::string(what) + " is larger than the limit of " + amount(limit));
+    return velk::openrpc::Error::msg("cannot read " + std::string(what) + ": " + std::generic_category().message(err));
 }
 
 }  // namespace
 
-openrpc::Outcome<std::string> document_text(std::string doc, std::size_t limit) {
+velk::openrpc::Outcome<std::string> document_text(std::string doc, std::size_t limit) {
     std::string text;
     if (doc == "-") {
         if (const int err = read_all(STDIN_FILENO, text, limit)) return unreadable("standard input", err, limit);
@@ -72,4 +72,4 @@ openrpc::Outcome<std::string> document_text(std::string doc, std::size_t limit) 
     return text;
 }
 
-}  // namespace velk_indexer
+}  // namespace velk::cli

@@ -13,7 +13,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-namespace velk_indexer {
+namespace velk::cli {
 namespace {
 
 constexpr std::size_t read_bytes = 1 << 18;  // each of its pages faults in once: no more than reading wants
@@ -61,7 +61,7 @@ template <class Functions, class Bind>
 Library<Functions> load(const char* soname, Bind bind_all) {
     Library<Functions> lib;
     void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);  // kept open for the process
-    if (!handle) lib.error = velk_json::utf8::escaped(::dlerror());
+    if (!handle) lib.error = velk::json::utf8::escaped(::dlerror());
     else if (!bind_all(handle, lib.f)) lib.error = std::string(soname) + " lacks a function it should have";
     return lib;
 }
@@ -531,4 +531,4 @@ bool DocumentStream::skip_rest() {
     }
 }
 
-}  // namespace velk_indexer
+}  // namespace velk::cli

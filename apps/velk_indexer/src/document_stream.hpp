@@ -15,7 +15,7 @@
 
 #include <sys/types.h>
 
-namespace velk_indexer {
+namespace velk::cli {
 
 /// How an input is split into documents.
 /// - `lines`: one document a line; blank lines, white space before a document and one CR
@@ -135,4 +135,4 @@ private:
     std::optional<StreamFault> fault_;
 };
 
-}  // namespace velk_indexer
+}  // namespace velk::cli

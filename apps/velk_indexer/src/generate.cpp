@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace table = velk_indexer::table;
+namespace table = velk::cli::table;
 
 struct Word {
     std::string name;

@@ -9,7 +9,7 @@
 #include <deque>
 #include <optional>
 
-namespace velk_indexer {
+namespace velk::cli {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -457,4 +457,4 @@ Command parse_with_grammar(const std::string& default_socket, const Args& args) 
     return grammar.parse(spelling);
 }
 
-}  // namespace velk_indexer
+}  // namespace velk::cli

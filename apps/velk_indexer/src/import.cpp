@@ -19,10 +19,10 @@
 
 #include <sys/stat.h>
 
-namespace velk_indexer {
+namespace velk::cli {
 namespace {
 
-namespace sdk = velk_indexer_sdk;
+namespace sdk = velk::indexer;
 using namespace import;
 
 // The one way a signal reaches the import: SIGINT, SIGTERM and SIGHUP counted by the handler,
@@ -100,10 +100,10 @@ boost::asio::awaitable<Exit> run_import(const IndexCall& call, const DocImport& 
     }
     Interrupts interrupts(ledger);
     Turn turn([&] { return sdk::SelectionLock::acquire(call.socket, call.timeout); },
-              [&](openrpc::BlockingRunner& runner) -> openrpc::Outcome<> {
+              [&](velk::openrpc::BlockingRunner& runner) -> velk::openrpc::Outcome<> {
                   sdk::DbSelectInput params{options.db};
                   auto selected = runner.run(client->db_select(std::move(params)));
-                  if (!selected) return openrpc::Error(selected.error());
+                  if (!selected) return velk::openrpc::Error(selected.error());
                   return {};
               });
     if (client) {
@@ -133,4 +133,4 @@ boost::asio::awaitable<Exit> run_import(const IndexCall& call, const DocImport& 
     co_return Exit{ledger.finish(), "", ""};
 }
 
-}  // namespace velk_indexer
+}  // namespace velk::cli

@@ -6,11 +6,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace velk_indexer {
+namespace velk::cli {
 
 /// Prints each failed document as "INPUT:LINE: message" on standard error as it comes, and the
 /// summary on standard output at the end; yields the run's end: 0 when every document was
 /// added, 1 when any failed or the import stopped, 128 + the signal after SIGINT or SIGTERM.
 boost::asio::awaitable<Exit> run_import(const IndexCall& call, const DocImport& import);
 
-}  // namespace velk_indexer
+}  // namespace velk::cli

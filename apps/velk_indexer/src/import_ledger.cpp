@@ -14,35 +14,35 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace velk_indexer::import {
+namespace velk::cli::import {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using velk_json::Value;
+using velk::json::Value;
 constexpr auto progress_every = std::chrono::milliseconds(200);
 
 std::string system_message(int err) { return std::generic_category().message(err); }
-std::string shown(const std::string& text) { return velk_json::utf8::escaped(text); }
+std::string shown(const std::string& text) { return velk::json::utf8::escaped(text); }
 
 // A JSON string of outside text: never fails, whatever its bytes.
 std::string json_text(const std::string& text) {
-    auto json = velk_json::write_json(Value(shown(text)));
+    auto json = velk::json::write_json(Value(shown(text)));
     return json ? std::move(*json) : std::string("\"\"");
 }
 
 }  // namespace
 
-openrpc::Outcome<Resumed> Resumed::read(const std::string& path) {
+velk::openrpc::Outcome<Resumed> Resumed::read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return openrpc::Error::msg("cannot read " + shown(path) + ": " + system_message(errno));
+    if (!in) return velk::openrpc::Error::msg("cannot read " + shown(path) + ": " + system_message(errno));
     Resumed resumed;
     std::string line;
     for (std::uint64_t at = 1; std::getline(in, line); ++at) {
         if (line.empty()) continue;
         const auto fail = [&] {
-            return openrpc::Error::msg(shown(path) + ":" + std::to_string(at) + ": not a line of a --results file");
+            return velk::openrpc::Error::msg(shown(path) + ":" + std::to_string(at) + ": not a line of a --results file");
         };
-        auto value = velk_json::parse_json(std::move(line));
+        auto value = velk::json::parse_json(std::move(line));
         if (!value || !value->is_object()) return fail();
         const auto input = value->find("input");
         const auto index = value->find("document");
@@ -54,7 +54,7 @@ openrpc::Outcome<Resumed> Resumed::read(const std::string& path) {
                                                                             : static_cast<std::uint64_t>(index->as_int64());
         if (value->find("result")) resumed.add(number);
     }
-    if (in.bad()) return openrpc::Error::msg("cannot read " + shown(path) + ": " + system_message(errno));
+    if (in.bad()) return velk::openrpc::Error::msg("cannot read " + shown(path) + ": " + system_message(errno));
     return resumed;
 }
 
@@ -94,10 +94,10 @@ Ledger::~Ledger() {
     if (results_fd_ >= 0) ::close(results_fd_);
 }
 
-openrpc::Outcome<> Ledger::open_results(bool append) {
+velk::openrpc::Outcome<> Ledger::open_results(bool append) {
     if (options_.results.empty()) return {};
     results_fd_ = ::open(options_.results.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
-    if (results_fd_ < 0) return openrpc::Error::msg("cannot write " + shown(options_.results) + ": " + system_message(errno));
+    if (results_fd_ < 0) return velk::openrpc::Error::msg("cannot write " + shown(options_.results) + ": " + system_message(errno));
     return {};
 }
 
@@ -148,7 +148,7 @@ void Ledger::unsent(const Place&) {
     ++read_;
 }
 
-void Ledger::answered(const Place& place, const openrpc::Result<velk_indexer_sdk::DocAddOutput>& result) {
+void Ledger::answered(const Place& place, const velk::openrpc::Result<velk::indexer::DocAddOutput>& result) {
     const std::lock_guard guard(m_);
     const auto it = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const Place& p) { return p.index == place.index; });
     if (it != in_flight_.end()) {
@@ -159,10 +159,10 @@ void Ledger::answered(const Place& place, const openrpc::Result<velk_indexer_sdk
         ++added_;
         done(place.index);
         if (results_fd_ >= 0) {
-            auto json = openrpc::write_compact(*result);
+            auto json = velk::openrpc::write_compact(*result);
             write_result(place, "result", json ? *json : std::string("null"));
         }
-    } else if (result.error().kind == openrpc::OpenRpcError::Kind::RpcError) {
+    } else if (result.error().kind == velk::openrpc::OpenRpcError::Kind::RpcError) {
         // The server refused this one document.
         ++failed_;
         done(place.index);
@@ -301,4 +301,4 @@ void Ledger::end_now(int signal) {
     std::_Exit(128 + signal);
 }
 
-}  // namespace velk_indexer::import
+}  // namespace velk::cli::import

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace velk_indexer::import {
+namespace velk::cli::import {
 
 /// Where a document stands in the input, and its number among all the documents read (from
 /// 0, as --skip counts them).
@@ -32,7 +32,7 @@ struct Place {
 class Resumed {
 public:
     /// Reads `path`; fails naming it and the line that is not one of its results.
-    static openrpc::Outcome<Resumed> read(const std::string& path);
+    static velk::openrpc::Outcome<Resumed> read(const std::string& path);
     bool added(std::uint64_t index) const;
     /// The inputs it names, so that a resume of another input is refused before anything is sent.
     const std::set<std::string>& inputs() const { return inputs_; }
@@ -51,7 +51,7 @@ public:
 
     /// Opens the results file when one was asked for: appended to when it is also the file
     /// resumed from, so that it goes on recording the whole input.
-    openrpc::Outcome<> open_results(bool append);
+    velk::openrpc::Outcome<> open_results(bool append);
 
     void skipped(const Place& place);
     /// Checked and sent nowhere (--dry-run).
@@ -62,7 +62,7 @@ public:
     void sending(const Place& place);
     /// Read, and not sent because the import stopped first.
     void unsent(const Place& place);
-    void answered(const Place& place, const openrpc::Result<velk_indexer_sdk::DocAddOutput>& result);
+    void answered(const Place& place, const velk::openrpc::Result<velk::indexer::DocAddOutput>& result);
 
     /// No document is sent from now on; `error`, when given, is reported with the summary.
     void stop(const std::string& error = {});
@@ -106,4 +106,4 @@ private:
     std::uint64_t consumed_ = 0, size_ = 0;
 };
 
-}  // namespace velk_indexer::import
+}  // namespace velk::cli::import

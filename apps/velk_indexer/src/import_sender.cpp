@@ -5,17 +5,17 @@
 
 #include <pthread.h>
 
-namespace velk_indexer::import {
+namespace velk::cli::import {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace sdk = velk_indexer_sdk;
+namespace sdk = velk::indexer;
 // How often a thread that waits on the workers looks for a signal.
 constexpr auto look_every = std::chrono::milliseconds(50);
 
 }  // namespace
 
-bool Turn::enter(openrpc::BlockingRunner& runner, Ledger& ledger) {
+bool Turn::enter(velk::openrpc::BlockingRunner& runner, Ledger& ledger) {
     std::unique_lock guard(m_);
     for (;;) {
         if (ledger.stopping()) return false;
@@ -46,7 +46,7 @@ bool Turn::enter(openrpc::BlockingRunner& runner, Ledger& ledger) {
         guard.lock();
         if (lock) lock_.emplace(std::move(*lock));  // before the selection: a cut-off select keeps it
         guard.unlock();
-        auto selected = lock ? select_(runner) : openrpc::Outcome<>(lock.error());
+        auto selected = lock ? select_(runner) : velk::openrpc::Outcome<>(lock.error());
         guard.lock();
         changing_ = false;
         changed_.notify_all();
@@ -98,7 +98,7 @@ Sender::~Sender() {
     for (auto& worker : workers_) worker.join();
 }
 
-void Sender::call(openrpc::BlockingRunner& runner, Item item) {
+void Sender::call(velk::openrpc::BlockingRunner& runner, Item item) {
     if (!turn_.enter(runner, ledger_)) {
         ledger_.unsent(item.place);
         return;
@@ -139,7 +139,7 @@ void Sender::wait(std::unique_lock<std::mutex>& guard) {
 }
 
 void Sender::work() {
-    openrpc::BlockingRunner runner;
+    velk::openrpc::BlockingRunner runner;
     std::unique_lock guard(m_);
     for (;;) {
         ready_.wait(guard, [&] { return !queue_.empty() || closing_; });
@@ -156,4 +156,4 @@ void Sender::work() {
     }
 }
 
-}  // namespace velk_indexer::import
+}  // namespace velk::cli::import

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace velk_indexer::import {
+namespace velk::cli::import {
 
 /// When a slice ends and how long the lock then stays free: held about 100 ms at a time, left
 /// free 5 ms between slices when another run waits for it (that run is woken as it is released,
@@ -38,19 +38,19 @@ struct TurnPolicy {
 class Turn {
 public:
     /// `select` takes the selection once the lock is held; its error stops the import.
-    using Select = std::function<openrpc::Outcome<>(openrpc::BlockingRunner&)>;
-    using Acquire = std::function<openrpc::Outcome<velk_indexer_sdk::SelectionLock>()>;
+    using Select = std::function<velk::openrpc::Outcome<>(velk::openrpc::BlockingRunner&)>;
+    using Acquire = std::function<velk::openrpc::Outcome<velk::indexer::SelectionLock>()>;
     Turn(Acquire acquire, Select select, TurnPolicy policy = {})
         : acquire_(std::move(acquire)), select_(std::move(select)), policy_(policy) {}
 
     /// Holds the selection for one call; false when the import is stopping or the selection
     /// cannot be had (the ledger then knows why).
-    bool enter(openrpc::BlockingRunner& runner, Ledger& ledger);
+    bool enter(velk::openrpc::BlockingRunner& runner, Ledger& ledger);
     void leave();
     /// Releases the lock at the end.
     void end();
     /// The lock of the slice, for a call cut off during it (read only while the call is in it).
-    const std::optional<velk_indexer_sdk::SelectionLock>& lock() const { return lock_; }
+    const std::optional<velk::indexer::SelectionLock>& lock() const { return lock_; }
 
 private:
     Acquire acquire_;
@@ -58,7 +58,7 @@ private:
     TurnPolicy policy_;
     std::mutex m_;
     std::condition_variable changed_;
-    std::optional<velk_indexer_sdk::SelectionLock> lock_;
+    std::optional<velk::indexer::SelectionLock> lock_;
     std::chrono::steady_clock::time_point began_, next_turn_;
     int calls_ = 0;        // in the slice now
     bool changing_ = false;  // one worker ends the slice or takes the next
@@ -69,7 +69,7 @@ class Sender {
 public:
     /// `interrupts` is called on the calling thread while it waits, and by its blocking calls
     /// when a signal arrives; the workers' threads take no signals.
-    Sender(const DocImport& options, Ledger& ledger, Turn& turn, const velk_indexer_sdk::VelkIndexAPIClient& client,
+    Sender(const DocImport& options, Ledger& ledger, Turn& turn, const velk::indexer::VelkIndexAPIClient& client,
            std::function<void()> interrupts);
     Sender(const Sender&) = delete;
     ~Sender();  // waits for the workers
@@ -81,17 +81,17 @@ public:
     void finish();
 
 private:
-    void call(openrpc::BlockingRunner& runner, Item item);
+    void call(velk::openrpc::BlockingRunner& runner, Item item);
     void work();
     // Until a worker frees room, or for a while, then looks for a signal.
     void wait(std::unique_lock<std::mutex>& guard);
 
     Ledger& ledger_;
     Turn& turn_;
-    const velk_indexer_sdk::VelkIndexAPIClient& client_;
+    const velk::indexer::VelkIndexAPIClient& client_;
     std::function<void()> interrupts_;
     std::int64_t jobs_;
-    openrpc::BlockingRunner runner_;  // the calling thread's
+    velk::openrpc::BlockingRunner runner_;  // the calling thread's
     std::mutex m_;
     std::condition_variable ready_;  // for the workers: an item, or the end
     std::condition_variable freed_;  // for the sending thread: a worker done with one
@@ -102,4 +102,4 @@ private:
     std::vector<std::thread> workers_;
 };
 
-}  // namespace velk_indexer::import
+}  // namespace velk::cli::import

@@ -10,14 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace velk_indexer::import {
+namespace velk::cli::import {
 namespace {
 
 constexpr const char* standard_input = "(standard input)";
 constexpr std::uint64_t progress_every = 64;  // documents between two looks at the input's position
 
 std::string system_message(int err) { return std::generic_category().message(err); }
-std::string shown(const std::string& text) { return velk_json::utf8::escaped(text); }
+std::string shown(const std::string& text) { return velk::json::utf8::escaped(text); }
 
 StreamFormat stream_format(const std::string& format) {
     if (format == "lines") return StreamFormat::lines;
@@ -34,7 +34,7 @@ std::string size_text(std::size_t bytes) {
 
 }  // namespace
 
-openrpc::Outcome<Source> Source::open(const DocImport& options, std::size_t max_document, const Resumed* resumed,
+velk::openrpc::Outcome<Source> Source::open(const DocImport& options, std::size_t max_document, const Resumed* resumed,
                                       const std::atomic<bool>* stop) {
     Source source(options, max_document, resumed, stop);
     std::vector<std::string> files = options.file;
@@ -47,15 +47,15 @@ openrpc::Outcome<Source> Source::open(const DocImport& options, std::size_t max_
         } else {
             input.name = file;
             input.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            if (input.fd < 0) return openrpc::Error::msg("cannot read " + shown(file) + ": " + system_message(errno));
+            if (input.fd < 0) return velk::openrpc::Error::msg("cannot read " + shown(file) + ": " + system_message(errno));
             input.owned = true;
         }
         // Owned from here on, so that a failure below closes what was opened.
         source.inputs_.push_back(input);
         struct stat st {};
         if (::fstat(input.fd, &st) != 0)
-            return openrpc::Error::msg("cannot read " + shown(input.name) + ": " + system_message(errno));
-        if (S_ISDIR(st.st_mode)) return openrpc::Error::msg("cannot read " + shown(input.name) + ": " + system_message(EISDIR));
+            return velk::openrpc::Error::msg("cannot read " + shown(input.name) + ": " + system_message(errno));
+        if (S_ISDIR(st.st_mode)) return velk::openrpc::Error::msg("cannot read " + shown(input.name) + ": " + system_message(EISDIR));
         if (S_ISREG(st.st_mode)) source.inputs_.back().size = static_cast<std::uint64_t>(st.st_size);
     }
     if (resumed) {
@@ -63,7 +63,7 @@ openrpc::Outcome<Source> Source::open(const DocImport& options, std::size_t max_
             bool ours = false;
             for (const auto& input : source.inputs_) ours = ours || shown(input.name) == name;
             if (!ours)
-                return openrpc::Error::msg("the results resumed from record documents of " + name +
+                return velk::openrpc::Error::msg("the results resumed from record documents of " + name +
                                            ", which is not among the inputs");
         }
     }
@@ -90,7 +90,7 @@ Source::~Source() {
         if (input.owned) ::close(input.fd);
 }
 
-std::string Source::json_fault(const velk_json::JsonError& error, Place& place) {
+std::string Source::json_fault(const velk::json::JsonError& error, Place& place) {
     std::string message = error.message;
     if (error.line == 0) return message;
     const std::string suffix = " at line " + std::to_string(error.line) + " column " + std::to_string(error.column);
@@ -134,7 +134,7 @@ std::optional<Item> Source::next(Ledger& ledger) {
             continue;
         }
         // Checked exactly as doc add checks its document.
-        auto document = openrpc::parse_json(std::move(doc->text));
+        auto document = velk::openrpc::parse_json(std::move(doc->text));
         if (!document) {
             const std::string message = json_fault(document.error(), place);
             if (!ledger.bad(place, message)) ended_ = true;
@@ -149,4 +149,4 @@ std::optional<Item> Source::next(Ledger& ledger) {
     return std::nullopt;
 }
 
-}  // namespace velk_indexer::import
+}  // namespace velk::cli::import

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-namespace velk_indexer::import {
+namespace velk::cli::import {
 
 /// A document to send.
 struct Item {
-    velk_json::Value document;
+    velk::json::Value document;
     Place place;
 };
 
@@ -32,7 +32,7 @@ public:
     /// Opens every FILE ("-" or none: standard input); fails naming the first that cannot be
     /// read (missing, unreadable, a directory). `max_document` bounds each document's text;
     /// `stop`, once set, ends the reading even inside a document (an endless one, say).
-    static openrpc::Outcome<Source> open(const DocImport& options, std::size_t max_document,
+    static velk::openrpc::Outcome<Source> open(const DocImport& options, std::size_t max_document,
                                          const Resumed* resumed = nullptr, const std::atomic<bool>* stop = nullptr);
 
     Source(Source&&) noexcept;
@@ -52,7 +52,7 @@ private:
     Source(const DocImport& options, std::size_t max_document, const Resumed* resumed, const std::atomic<bool>* stop)
         : options_(&options), max_document_(max_document), resumed_(resumed), stop_(stop) {}
     // The message of a document that is not JSON, its own position folded into the input's.
-    static std::string json_fault(const velk_json::JsonError& error, Place& place);
+    static std::string json_fault(const velk::json::JsonError& error, Place& place);
 
     const DocImport* options_;
     std::size_t max_document_;
@@ -66,4 +66,4 @@ private:
     bool ended_ = false;
 };
 
-}  // namespace velk_indexer::import
+}  // namespace velk::cli::import

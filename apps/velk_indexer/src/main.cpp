@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace velk_indexer;
+using namespace velk::cli;
 
 boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
     Command command = parse_command_line(args);

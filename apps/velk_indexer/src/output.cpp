@@ -14,7 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace velk_indexer {
+namespace velk::cli {
 namespace {
 
 bool stdout_closed_at_start = false;
@@ -59,8 +59,8 @@ void print_out(std::string_view text) {
 
 void print_err(std::string_view text) {
     // People and log collectors read it: only ever UTF-8, whatever bytes a message quotes.
-    if (velk_json::utf8::valid(text)) (void)write_all(STDERR_FILENO, text);
-    else (void)write_all(STDERR_FILENO, velk_json::utf8::escaped(text));
+    if (velk::json::utf8::valid(text)) (void)write_all(STDERR_FILENO, text);
+    else (void)write_all(STDERR_FILENO, velk::json::utf8::escaped(text));
 }
 
 void fatal(std::string_view report) {
@@ -89,28 +89,28 @@ void ProgressLine::clear() {
     width_ = 0;
 }
 
-}  // namespace velk_indexer
+}  // namespace velk::cli
 
-namespace velk_indexer {
+namespace velk::cli {
 namespace {
 
 // As jq colours them: names bold blue, strings green; numbers and literals told apart too.
 constexpr std::string_view name_color = "\x1b[34;1m", string_color = "\x1b[0;32m", number_color = "\x1b[0;36m",
                            literal_color = "\x1b[0;35m", reset = "\x1b[0m";
 
-std::string scalar_text(const velk_json::Value& v) {
-    auto text = velk_json::write_json(v);
+std::string scalar_text(const velk::json::Value& v) {
+    auto text = velk::json::write_json(v);
     return text ? std::move(*text) : std::string("null");
 }
 
-void colored(std::string& out, const velk_json::Value& v, bool compact, int depth) {
+void colored(std::string& out, const velk::json::Value& v, bool compact, int depth) {
     const auto line = [&](int d) {
         if (compact) return;
         out += '\n';
         out.append(2 * static_cast<std::size_t>(d), ' ');
     };
     switch (v.kind()) {
-        case velk_json::Value::Kind::Object: {
+        case velk::json::Value::Kind::Object: {
             if (v.size() == 0) {
                 out += "{}";
                 return;
@@ -121,7 +121,7 @@ void colored(std::string& out, const velk_json::Value& v, bool compact, int dept
                 if (!first) out += ',';
                 first = false;
                 line(depth + 1);
-                out.append(name_color).append(scalar_text(velk_json::Value(name))).append(reset);
+                out.append(name_color).append(scalar_text(velk::json::Value(name))).append(reset);
                 out += compact ? ":" : ": ";
                 colored(out, member, compact, depth + 1);
             }
@@ -129,14 +129,14 @@ void colored(std::string& out, const velk_json::Value& v, bool compact, int dept
             out += '}';
             return;
         }
-        case velk_json::Value::Kind::Array: {
+        case velk::json::Value::Kind::Array: {
             if (v.size() == 0) {
                 out += "[]";
                 return;
             }
             out += '[';
             bool first = true;
-            for (const velk_json::Value e : v.elements()) {
+            for (const velk::json::Value e : v.elements()) {
                 if (!first) out += ',';
                 first = false;
                 line(depth + 1);
@@ -146,10 +146,10 @@ void colored(std::string& out, const velk_json::Value& v, bool compact, int dept
             out += ']';
             return;
         }
-        case velk_json::Value::Kind::String: out.append(string_color); break;
-        case velk_json::Value::Kind::Integer:
-        case velk_json::Value::Kind::Unsigned:
-        case velk_json::Value::Kind::Float: out.append(number_color); break;
+        case velk::json::Value::Kind::String: out.append(string_color); break;
+        case velk::json::Value::Kind::Integer:
+        case velk::json::Value::Kind::Unsigned:
+        case velk::json::Value::Kind::Float: out.append(number_color); break;
         default: out.append(literal_color); break;
     }
     out.append(scalar_text(v)).append(reset);
@@ -157,7 +157,7 @@ void colored(std::string& out, const velk_json::Value& v, bool compact, int dept
 
 }  // namespace
 
-bool color_wanted(std::string_view when, bool terminal, const velk_env::EnvLookup& env) {
+bool color_wanted(std::string_view when, bool terminal, const velk::env::EnvLookup& env) {
     if (when == "always") return true;
     if (when == "never" || !terminal) return false;
     if (const auto no_color = env("NO_COLOR"); no_color && !no_color->empty()) return false;
@@ -167,7 +167,7 @@ bool color_wanted(std::string_view when, bool terminal, const velk_env::EnvLooku
 
 bool color_wanted(std::string_view when) {
     // Looked at only for "auto", and only once a result is there to print.
-    return when != "never" && color_wanted(when, ::isatty(STDOUT_FILENO) == 1, velk_env::process_env);
+    return when != "never" && color_wanted(when, ::isatty(STDOUT_FILENO) == 1, velk::env::process_env);
 }
 
 namespace {
@@ -178,7 +178,7 @@ std::string traced_body(std::string_view label, std::string_view body) {
     std::string line = "velk_indexer trace:   ";
     line.append(label).append(": ");
     const std::size_t shown = std::min(body.size(), traced_body_bytes);
-    line += velk_json::utf8::lossy(body.substr(0, shown));
+    line += velk::json::utf8::lossy(body.substr(0, shown));
     if (shown < body.size()) line += " [" + std::to_string(body.size() - shown) + " more bytes]";
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';  // one line each
@@ -187,11 +187,11 @@ std::string traced_body(std::string_view label, std::string_view body) {
 
 }  // namespace
 
-std::string trace_text(const openrpc::CallTrace& call, int level) {
+std::string trace_text(const velk::openrpc::CallTrace& call, int level) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(call.took).count();
     std::string took = std::to_string(micros / 1000) + "." + std::to_string(micros % 1000 / 100) + std::to_string(micros % 100 / 10) + " ms";
     std::string line = "velk_indexer trace: " + std::string(call.method) + " id " + std::to_string(call.id) + " on " +
-                       velk_json::utf8::lossy(call.socket) + ": request " + std::to_string(call.request.size()) + " bytes";
+                       velk::json::utf8::lossy(call.socket) + ": request " + std::to_string(call.request.size()) + " bytes";
     if (call.status != 0) line += ", HTTP " + std::to_string(call.status) + ", response " + std::to_string(call.response.size()) + " bytes";
     line += ", " + took;
     if (call.error) line += ", failed: " + call.error->text();
@@ -203,15 +203,15 @@ std::string trace_text(const openrpc::CallTrace& call, int level) {
     return line;
 }
 
-void trace_calls(openrpc::OpenRpcTransport& transport, int level) {
+void trace_calls(velk::openrpc::OpenRpcTransport& transport, int level) {
     if (level <= 0) return;
-    transport.on_trace([level](const openrpc::CallTrace& call) { print_err(trace_text(call, level)); });
+    transport.on_trace([level](const velk::openrpc::CallTrace& call) { print_err(trace_text(call, level)); });
 }
 
-std::string colored_json(const velk_json::Value& value, bool compact) {
+std::string colored_json(const velk::json::Value& value, bool compact) {
     std::string out;
     colored(out, value, compact, 0);
     return out;
 }
 
-}  // namespace velk_indexer
+}  // namespace velk::cli

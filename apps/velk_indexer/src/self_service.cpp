@@ -10,24 +10,24 @@
 #include <string>
 #include <utility>
 
-namespace velk_indexer {
+namespace velk::cli {
 
-using namespace velk_proc_sdk;
+using namespace velk::proc;
 
-using openrpc::Error;
-using openrpc::Outcome;
+using velk::openrpc::Error;
+using velk::openrpc::Outcome;
 
-boost::asio::awaitable<Outcome<>> self_start(LineSink report, std::optional<openrpc::CallTimeout> timeout,
-                                             ProgressSink progress, openrpc::TraceHandler trace) {
+boost::asio::awaitable<Outcome<>> self_start(LineSink report, std::optional<velk::openrpc::CallTimeout> timeout,
+                                             ProgressSink progress, velk::openrpc::TraceHandler trace) {
     auto found = sockets::trusted_default_path();
     if (!found) co_return found.error();
     const std::string& path = *found;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) co_return Error::msg("velk_proc not reachable at " + velk_json::utf8::escaped(path));
+    if (::stat(path.c_str(), &st) != 0) co_return Error::msg("velk_proc not reachable at " + velk::json::utf8::escaped(path));
 
     // Connect by the bytes that were found; only the message is made text.
     auto client = co_await VelkProcRPCAPIClient::connect_socket(path, std::move(timeout));
-    if (!client) co_return Error::msg(velk_json::utf8::escaped(client.error().text()));
+    if (!client) co_return Error::msg(velk::json::utf8::escaped(client.error().text()));
     if (trace) client->transport().on_trace(std::move(trace));
 
     auto definition = suite::build_service_definition();
@@ -42,12 +42,12 @@ boost::asio::awaitable<Outcome<>> self_start(LineSink report, std::optional<open
     co_return Outcome<>{};
 }
 
-boost::asio::awaitable<Outcome<>> self_stop(LineSink report, std::optional<openrpc::CallTimeout> timeout,
-                                            ProgressSink progress, openrpc::TraceHandler trace) {
+boost::asio::awaitable<Outcome<>> self_stop(LineSink report, std::optional<velk::openrpc::CallTimeout> timeout,
+                                            ProgressSink progress, velk::openrpc::TraceHandler trace) {
     auto found = sockets::trusted_default_path();
     if (!found) co_return found.error();
     auto client = co_await VelkProcRPCAPIClient::connect_socket(std::move(*found), std::move(timeout));
-    if (!client) co_return Error::msg(velk_json::utf8::escaped(client.error().text()));
+    if (!client) co_return Error::msg(velk::json::utf8::escaped(client.error().text()));
     if (trace) client->transport().on_trace(std::move(trace));
 
     const std::string name(suite::service_name);
@@ -59,4 +59,4 @@ boost::asio::awaitable<Outcome<>> self_stop(LineSink report, std::optional<openr
     co_return Outcome<>{};
 }
 
-}  // namespace velk_indexer
+}  // namespace velk::cli

@@ -11,22 +11,22 @@
 
 #include <optional>
 
-namespace velk_indexer {
+namespace velk::cli {
 
-using velk_proc_sdk::LineSink;
-using velk_proc_sdk::ProgressSink;
+using velk::proc::LineSink;
+using velk::proc::ProgressSink;
 
 /// Fails with "velk_proc not reachable at {path}" when nothing exists at the socket path,
 /// before any connection; otherwise connects, builds the definition and starts the service
 /// with the 60 s time-out. On success reports "velk_indexer started successfully". `timeout`
 /// bounds each supervisor call; `progress` hears of each state of the wait; `trace` of each call
 /// once it has ended.
-boost::asio::awaitable<openrpc::Outcome<>> self_start(LineSink report, std::optional<openrpc::CallTimeout> timeout = {},
-                                                      ProgressSink progress = {}, openrpc::TraceHandler trace = {});
+boost::asio::awaitable<velk::openrpc::Outcome<>> self_start(LineSink report, std::optional<velk::openrpc::CallTimeout> timeout = {},
+                                                      ProgressSink progress = {}, velk::openrpc::TraceHandler trace = {});
 
 /// Connects without looking for the socket first and stops the service with the 15 s
 /// time-out. On success reports "velk_indexer stopped successfully".
-boost::asio::awaitable<openrpc::Outcome<>> self_stop(LineSink report, std::optional<openrpc::CallTimeout> timeout = {},
-                                                     ProgressSink progress = {}, openrpc::TraceHandler trace = {});
+boost::asio::awaitable<velk::openrpc::Outcome<>> self_stop(LineSink report, std::optional<velk::openrpc::CallTimeout> timeout = {},
+                                                     ProgressSink progress = {}, velk::openrpc::TraceHandler trace = {});
 
-}  // namespace velk_indexer
+}  // namespace velk::cli

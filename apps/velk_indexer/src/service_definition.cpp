@@ -6,9 +6,9 @@
 
 #include <velk/json/utf8.hpp>
 
-namespace velk_indexer::suite {
+namespace velk::cli::suite {
 
-using namespace velk_proc_sdk;
+using namespace velk::proc;
 namespace {
 
 std::string join_path(std::string_view dir, std::string_view file) {
@@ -41,7 +41,7 @@ ActionSpec component_action(const Component& c, std::string_view program_dir, st
     HealthCheck check;
     check.action = std::string(c.name);
     check.health_check_policy = timing;
-    check.openrpc_socket = velk_env::component_socket(home, c.name);
+    check.openrpc_socket = velk::env::component_socket(home, c.name);
 
     return ActionBuilder::create(c.name, join_path(program_dir, c.name))
         .interpreter("exec")
@@ -67,17 +67,17 @@ ServiceBuildResult build_service_definition(std::string_view program_dir, std::s
         .build();
 }
 
-openrpc::Outcome<ServiceBuildResult> build_service_definition(const std::string& exe_link,
-                                                              const velk_env::EnvLookup& env,
-                                                              const velk_env::PasswdHomeLookup& passwd) {
-    auto dir = velk_env::program_dir(exe_link);
+velk::openrpc::Outcome<ServiceBuildResult> build_service_definition(const std::string& exe_link,
+                                                              const velk::env::EnvLookup& env,
+                                                              const velk::env::PasswdHomeLookup& passwd) {
+    auto dir = velk::env::program_dir(exe_link);
     if (!dir) return dir.error();
-    const std::string home = velk_env::home_or_passwd(env, passwd);
-    return build_service_definition(velk_json::utf8::lossy(*dir), velk_json::utf8::lossy(home));
+    const std::string home = velk::env::home_or_passwd(env, passwd);
+    return build_service_definition(velk::json::utf8::lossy(*dir), velk::json::utf8::lossy(home));
 }
 
-openrpc::Outcome<ServiceBuildResult> build_service_definition() {
-    return build_service_definition("/proc/self/exe", velk_env::process_env, velk_env::passwd_home);
+velk::openrpc::Outcome<ServiceBuildResult> build_service_definition() {
+    return build_service_definition("/proc/self/exe", velk::env::process_env, velk::env::passwd_home);
 }
 
-}  // namespace velk_indexer::suite
+}  // namespace velk::cli::suite

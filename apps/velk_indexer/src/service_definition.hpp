@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace velk_indexer::suite {
+namespace velk::cli::suite {
 
-using velk_proc_sdk::ServiceBuildResult;
+using velk::proc::ServiceBuildResult;
 
 inline constexpr std::string_view service_name = "velk_indexer";
 inline constexpr std::string_view service_description = "Velk Indexer — full-text search server and admin UI";
@@ -28,13 +28,13 @@ inline constexpr std::chrono::seconds stop_timeout{15};
 ServiceBuildResult build_service_definition(std::string_view program_dir, std::string_view home);
 
 /// The definition for the program that `exe_link` points to, with the directories of
-/// velk_env::program_dir and velk_env::home_or_passwd turned into text (invalid UTF-8
+/// velk::env::program_dir and velk::env::home_or_passwd turned into text (invalid UTF-8
 /// replaced). Fails with the system's message when the link cannot be read.
-openrpc::Outcome<ServiceBuildResult> build_service_definition(const std::string& exe_link,
-                                                              const velk_env::EnvLookup& env,
-                                                              const velk_env::PasswdHomeLookup& passwd);
+velk::openrpc::Outcome<ServiceBuildResult> build_service_definition(const std::string& exe_link,
+                                                              const velk::env::EnvLookup& env,
+                                                              const velk::env::PasswdHomeLookup& passwd);
 
 /// The same for the running program and the process environment.
-openrpc::Outcome<ServiceBuildResult> build_service_definition();
+velk::openrpc::Outcome<ServiceBuildResult> build_service_definition();
 
-}  // namespace velk_indexer::suite
+}  // namespace velk::cli::suite

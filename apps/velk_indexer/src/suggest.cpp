@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace velk_indexer {
+namespace velk::cli {
 namespace {
 
 // Edits (insert, delete, replace, swap of neighbours) from a to b, optimal string alignment.
@@ -58,4 +58,4 @@ std::string did_you_mean(std::string_view given, const std::vector<std::string>&
     return "Did you mean '" + std::string(prefix) + *name + "'?\n";
 }
 
-}  // namespace velk_indexer
+}  // namespace velk::cli

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk_indexer {
+namespace velk::cli {
 
 /// The one name in `names` that `given` most likely meant: the only name that `given` begins,
 /// else the only nearest name at most two edits away (a swap of neighbours is one edit) and
@@ -17,4 +17,4 @@ std::optional<std::string> closest_name(std::string_view given, const std::vecto
 /// The hint line "Did you mean 'NAME'?" for closest_name, `prefix` put before the name, or "".
 std::string did_you_mean(std::string_view given, const std::vector<std::string>& names, std::string_view prefix = "");
 
-}  // namespace velk_indexer
+}  // namespace velk::cli

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace velk_indexer {
+namespace velk::cli {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -32,7 +32,7 @@ std::string describe(const Command& command) {
     if (std::holds_alternative<Start>(command)) return "Start";
     if (std::holds_alternative<Stop>(command)) return "Stop";
     const auto& call = std::get<IndexCall>(command);
-    return "IndexCall{" + call.socket + ", " + (call.timeout ? openrpc::describe(*call.timeout) : "no time-out") +
+    return "IndexCall{" + call.socket + ", " + (call.timeout ? velk::openrpc::describe(*call.timeout) : "no time-out") +
            ", command #" + std::to_string(call.command.index()) + "}";
 }
 
@@ -379,7 +379,7 @@ TEST(CommandLine, UsualLinesAreReadPlain) {
 // error, but only for a run that would make calls.
 TEST(CommandLine, TimeoutIsReadWithTheCommandLine) {
     ::setenv("VELK_TIMEOUT", "2.5", 1);
-    const Timeout bound = openrpc::CallTimeout{std::chrono::milliseconds(2500), "VELK_TIMEOUT"};
+    const Timeout bound = velk::openrpc::CallTimeout{std::chrono::milliseconds(2500), "VELK_TIMEOUT"};
     expect_all({
         {{"ping", "--socket", "/s"}, IndexCall{"/s", bound, Ping{}}},
         {{"search", "--", "d", "q"}, IndexCall{default_socket_path(), bound, Search{"d", "q", 10}}},
@@ -400,4 +400,4 @@ TEST(CommandLine, TimeoutIsReadWithTheCommandLine) {
 }
 
 }  // namespace
-}  // namespace velk_indexer
+}  // namespace velk::cli

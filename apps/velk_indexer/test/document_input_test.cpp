@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace velk_indexer {
+namespace velk::cli {
 namespace {
 
 // Standard input replaced by a pipe holding `bytes`, for one scope.
@@ -67,4 +67,4 @@ TEST(DocumentInput, StandardInputAndFilesAreReadUpToTheLimit) {
 }
 
 }  // namespace
-}  // namespace velk_indexer
+}  // namespace velk::cli

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace velk_indexer {
+namespace velk::cli {
 namespace {
 
 using velk_test::gzip;
@@ -316,4 +316,4 @@ TEST(DocumentStream, ABrokenInputIsAFaultWithItsPlace) {
 }
 
 }  // namespace
-}  // namespace velk_indexer
+}  // namespace velk::cli

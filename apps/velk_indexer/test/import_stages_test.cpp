@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace velk_indexer::import {
+namespace velk::cli::import {
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,8 +79,8 @@ TEST(ImportTurn, NoCallOverlapsAChangeOfSlice) {
     std::atomic<int> in_calls{0}, selects{0}, overlaps{0};
     DocImport options;
     Ledger ledger(options, Presentation{});
-    Turn turn([&] { return velk_indexer_sdk::SelectionLock::acquire(socket, std::nullopt); },
-              [&](openrpc::BlockingRunner&) -> openrpc::Outcome<> {
+    Turn turn([&] { return velk::indexer::SelectionLock::acquire(socket, std::nullopt); },
+              [&](velk::openrpc::BlockingRunner&) -> velk::openrpc::Outcome<> {
                   if (in_calls.load() != 0) ++overlaps;
                   ++selects;
                   return {};
@@ -89,7 +89,7 @@ TEST(ImportTurn, NoCallOverlapsAChangeOfSlice) {
     std::vector<std::thread> workers;
     for (int w = 0; w < 4; ++w)
         workers.emplace_back([&] {
-            openrpc::BlockingRunner runner;
+            velk::openrpc::BlockingRunner runner;
             for (int k = 0; k < 200; ++k) {
                 ASSERT_TRUE(turn.enter(runner, ledger));
                 ++in_calls;
@@ -103,9 +103,9 @@ TEST(ImportTurn, NoCallOverlapsAChangeOfSlice) {
     EXPECT_EQ(overlaps, 0);
     EXPECT_GT(selects, 1) << "slices of 1 ms end and are taken again";
     ledger.stop();
-    openrpc::BlockingRunner runner;
+    velk::openrpc::BlockingRunner runner;
     EXPECT_FALSE(turn.enter(runner, ledger)) << "a stopped import takes no turn";
 }
 
 }  // namespace
-}  // namespace velk_indexer::import
+}  // namespace velk::cli::import

@@ -10,8 +10,8 @@
 
 namespace {
 
-using velk_indexer::color_wanted;
-using velk_indexer::colored_json;
+using velk::cli::color_wanted;
+using velk::cli::colored_json;
 
 TEST(Colour, WantedAsTheOptionTerminalAndEnvironmentSay) {
     struct Case {
@@ -45,12 +45,12 @@ std::string without_escapes(std::string text) {
 
 // Coloured text is the writer's text with colours around the tokens, nothing else.
 TEST(Colour, TheTextIsTheWritersWithColoursAround) {
-    const auto value = velk_json::parse_json(
+    const auto value = velk::json::parse_json(
         R"({"z":[1,-2,3.5e300,18446744073709551615,[],{}],"a":{"k\"\n":"v\u0001é","n":null,"t":true,"f":false},"":[[[]]]})");
     ASSERT_TRUE(value);
     for (const int indent : {-1, 2}) {
         const std::string colored = colored_json(*value, indent < 0);
-        EXPECT_EQ(without_escapes(colored), *velk_json::write_json(*value, indent));
+        EXPECT_EQ(without_escapes(colored), *velk::json::write_json(*value, indent));
         EXPECT_NE(colored.find("\x1b[34;1m\"k\\\"\\n\"\x1b[0m"), std::string::npos) << colored;  // a name
         EXPECT_NE(colored.find("\x1b[0;32m\"v\\u0001é\"\x1b[0m"), std::string::npos);          // a string
         EXPECT_NE(colored.find("\x1b[0;36m3.5e+300\x1b[0m"), std::string::npos);               // a number

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-namespace velk_indexer {
+namespace velk::cli {
 namespace {
 
-using namespace velk_proc_sdk;
+using namespace velk::proc;
 using namespace velk_proc_test;
 using Strings = std::vector<std::string>;
 
@@ -113,10 +113,10 @@ TEST(SuiteDefinition, DirectoriesOfTheProgramAsText) {
         EXPECT_EQ(def->actions.at(1).health_checks.value().at(0).openrpc_socket, c.ui_socket);
     }
 
-    const auto missing = suite::build_service_definition(dir.file("missing"), velk_env::process_env, velk_env::passwd_home);
+    const auto missing = suite::build_service_definition(dir.file("missing"), velk::env::process_env, velk::env::passwd_home);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "No such file or directory");
 }
 
 }  // namespace
-}  // namespace velk_indexer
+}  // namespace velk::cli

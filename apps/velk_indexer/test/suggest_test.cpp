@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velk_indexer {
+namespace velk::cli {
 namespace {
 
 TEST(ClosestName, OneNameOrNone) {
@@ -35,4 +35,4 @@ TEST(ClosestName, HintLine) {
 }
 
 }  // namespace
-}  // namespace velk_indexer
+}  // namespace velk::cli

@@ -1,6 +1,6 @@
 #include <velk/openrpc/duration.hpp>
 
-namespace openrpc {
+namespace velk::openrpc {
 
 std::string seconds_text(std::int64_t count, std::int64_t per_second) {
     // The magnitude as unsigned, so that the most negative count has one too.
@@ -18,4 +18,4 @@ std::string seconds_text(std::int64_t count, std::int64_t per_second) {
     return text;
 }
 
-}  // namespace openrpc
+}  // namespace velk::openrpc

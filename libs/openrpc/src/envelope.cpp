@@ -1,6 +1,6 @@
 #include <velk/openrpc/envelope.hpp>
 
-namespace openrpc {
+namespace velk::openrpc {
 
 Result<Value> parse_rpc_response(std::string_view text, const Sharing& sharing) {
     return parse_rpc_response(std::string(text), sharing);
@@ -29,4 +29,4 @@ Result<Value> parse_rpc_response(std::string&& text, const Sharing& sharing) {
     return std::move(*response->result);
 }
 
-}  // namespace openrpc
+}  // namespace velk::openrpc

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace openrpc {
+namespace velk::openrpc {
 
 std::string OpenRpcError::text() const {
     switch (kind) {
@@ -15,7 +15,7 @@ std::string OpenRpcError::text() const {
         case Kind::InvalidResponse: return "Invalid response: " + message;
         case Kind::RpcError: {
             std::string out = "RPC error " + std::to_string(code) + ": " + message;
-            if (data) out += " (data: " + velk_json::diagnostic_text(*data) + ")";
+            if (data) out += " (data: " + velk::json::diagnostic_text(*data) + ")";
             return out;
         }
     }
@@ -23,7 +23,7 @@ std::string OpenRpcError::text() const {
 }
 
 std::ostream& operator<<(std::ostream& os, const OpenRpcError& e) {
-    const std::string quoted = velk_json::diagnostic_text(Value(e.message));
+    const std::string quoted = velk::json::diagnostic_text(Value(e.message));
     switch (e.kind) {
         case OpenRpcError::Kind::Connection: return os << "Connection(" << quoted << ")";
         case OpenRpcError::Kind::Serialization: return os << "Serialization(" << quoted << ")";
@@ -32,7 +32,7 @@ std::ostream& operator<<(std::ostream& os, const OpenRpcError& e) {
         case OpenRpcError::Kind::InvalidResponse: return os << "InvalidResponse(" << quoted << ")";
         case OpenRpcError::Kind::RpcError:
             os << "RpcError { code: " << e.code << ", message: " << quoted << ", data: ";
-            if (e.data) os << "Some(" << velk_json::diagnostic_text(*e.data) << ")";
+            if (e.data) os << "Some(" << velk::json::diagnostic_text(*e.data) << ")";
             else os << "None";
             return os << " }";
     }
@@ -44,4 +44,4 @@ void throw_exception_from_error(const OpenRpcError& e, const boost::source_locat
 }
 
 
-}  // namespace openrpc
+}  // namespace velk::openrpc

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace openrpc {
+namespace velk::openrpc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,4 +42,4 @@ TEST(Durations, NanosecondsAndWholeSeconds) {
 }
 
 }  // namespace
-}  // namespace openrpc
+}  // namespace velk::openrpc

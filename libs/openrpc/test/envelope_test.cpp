@@ -9,8 +9,8 @@
 
 namespace {
 
-using velk_json::Json;
-using openrpc::OpenRpcError;
+using velk::json::Json;
+using velk::openrpc::OpenRpcError;
 using Kind = OpenRpcError::Kind;
 
 struct EnvelopeCase {
@@ -27,10 +27,10 @@ class Envelope : public testing::TestWithParam<EnvelopeCase> {};
 
 TEST_P(Envelope, Reads) {
     const auto& c = GetParam();
-    const auto r = openrpc::parse_rpc_response(c.body);
+    const auto r = velk::openrpc::parse_rpc_response(c.body);
     if (c.result) {
         ASSERT_TRUE(r) << r.error().text();
-        EXPECT_EQ(velk_json::to_nlohmann(*r), *c.result);
+        EXPECT_EQ(velk::json::to_nlohmann(*r), *c.result);
         return;
     }
     ASSERT_FALSE(r) << *r;
@@ -92,22 +92,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Envelope, RpcErrorCarriesTheServersFields) {
-    const auto r = openrpc::parse_rpc_response(
+    const auto r = velk::openrpc::parse_rpc_response(
         R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"bad \"params\"","data":{"b":null,"a":[1]}},"id":1})");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), OpenRpcError::rpc_error(-32602, "bad \"params\"", velk_json::from_nlohmann(Json::parse(R"({"a":[1],"b":null})"))));
+    EXPECT_EQ(r.error(), OpenRpcError::rpc_error(-32602, "bad \"params\"", velk::json::from_nlohmann(Json::parse(R"({"a":[1],"b":null})"))));
 
-    const auto null_data = openrpc::parse_rpc_response(R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","data":null},"id":1})");
+    const auto null_data = velk::openrpc::parse_rpc_response(R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","data":null},"id":1})");
     ASSERT_FALSE(null_data);
     EXPECT_EQ(null_data.error(), OpenRpcError::rpc_error(1, "m", std::nullopt));
 }
 
 TEST(Envelope, SyntaxErrorsNameTheirPosition) {
-    const auto empty = openrpc::parse_rpc_response("");
+    const auto empty = velk::openrpc::parse_rpc_response("");
     ASSERT_FALSE(empty);
     EXPECT_NE(empty.error().message.find("end of input"), std::string::npos) << empty.error().message;
 
-    const auto r = openrpc::parse_rpc_response("{\"jsonrpc\":\"2.0\",\n  \"id\":1,,}");
+    const auto r = velk::openrpc::parse_rpc_response("{\"jsonrpc\":\"2.0\",\n  \"id\":1,,}");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.ends_with(" at line 2 column 10")) << r.error().message;
 }

@@ -7,9 +7,9 @@
 
 namespace {
 
-using velk_json::Json;
-using velk_json::Value;
-using openrpc::OpenRpcError;
+using velk::json::Json;
+using velk::json::Value;
+using velk::openrpc::OpenRpcError;
 
 struct TextCase {
     OpenRpcError error;
@@ -28,29 +28,29 @@ TEST(Error, TextForms) {
          "Invalid response: Response contains neither result nor error"},
         {OpenRpcError::rpc_error(-1, "boom", std::nullopt), "RPC error -1: boom"},
         {OpenRpcError::rpc_error(-1, "boom", Value(7)), "RPC error -1: boom (data: 7)"},
-        {OpenRpcError::rpc_error(-32601, "Method not found", velk_json::from_nlohmann(Json::parse(R"({"b":[1,"x"],"a":"\u00e9"})"))),
+        {OpenRpcError::rpc_error(-32601, "Method not found", velk::json::from_nlohmann(Json::parse(R"({"b":[1,"x"],"a":"\u00e9"})"))),
          "RPC error -32601: Method not found (data: {\"a\":\"\xC3\xA9\",\"b\":[1,\"x\"]})"},
         {OpenRpcError::rpc_error(INT64_MIN, "", std::nullopt), "RPC error -9223372036854775808: "},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.text(), c.text);
-        EXPECT_EQ(openrpc::Error(c.error).message, c.text);
+        EXPECT_EQ(velk::openrpc::Error(c.error).message, c.text);
     }
 }
 
 // Results of text take a plain string as their value, never as their error.
 TEST(Error, PlainValuesAreResultsAndErrorsConvertIntoTheGeneralError) {
-    const openrpc::Outcome<std::string> text = std::string("text");
+    const velk::openrpc::Outcome<std::string> text = std::string("text");
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "text");
-    const openrpc::Result<std::string> rpc_text = std::string("text");
+    const velk::openrpc::Result<std::string> rpc_text = std::string("text");
     ASSERT_TRUE(rpc_text);
     EXPECT_EQ(*rpc_text, "text");
 
-    const openrpc::Outcome<std::string> failed = OpenRpcError::transport("boom");
+    const velk::openrpc::Outcome<std::string> failed = OpenRpcError::transport("boom");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "Transport error: boom");
-    EXPECT_EQ(openrpc::Error::msg("plain").message, "plain");
+    EXPECT_EQ(velk::openrpc::Error::msg("plain").message, "plain");
 }
 
 TEST(Error, DebugFormIsStructural) {

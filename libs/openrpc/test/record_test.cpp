@@ -10,18 +10,18 @@
 
 namespace {
 
-using velk_json::Json;
-using openrpc::Value;
+using velk::json::Json;
+using velk::openrpc::Value;
 
-Value parse(const std::string& text) { return *openrpc::parse_json(text); }
+Value parse(const std::string& text) { return *velk::openrpc::parse_json(text); }
 
 struct Empty {};
-OPENRPC_RECORD(Empty)
+VELK_RECORD(Empty)
 
 struct Inner {
     std::string k;
 };
-OPENRPC_RECORD(Inner, k)
+VELK_RECORD(Inner, k)
 
 // Declared out of alphabetical order on purpose.
 struct Wide {
@@ -36,12 +36,12 @@ struct Wide {
     std::uint64_t big = 0;
     Empty nothing;
 };
-OPENRPC_RECORD(Wide, zeta, alpha, absent, present, flag, list, map, value, big, nothing)
+VELK_RECORD(Wide, zeta, alpha, absent, present, flag, list, map, value, big, nothing)
 
 struct Doc {
     Value data;
 };
-OPENRPC_FREEFORM_RECORD(Doc)
+VELK_FREEFORM_RECORD(Doc)
 
 struct Sample {
     std::string name;
@@ -50,32 +50,32 @@ struct Sample {
     std::optional<std::vector<std::int64_t>> tags;
     friend bool operator==(const Sample&, const Sample&) = default;
 };
-OPENRPC_RECORD(Sample, name, count, note, tags)
+VELK_RECORD(Sample, name, count, note, tags)
 
 struct Count {
     std::int64_t n = 0;
 };
-OPENRPC_RECORD(Count, n)
+VELK_RECORD(Count, n)
 
 struct Id {
     std::uint64_t id = 0;
 };
-OPENRPC_RECORD(Id, id)
+VELK_RECORD(Id, id)
 
 struct One {
     std::string s;
 };
-OPENRPC_RECORD(One, s)
+VELK_RECORD(One, s)
 
 struct Two {
     std::int64_t a = 0;
     std::int64_t b = 0;
 };
-OPENRPC_RECORD(Two, a, b)
+VELK_RECORD(Two, a, b)
 
 // The value, or a recorded failure and a default value.
 template <class T>
-T ok(openrpc::JsonResult<T> r) {
+T ok(velk::openrpc::JsonResult<T> r) {
     if (!r) {
         ADD_FAILURE() << r.error().message;
         return T{};
@@ -84,8 +84,8 @@ T ok(openrpc::JsonResult<T> r) {
 }
 
 template <class R>
-openrpc::JsonResult<R> read(const std::string& text) {
-    return openrpc::from_json<R>(parse(text));
+velk::openrpc::JsonResult<R> read(const std::string& text) {
+    return velk::openrpc::from_json<R>(parse(text));
 }
 
 // The reader's message, or "" when the text reads as R.
@@ -104,7 +104,7 @@ TEST(RecordWriter, CompactInDeclarationOrder) {
     w.map = {{"b", 2}, {"a", 1}};
     w.value = parse(R"({"b":[],"a":null})");
     w.big = UINT64_MAX;
-    const auto text = openrpc::write_compact(w);
+    const auto text = velk::openrpc::write_compact(w);
     ASSERT_TRUE(text) << text.error().message;
     EXPECT_EQ(*text, "{\"zeta\":\"q\\\"\xC3\xA9\\n\\u0001\",\"alpha\":-5,\"present\":0,\"flag\":false,"
                      "\"list\":[{\"k\":\"a\"},{\"k\":\"\"}],\"map\":{\"a\":1,\"b\":2},"
@@ -112,22 +112,22 @@ TEST(RecordWriter, CompactInDeclarationOrder) {
 }
 
 TEST(RecordWriter, EmptyAndFreeFormRecords) {
-    EXPECT_EQ(ok(openrpc::write_compact(Empty{})), "{}");
-    EXPECT_EQ(ok(openrpc::write_compact(Doc{parse(R"({"b":1,"a":{"d":2,"c":3}})")})),
+    EXPECT_EQ(ok(velk::openrpc::write_compact(Empty{})), "{}");
+    EXPECT_EQ(ok(velk::openrpc::write_compact(Doc{parse(R"({"b":1,"a":{"d":2,"c":3}})")})),
               R"({"a":{"c":3,"d":2},"b":1})");
 }
 
 TEST(RecordWriter, PrettyUsesTwoSpacesAndNoTrailingNewline) {
     Sample s{"x", 1, std::nullopt, std::vector<std::int64_t>{}};
-    EXPECT_EQ(ok(openrpc::write_pretty(s)), "{\n  \"name\": \"x\",\n  \"count\": 1,\n  \"tags\": []\n}");
-    EXPECT_EQ(ok(openrpc::write_pretty(Empty{})), "{}");
-    EXPECT_EQ(ok(openrpc::write_pretty(Doc{velk_json::from_nlohmann(Json::parse(R"({"databases":["b","a"],"count":2,"e":{},"n":{"z":null}})"))})),
+    EXPECT_EQ(ok(velk::openrpc::write_pretty(s)), "{\n  \"name\": \"x\",\n  \"count\": 1,\n  \"tags\": []\n}");
+    EXPECT_EQ(ok(velk::openrpc::write_pretty(Empty{})), "{}");
+    EXPECT_EQ(ok(velk::openrpc::write_pretty(Doc{velk::json::from_nlohmann(Json::parse(R"({"databases":["b","a"],"count":2,"e":{},"n":{"z":null}})"))})),
               "{\n  \"count\": 2,\n  \"databases\": [\n    \"b\",\n    \"a\"\n  ],\n  \"e\": {},\n"
               "  \"n\": {\n    \"z\": null\n  }\n}");
 }
 
 TEST(RecordWriter, InvalidUtf8FailsWithTheWritersMessage) {
-    const auto text = openrpc::write_compact(Inner{"ok\xFF"});
+    const auto text = velk::openrpc::write_compact(Inner{"ok\xFF"});
     ASSERT_FALSE(text);
     EXPECT_FALSE(text.error().message.empty());
 }
@@ -143,12 +143,12 @@ TEST(RecordWriter, PrettyInPiecesIsThePrettyText) {
     w.list = {{"a"}, {"b"}};
     w.map = {{"b", 2}, {"a", 1}};
     w.value = parse(rows);
-    const std::string whole = ok(openrpc::write_pretty(w));
+    const std::string whole = ok(velk::openrpc::write_pretty(w));
     for (const std::size_t chunk : {std::size_t(1), std::size_t(100), std::size_t(4096), std::size_t(1) << 20}) {
         std::string joined;
         std::size_t pieces = 0;
         bool long_whole = false;
-        const auto written = openrpc::write_pretty_to(w, [&](std::string_view piece) {
+        const auto written = velk::openrpc::write_pretty_to(w, [&](std::string_view piece) {
             joined += piece;
             ++pieces;
             long_whole = long_whole || piece == std::string(100000, 'x');
@@ -161,27 +161,27 @@ TEST(RecordWriter, PrettyInPiecesIsThePrettyText) {
 
     const auto invalid = [](auto record) {
         bool called = false;
-        const auto written = openrpc::write_pretty_to(record, [&](std::string_view) { called = true; }, "\n", 1);
+        const auto written = velk::openrpc::write_pretty_to(record, [&](std::string_view) { called = true; }, "\n", 1);
         EXPECT_FALSE(called);
         return written ? std::string() : written.error().message;
     };
     Wide bad = w;
     bad.list.push_back({"ok\xFF"});
-    EXPECT_EQ(invalid(bad), openrpc::write_pretty(bad).error().message);
+    EXPECT_EQ(invalid(bad), velk::openrpc::write_pretty(bad).error().message);
     EXPECT_FALSE(invalid(bad).empty());
     // A text shorter than a piece goes out in one, `after` included.
     const Doc shown{Value::object({{"z", "\xC3\xA9"}})};
     std::vector<std::string> pieces;
-    ASSERT_TRUE(openrpc::write_pretty_to(shown, [&](std::string_view piece) { pieces.emplace_back(piece); }, "\n"));
-    EXPECT_EQ(pieces, std::vector<std::string>{ok(openrpc::write_pretty(shown)) + "\n"});
+    ASSERT_TRUE(velk::openrpc::write_pretty_to(shown, [&](std::string_view piece) { pieces.emplace_back(piece); }, "\n"));
+    EXPECT_EQ(pieces, std::vector<std::string>{ok(velk::openrpc::write_pretty(shown)) + "\n"});
     const Doc built{Value::object({{"a", Value::array({1, 2})}, {"z", "\xC3"}})};
-    EXPECT_EQ(invalid(built), openrpc::write_pretty(built).error().message);
+    EXPECT_EQ(invalid(built), velk::openrpc::write_pretty(built).error().message);
     EXPECT_FALSE(invalid(built).empty());
 }
 
 TEST(RecordReader, ReadsRoundTrip) {
     const Sample s{"n\xC3\xA9", -3, "note", std::vector<std::int64_t>{1, 2}};
-    EXPECT_EQ(ok(read<Sample>(ok(openrpc::write_compact(s)))), s);
+    EXPECT_EQ(ok(read<Sample>(ok(velk::openrpc::write_compact(s)))), s);
 }
 
 struct ReadCase {
@@ -279,8 +279,8 @@ TEST(RecordReader, IntegersMustBeExactAndInRange) {
 TEST(RecordReader, FreeFormReadsObjectsOnly) {
     const auto doc = read<Doc>(R"({"b":{"y":1,"x":2},"a":[],"n":null})");
     ASSERT_TRUE(doc) << doc.error().message;
-    EXPECT_EQ(velk_json::to_nlohmann(doc->data), Json::parse(R"({"a":[],"b":{"x":2,"y":1},"n":null})"));
-    EXPECT_EQ(velk_json::to_nlohmann(ok(read<Doc>("{}")).data), Json::object());
+    EXPECT_EQ(velk::json::to_nlohmann(doc->data), Json::parse(R"({"a":[],"b":{"x":2,"y":1},"n":null})"));
+    EXPECT_EQ(velk::json::to_nlohmann(ok(read<Doc>("{}")).data), Json::object());
     const std::pair<const char*, const char*> rejected[] = {
         {"[]", "invalid type: array, expected struct Doc"},
         {"[{}]", "invalid type: array, expected struct Doc"},

@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-namespace openrpc {
+namespace velk::openrpc {
 
 struct BlockingRunner::Loop {
     boost::asio::io_context io{1};
@@ -46,4 +46,4 @@ std::optional<OpenRpcError> BlockingRunner::run_to_end(boost::asio::awaitable<vo
     return internal_error(failure);
 }
 
-}  // namespace openrpc
+}  // namespace velk::openrpc

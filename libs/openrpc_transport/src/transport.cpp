@@ -41,7 +41,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace openrpc {
+namespace velk::openrpc {
 namespace {
 
 namespace asio = boost::asio;
@@ -885,4 +885,4 @@ Task<Value> OpenRpcTransport::call_unix_http(std::string request, std::optional<
     co_return parse_rpc_response(std::move(*body), sharing_);
 }
 
-}  // namespace openrpc
+}  // namespace velk::openrpc

@@ -14,16 +14,16 @@
 
 namespace {
 
-using openrpc::BlockingRunner;
-using openrpc::OpenRpcError;
-using openrpc::OpenRpcTransport;
-using openrpc::Result;
-using openrpc::Task;
+using velk::openrpc::BlockingRunner;
+using velk::openrpc::OpenRpcError;
+using velk::openrpc::OpenRpcTransport;
+using velk::openrpc::Result;
+using velk::openrpc::Task;
 
 struct Named {
     std::string name;
 };
-OPENRPC_RECORD(Named, name)
+VELK_RECORD(Named, name)
 
 Task<Named> connect_and_call(std::string path, std::string name) {
     auto transport = co_await OpenRpcTransport::unix_socket(std::move(path));

@@ -29,10 +29,10 @@ namespace {
 const std::string may_complete = "; the server may still complete the call";
 
 namespace asio = boost::asio;
-using velk_json::Json;
-using openrpc::OpenRpcError;
-using openrpc::OpenRpcTransport;
-using openrpc::Result;
+using velk::json::Json;
+using velk::openrpc::OpenRpcError;
+using velk::openrpc::OpenRpcTransport;
+using velk::openrpc::Result;
 using velk_test::FakeServer;
 using velk_test::http_request;
 using velk_test::Reply;
@@ -41,24 +41,24 @@ using velk_test::run_awaitable;
 using Kind = OpenRpcError::Kind;
 
 struct NoParams {};
-OPENRPC_RECORD(NoParams)
+VELK_RECORD(NoParams)
 
 struct DocParams {
     std::string name;
     std::optional<std::int64_t> limit;
     std::vector<std::string> tags;
 };
-OPENRPC_RECORD(DocParams, name, limit, tags)
+VELK_RECORD(DocParams, name, limit, tags)
 
 struct Any {
-    openrpc::Value data;
+    velk::openrpc::Value data;
 };
-OPENRPC_FREEFORM_RECORD(Any)
+VELK_FREEFORM_RECORD(Any)
 
 struct Named {
     std::string name;
 };
-OPENRPC_RECORD(Named, name)
+VELK_RECORD(Named, name)
 
 Result<OpenRpcTransport> connect(const std::string& path) { return run_awaitable(OpenRpcTransport::unix_socket(path)); }
 
@@ -79,8 +79,8 @@ struct Way {
 const Way ways[] = {{"runtime", false, false}, {"runtime, bounded", false, true}, {"blocking", true, false}, {"blocking, bounded", true, true}};
 
 Result<OpenRpcTransport> connect_as(const std::string& path, const Way& way) {
-    std::optional<openrpc::CallTimeout> timeout;
-    if (way.bounded) timeout = openrpc::CallTimeout{std::chrono::seconds(60), "VELK_TIMEOUT"};
+    std::optional<velk::openrpc::CallTimeout> timeout;
+    if (way.bounded) timeout = velk::openrpc::CallTimeout{std::chrono::seconds(60), "VELK_TIMEOUT"};
     auto t = run_awaitable(OpenRpcTransport::unix_socket(path, timeout));
     if (t && way.blocking) t->block_calls();
     return t;
@@ -254,14 +254,14 @@ TEST_P(Exchange, Judged) {
         const auto b = call(*blocking);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), err);
         ASSERT_EQ(bool(b), bool(r));
-        if (b) EXPECT_EQ(velk_json::to_nlohmann(b->data), velk_json::to_nlohmann(r->data));
+        if (b) EXPECT_EQ(velk::json::to_nlohmann(b->data), velk::json::to_nlohmann(r->data));
         else EXPECT_EQ(b.error().text(), r.error().text());
         EXPECT_EQ(server.requests().back().raw, server.requests().front().raw);
     }
 
     if (c.result) {
         ASSERT_TRUE(r) << r.error().text();
-        EXPECT_EQ(velk_json::to_nlohmann(r->data), *c.result);
+        EXPECT_EQ(velk::json::to_nlohmann(r->data), *c.result);
         EXPECT_EQ(err, "");
         return;
     }
@@ -368,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace framing {
 
-using openrpc::ResponseLimits;
+using velk::openrpc::ResponseLimits;
 
 // Small enough that a test meets each.
 ResponseLimits small_limits() {
@@ -481,7 +481,7 @@ TEST(ResponseLimits, APartAtItsLimitIsReadAndOneByteMoreIsRefused) {
         t->limit_responses(exact);
         const auto r = call(*t);
         ASSERT_TRUE(r) << r.error().text();
-        EXPECT_EQ(velk_json::to_nlohmann(r->data), (Json{{"ok", 1}}));
+        EXPECT_EQ(velk::json::to_nlohmann(r->data), (Json{{"ok", 1}}));
         for (const auto& [lower, message] : one_less) {
             ResponseLimits limits = exact;
             lower(limits);
@@ -543,7 +543,7 @@ TEST(Transport, CompleteResponseNeedsNoCloseAndTheCallReleasesItsConnection) {
     }
     const auto r = pending.get();
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(velk_json::to_nlohmann(r->data), (Json{{"a", 1}}));
+    EXPECT_EQ(velk::json::to_nlohmann(r->data), (Json{{"a", 1}}));
 
     EXPECT_TRUE(velk_test::wait_until([&] { return server.connections().at(1).closed_by_peer; }, std::chrono::seconds(10)))
         << "the connection outlived its call";
@@ -575,7 +575,7 @@ TEST(Transport, OverlappingCallsGetDistinctIds) {
     for (auto& f : calls) {
         const auto r = f.get();
         ASSERT_TRUE(r) << r.error().text();
-        seen.insert(velk_json::to_nlohmann(r->data)["id"].get<std::uint64_t>());
+        seen.insert(velk::json::to_nlohmann(r->data)["id"].get<std::uint64_t>());
     }
     pool.join();
 
@@ -588,8 +588,8 @@ TEST(Transport, OverlappingCallsGetDistinctIds) {
 namespace bounded {
 
 using namespace std::chrono_literals;
-using openrpc::CallTimeout;
-using openrpc::Deadline;
+using velk::openrpc::CallTimeout;
+using velk::openrpc::Deadline;
 
 // With `blocking`, every call is made with blocking system calls, its bound kept by poll().
 Result<OpenRpcTransport> connect_bounded(const std::string& path, std::optional<CallTimeout> timeout, bool blocking = false) {
@@ -695,7 +695,7 @@ TEST(BoundedCall, AnAnswerInTimeIsReadAndLeavesNoTimerBehind) {
     for (int i = 0; i < 3; ++i) {
         const auto r = call_until(*t, std::chrono::steady_clock::now() + 3600s);
         ASSERT_TRUE(r) << r.error().text();
-        EXPECT_EQ(velk_json::to_nlohmann(r->data), (Json{{"a", 1}}));
+        EXPECT_EQ(velk::json::to_nlohmann(r->data), (Json{{"a", 1}}));
     }
     // Errors other than the bound's pass unchanged.
     server.set_handler([](const Request&) { return Reply{velk_test::http_response(500, "boom")}; });
@@ -787,7 +787,7 @@ TEST(BoundedCall, AFullAcceptQueueIsWaitedForWithinTheBound) {
             ASSERT_TRUE(queue.full);
             const auto r = call(*t);
             ASSERT_TRUE(r) << r.error().text();
-            EXPECT_EQ(velk_json::to_nlohmann(r->data), (Json{{"a", 1}}));
+            EXPECT_EQ(velk::json::to_nlohmann(r->data), (Json{{"a", 1}}));
         }
         FakeServer stuck({}, {.backlog = 1, .accept_after = 30s});
         auto t = connect_bounded(stuck.path(), CallTimeout{200ms, "VELK_TIMEOUT"}, blocking);

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-namespace velk_env {
+namespace velk::env {
 
 std::optional<std::string> passwd_home() {
     const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -50,4 +50,4 @@ velk::base::Outcome<std::string> program_dir(const std::string& exe_link) {
     }
 }
 
-}  // namespace velk_env
+}  // namespace velk::env

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-namespace velk_env {
+namespace velk::env {
 
 std::optional<std::string> process_env(const std::string& name) {
     if (const char* value = std::getenv(name.c_str())) return std::string(value);
     return std::nullopt;
 }
 
-}  // namespace velk_env
+}  // namespace velk::env

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-namespace velk_env {
+namespace velk::env {
 namespace {
 
 constexpr std::string_view socket_dir = "velk/var/sockets/";
@@ -46,7 +46,7 @@ std::string component_socket(std::string_view home, std::string_view name) {
 
 std::string index_server_default_socket(const EnvLookup& env) {
     auto home = env("HOME");
-    if (!home || !velk_json::utf8::valid(*home)) home = "/root";
+    if (!home || !velk::json::utf8::valid(*home)) home = "/root";
     return component_socket(*home, index_server_name);
 }
 
@@ -55,7 +55,7 @@ std::string index_server_default_socket() { return index_server_default_socket(p
 SupervisorSocket find_supervisor_socket(const SupervisorSearch& search, const EnvLookup& env) {
     using enum SupervisorCandidate;
     if (auto explicit_path = env("VELK_PROC_SOCKET");
-        explicit_path && velk_json::utf8::valid(*explicit_path) && (search.empty_override_counts || !explicit_path->empty()))
+        explicit_path && velk::json::utf8::valid(*explicit_path) && (search.empty_override_counts || !explicit_path->empty()))
         return {*explicit_path, Explicit};
 
     // Any kind of file counts; stat follows symlinks, so a dangling one does not.
@@ -82,7 +82,7 @@ velk::base::Outcome<> check_supervisor_socket(const SupervisorSocket& found, con
     const auto dir = lookup(parent_dir(found.path), true);
     if (!dir || !(dir->st_mode & S_IWOTH)) return {};
     const auto trusted = [&](uid_t owner) { return owner == check.caller || owner == 0; };
-    const std::string refusing = "refusing " + velk_json::utf8::lossy(found.path) + ": ";
+    const std::string refusing = "refusing " + velk::json::utf8::lossy(found.path) + ": ";
 
     const auto file = lookup(found.path, false);
     if (!file) return {};
@@ -98,4 +98,4 @@ velk::base::Outcome<> check_supervisor_socket(const SupervisorSocket& found, con
     return {};
 }
 
-}  // namespace velk_env
+}  // namespace velk::env

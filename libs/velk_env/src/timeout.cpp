@@ -10,7 +10,7 @@
 #include <system_error>
 #include <cstdint>
 
-namespace velk_env {
+namespace velk::env {
 
 std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view view) {
     // Decimal digits, a point and an exponent only: no sign, no blanks, no hexadecimal, no
@@ -35,7 +35,7 @@ velk::base::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout(const 
     if (!text || text->empty()) return Bound{};
     if (auto bound = parse_seconds(*text)) return Bound{*bound};
     return velk::base::Error::msg(std::string(timeout_variable) + " must be a positive number of seconds, got '" +
-                               velk_json::utf8::lossy(*text) + "'");
+                               velk::json::utf8::lossy(*text) + "'");
 }
 
 velk::base::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout() { return call_timeout(process_env); }
@@ -51,9 +51,9 @@ velk::base::Outcome<int> trace_level(const EnvLookup& env) {
     for (const char* on : {"1", "true", "yes", "on"})
         if (word == on) return 1;
     if (word == "2") return 2;
-    return velk::base::Error::msg(std::string(trace_variable) + " must be 0, 1 or 2, got '" + velk_json::utf8::lossy(*text) + "'");
+    return velk::base::Error::msg(std::string(trace_variable) + " must be 0, 1 or 2, got '" + velk::json::utf8::lossy(*text) + "'");
 }
 
 velk::base::Outcome<int> trace_level() { return trace_level(process_env); }
 
-}  // namespace velk_env
+}  // namespace velk::env

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace velk_env {
+namespace velk::env {
 namespace {
 
 enum class Rule {
@@ -182,4 +182,4 @@ TEST(ProgramDir, FromTheExecutableLink) {
 }
 
 }  // namespace
-}  // namespace velk_env
+}  // namespace velk::env

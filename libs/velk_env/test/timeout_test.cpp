@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace velk_env {
+namespace velk::env {
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,4 +81,4 @@ TEST(TraceLevel, NumbersAndSwitchWords) {
 }
 
 }  // namespace
-}  // namespace velk_env
+}  // namespace velk::env

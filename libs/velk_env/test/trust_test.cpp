@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace velk_env {
+namespace velk::env {
 namespace {
 
 using Candidate = SupervisorCandidate;
@@ -171,4 +171,4 @@ TEST(SupervisorTrust, AFileChownedToAnotherUserIsRefused) {
 }
 
 }  // namespace
-}  // namespace velk_env
+}  // namespace velk::env

@@ -4,21 +4,21 @@
 
 #include <utility>
 
-namespace velk_indexer_sdk {
+namespace velk::indexer {
 
 struct VelkIndexAPIClient::Turn {
     std::optional<SelectionLock> lock;
 };
 
-VelkIndexAPIClient::VelkIndexAPIClient(openrpc::OpenRpcTransport transport)
+VelkIndexAPIClient::VelkIndexAPIClient(velk::openrpc::OpenRpcTransport transport)
     : transport_(std::move(transport)), turn_(std::make_shared<Turn>()) {
     // A call cut off under the lock keeps the selection until the server has answered it.
     transport_.on_cut_off([turn = turn_](int connection, bool whole) { keep_selection(turn->lock, connection, whole); });
 }
 
 Task<VelkIndexAPIClient> VelkIndexAPIClient::connect_socket(std::string path,
-                                                            std::optional<openrpc::CallTimeout> timeout) {
-    auto transport = co_await openrpc::OpenRpcTransport::unix_socket(std::move(path), std::move(timeout));
+                                                            std::optional<velk::openrpc::CallTimeout> timeout) {
+    auto transport = co_await velk::openrpc::OpenRpcTransport::unix_socket(std::move(path), std::move(timeout));
     if (!transport) co_return transport.error();
     co_return VelkIndexAPIClient(std::move(*transport));
 }
@@ -116,8 +116,8 @@ void SelectedDatabase::release() {
 
 namespace {
 
-openrpc::OpenRpcError released(const std::string& name) {
-    return openrpc::OpenRpcError::transport("the selection of " + velk_json::utf8::escaped(name) + " was released");
+velk::openrpc::OpenRpcError released(const std::string& name) {
+    return velk::openrpc::OpenRpcError::transport("the selection of " + velk::json::utf8::escaped(name) + " was released");
 }
 
 }  // namespace
@@ -147,4 +147,4 @@ Task<SearchQueryOutput> SelectedDatabase::search_query(decltype(SearchQueryInput
     return search_query(SearchQueryInput{std::move(query), limit, offset});
 }
 
-}  // namespace velk_indexer_sdk
+}  // namespace velk::indexer

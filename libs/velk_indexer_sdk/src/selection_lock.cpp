@@ -25,7 +25,7 @@
 #include <thread>
 #include <utility>
 
-namespace velk_indexer_sdk {
+namespace velk::indexer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -168,12 +168,12 @@ std::pair<Opened, std::string> open_lock_file(const std::string& socket, const L
 }  // namespace
 
 velk::base::Outcome<SelectionLock> SelectionLock::acquire(const std::string& socket,
-                                                       const std::optional<openrpc::CallTimeout>& timeout,
+                                                       const std::optional<velk::openrpc::CallTimeout>& timeout,
                                                        const LockPlaces& places) {
     auto [opened, path] = open_lock_file(socket, places);
     const auto failure = [&socket, &path = path](const std::string& reason) {
-        return velk::base::Error::msg("the selection lock of " + velk_json::utf8::lossy(socket) + " (" +
-                                   velk_json::utf8::lossy(path) + ") cannot be taken: " + reason);
+        return velk::base::Error::msg("the selection lock of " + velk::json::utf8::lossy(socket) + " (" +
+                                   velk::json::utf8::lossy(path) + ") cannot be taken: " + reason);
     };
     if (opened.fd < 0) return failure(opened.reason);
     SelectionLock lock(opened.fd, path);
@@ -235,9 +235,9 @@ velk::base::Outcome<SelectionLock> SelectionLock::acquire(const std::string& soc
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout->limit);
     std::unique_lock guard(wait->m);
     if (!wait->cv.wait_until(guard, deadline, [&] { return wait->done; })) {
-        return velk::base::Error::msg("the selection lock of " + velk_json::utf8::lossy(socket) + " (" +
-                                   velk_json::utf8::lossy(lock.path()) + ") was not free within " +
-                                   openrpc::describe(*timeout));
+        return velk::base::Error::msg("the selection lock of " + velk::json::utf8::lossy(socket) + " (" +
+                                   velk::json::utf8::lossy(lock.path()) + ") was not free within " +
+                                   velk::openrpc::describe(*timeout));
     }
     if (wait->err != 0) return failure(std::strerror(wait->err));
     return lock;
@@ -314,4 +314,4 @@ SelectionLock::~SelectionLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace velk_indexer_sdk
+}  // namespace velk::indexer

@@ -19,9 +19,9 @@
 
 namespace {
 
-namespace sdk = velk_indexer_sdk;
-using velk_json::Json;
-using velk_json::from_nlohmann;
+namespace sdk = velk::indexer;
+using velk::json::Json;
+using velk::json::from_nlohmann;
 
 template <class A>
 struct awaited;
@@ -42,9 +42,9 @@ auto call_with_result(const std::string& result_text, Op op) {
 }
 
 template <class R>
-std::string printed(const openrpc::Result<R>& r) {
+std::string printed(const velk::openrpc::Result<R>& r) {
     if (!r) return "error: " + r.error().text();
-    return *openrpc::write_compact(*r);
+    return *velk::openrpc::write_compact(*r);
 }
 
 struct ReadCase {
@@ -80,17 +80,17 @@ TEST(IndexClient, TypedResultRecords) {
 TEST(IndexClient, FreeFormResultsMustBeObjects) {
     struct Case {
         const char* record;
-        std::function<openrpc::Result<Json>(const std::string&)> call;
+        std::function<velk::openrpc::Result<Json>(const std::string&)> call;
     };
     // The whole result, or the error's text.
-    const auto data = [](const auto& r) -> openrpc::Result<Json> {
+    const auto data = [](const auto& r) -> velk::openrpc::Result<Json> {
         if (!r) return r.error();
-        return velk_json::to_nlohmann(r->data);
+        return velk::json::to_nlohmann(r->data);
     };
     const Case cases[] = {
         {"DbListOutput", [&](const std::string& t) { return data(call_with_result(t, [](auto& cl) { return cl.db_list(); })); }},
         {"DbCreateOutput", [&](const std::string& t) {
-             return data(call_with_result(t, [](auto& cl) { return cl.db_create(sdk::DbCreateInput{"d", openrpc::Value::object()}); }));
+             return data(call_with_result(t, [](auto& cl) { return cl.db_create(sdk::DbCreateInput{"d", velk::openrpc::Value::object()}); }));
          }},
         {"DbDeleteOutput", [&](const std::string& t) {
              return data(call_with_result(t, [](auto& cl) { return cl.db_delete(sdk::DbDeleteInput{"d"}); }));
@@ -99,11 +99,11 @@ TEST(IndexClient, FreeFormResultsMustBeObjects) {
              return data(call_with_result(t, [](auto& cl) { return cl.db_select(sdk::DbSelectInput{"d"}); }));
          }},
         {"DocAddOutput", [&](const std::string& t) {
-             return data(call_with_result(t, [](auto& cl) { return cl.doc_add(sdk::DocAddInput{openrpc::Value::object()}); }));
+             return data(call_with_result(t, [](auto& cl) { return cl.doc_add(sdk::DocAddInput{velk::openrpc::Value::object()}); }));
          }},
         {"SearchQueryOutput", [&](const std::string& t) {
              return data(call_with_result(t, [](auto& cl) {
-                 return cl.search_query(sdk::SearchQueryInput{openrpc::Value::object(), std::nullopt, std::nullopt});
+                 return cl.search_query(sdk::SearchQueryInput{velk::openrpc::Value::object(), std::nullopt, std::nullopt});
              }));
          }},
     };
@@ -120,23 +120,23 @@ TEST(IndexClient, FreeFormResultsMustBeObjects) {
 
 TEST(IndexClient, ParameterRecordsAreWrittenInDeclarationOrder) {
     Json schema = Json::parse(R"({"b":1,"a":[true,null]})");
-    EXPECT_EQ(*openrpc::write_compact(sdk::DbCreateInput{"n", from_nlohmann(schema)}), R"({"name":"n","schema":{"a":[true,null],"b":1}})");
-    EXPECT_EQ(*openrpc::write_compact(sdk::SearchQueryInput{from_nlohmann(Json::parse(R"({"match":"x"})")), std::nullopt, std::nullopt}),
+    EXPECT_EQ(*velk::openrpc::write_compact(sdk::DbCreateInput{"n", from_nlohmann(schema)}), R"({"name":"n","schema":{"a":[true,null],"b":1}})");
+    EXPECT_EQ(*velk::openrpc::write_compact(sdk::SearchQueryInput{from_nlohmann(Json::parse(R"({"match":"x"})")), std::nullopt, std::nullopt}),
               R"({"query":{"match":"x"}})");
-    EXPECT_EQ(*openrpc::write_compact(sdk::SearchQueryInput{from_nlohmann(Json::object()), -1, 0}), R"({"query":{},"limit":-1,"offset":0})");
-    EXPECT_EQ(*openrpc::write_compact(sdk::DocAddInput{from_nlohmann(Json::parse(R"({"title":"t","id":"1"})"))}),
+    EXPECT_EQ(*velk::openrpc::write_compact(sdk::SearchQueryInput{from_nlohmann(Json::object()), -1, 0}), R"({"query":{},"limit":-1,"offset":0})");
+    EXPECT_EQ(*velk::openrpc::write_compact(sdk::DocAddInput{from_nlohmann(Json::parse(R"({"title":"t","id":"1"})"))}),
               R"({"document":{"id":"1","title":"t"}})");
-    EXPECT_EQ(*openrpc::write_compact(sdk::DbInfoInput{}), "{}");
+    EXPECT_EQ(*velk::openrpc::write_compact(sdk::DbInfoInput{}), "{}");
 }
 
 // A JSON value of the records' own type, built by a function call: a temporary the caller's
 // coroutine may hold across a suspension.
-decltype(sdk::DocAddInput::document) value(std::string_view text) { return *openrpc::parse_json(text); }
+decltype(sdk::DocAddInput::document) value(std::string_view text) { return *velk::openrpc::parse_json(text); }
 
 template <class R>
-openrpc::Result<std::string> text_of(const openrpc::Result<R>& r) {
+velk::openrpc::Result<std::string> text_of(const velk::openrpc::Result<R>& r) {
     if (!r) return r.error();
-    return *openrpc::write_compact(*r);
+    return *velk::openrpc::write_compact(*r);
 }
 
 std::string request_bytes(std::string_view method, std::string_view params, int id) {
@@ -144,7 +144,7 @@ std::string request_bytes(std::string_view method, std::string_view params, int 
                                    std::string(params) + R"(,"id":)" + std::to_string(id) + "}");
 }
 
-using Task = boost::asio::awaitable<openrpc::Result<std::string>>;
+using Task = boost::asio::awaitable<velk::openrpc::Result<std::string>>;
 
 struct PlainCase {
     const char* method;
@@ -180,10 +180,10 @@ const PlainCase plain_cases[] = {
 
 TEST(IndexClient, PlainArgumentFormsSendWhatTheRecordsWould) {
     velk_test::FakeServer server(velk_test::answer(R"({"ok":true})"));
-    const auto results = velk_test::run_awaitable([&]() -> boost::asio::awaitable<std::vector<openrpc::Result<std::string>>> {
+    const auto results = velk_test::run_awaitable([&]() -> boost::asio::awaitable<std::vector<velk::openrpc::Result<std::string>>> {
         auto client = co_await sdk::VelkIndexAPIClient::connect_socket(server.path());
         EXPECT_TRUE(client.has_value());
-        std::vector<openrpc::Result<std::string>> out;
+        std::vector<velk::openrpc::Result<std::string>> out;
         for (const auto& c : plain_cases) out.push_back(co_await c.call(*client));
         co_return out;
     }());
@@ -234,7 +234,7 @@ TEST(BlockingIndexClient, RunsEachCallToItsEndOnOneTransport) {
 
 TEST(BlockingIndexClient, ConnectPassesTheTransportsBoundOn) {
     velk_test::FakeServer server([](const velk_test::Request&) { return velk_test::Reply{"", true}; });
-    auto client = sdk::BlockingIndexClient::connect(server.path(), openrpc::CallTimeout{std::chrono::milliseconds(50), "T"});
+    auto client = sdk::BlockingIndexClient::connect(server.path(), velk::openrpc::CallTimeout{std::chrono::milliseconds(50), "T"});
     ASSERT_TRUE(client) << client.error();
     const auto timed_out = client->db_select("docs");
     ASSERT_FALSE(timed_out);
@@ -246,7 +246,7 @@ TEST(BlockingIndexClient, ConnectFailsWithTheConnectionErrorNamingThePath) {
     const std::string missing = server.dir() + "/missing.sock";
     const auto client = sdk::BlockingIndexClient::connect(missing);
     ASSERT_FALSE(client);
-    EXPECT_EQ(client.error().kind, openrpc::OpenRpcError::Kind::Connection);
+    EXPECT_EQ(client.error().kind, velk::openrpc::OpenRpcError::Kind::Connection);
     EXPECT_TRUE(client.error().text().starts_with("Connection error: Failed to connect to " + missing + ": "))
         << client.error().text();
 }

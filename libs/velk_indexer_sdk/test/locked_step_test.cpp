@@ -21,11 +21,11 @@
 
 namespace {
 
-namespace sdk = velk_indexer_sdk;
+namespace sdk = velk::indexer;
 
 constexpr int documents = 60;
 
-sdk::Value json(const std::string& text) { return velk_json::parse_json(text).value(); }
+sdk::Value json(const std::string& text) { return velk::json::parse_json(text).value(); }
 
 bool locked(const std::string& socket) { return velk_test::flock_held(socket + ".lock"); }
 

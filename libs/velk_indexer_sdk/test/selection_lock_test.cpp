@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace velk_indexer_sdk {
+namespace velk::indexer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,7 +47,7 @@ struct User {
 };
 
 // What acquiring the lock as `user` says, in a child process: "" when it took the lock.
-std::string acquire_as(const User& user, const std::string& socket, const std::optional<openrpc::CallTimeout>& timeout,
+std::string acquire_as(const User& user, const std::string& socket, const std::optional<velk::openrpc::CallTimeout>& timeout,
                        const LockPlaces& places) {
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) return "no pipe";
@@ -73,7 +73,7 @@ std::string acquire_as(const User& user, const std::string& socket, const std::o
 }
 
 // A wait with no bound and one with a bound, which waits on a thread of its own.
-const std::optional<openrpc::CallTimeout> waits[] = {std::nullopt, openrpc::CallTimeout{20s, "VELK_TIMEOUT"}};
+const std::optional<velk::openrpc::CallTimeout> waits[] = {std::nullopt, velk::openrpc::CallTimeout{20s, "VELK_TIMEOUT"}};
 
 // A regular file stands for the socket: only its owner, group and mode count here.
 struct Places {
@@ -98,7 +98,7 @@ struct Places {
         if (beside) return socket + ".lock";
         auto first = SelectionLock::acquire(socket, std::nullopt, places(false));
         const std::string path = first ? first->path() : "";
-        first = openrpc::Error::msg("released");
+        first = velk::openrpc::Error::msg("released");
         std::filesystem::remove(path);
         return path;
     }
@@ -151,14 +151,14 @@ TEST(SelectionLock, ElseOneSharedFilePerSocketWhateverTheSpelling) {
     std::filesystem::create_symlink(p.socket, link);
     for (const std::string& spelling : {p.socket_dir.path() + "//index.sock", link}) {
         SCOPED_TRACE(spelling);
-        auto other = SelectionLock::acquire(spelling, openrpc::CallTimeout{50ms, "VELK_TIMEOUT"}, p.places(false));
+        auto other = SelectionLock::acquire(spelling, velk::openrpc::CallTimeout{50ms, "VELK_TIMEOUT"}, p.places(false));
         ASSERT_FALSE(other);
         EXPECT_EQ(other.error().message, "the selection lock of " + spelling + " (" + shared +
                                              ") was not free within 0.05s (VELK_TIMEOUT)");
     }
     // A different socket has a lock of its own.
     std::ofstream(p.socket_dir.file("other.sock")).put('x');
-    auto different = SelectionLock::acquire(p.socket_dir.file("other.sock"), openrpc::CallTimeout{50ms, ""}, p.places(false));
+    auto different = SelectionLock::acquire(p.socket_dir.file("other.sock"), velk::openrpc::CallTimeout{50ms, ""}, p.places(false));
     ASSERT_TRUE(different) << different.error();
     EXPECT_NE(different->path(), shared);
 }
@@ -298,7 +298,7 @@ TEST(SelectionLock, MembersOfTheSocketsGroupShareTheOwnersLock) {
 
         auto held = SelectionLock::acquire(p.socket, std::nullopt, p.places(beside));
         ASSERT_TRUE(held) << held.error();
-        EXPECT_EQ(acquire_as(member, p.socket, openrpc::CallTimeout{50ms, "VELK_TIMEOUT"}, p.places(beside)),
+        EXPECT_EQ(acquire_as(member, p.socket, velk::openrpc::CallTimeout{50ms, "VELK_TIMEOUT"}, p.places(beside)),
                   "the selection lock of " + p.socket + " (" + path + ") was not free within 0.05s (VELK_TIMEOUT)");
         EXPECT_EQ(acquire_as(outsider, p.socket, std::nullopt, p.places(beside)), cannot + "Permission denied");
     }
@@ -338,7 +338,7 @@ TEST(SelectionLock, WhatCannotBeALockFileIsAnError) {
 TEST(SelectionLock, NoSocketOrNowhereToPutItIsAnError) {
     Places p;
     LockPlaces nowhere{p.shared_dir.file("missing"), [](const std::string&) { return false; }};
-    for (const auto& timeout : {std::optional<openrpc::CallTimeout>{}, std::optional(openrpc::CallTimeout{10ms, ""})}) {
+    for (const auto& timeout : {std::optional<velk::openrpc::CallTimeout>{}, std::optional(velk::openrpc::CallTimeout{10ms, ""})}) {
         auto lock = SelectionLock::acquire(p.socket, timeout, nowhere);
         ASSERT_FALSE(lock);
         EXPECT_TRUE(lock.error().message.ends_with(") cannot be taken: No such file or directory")) << lock.error();
@@ -359,7 +359,7 @@ TEST(SelectionLock, ABoundedWaitEndsAndAFreedLockIsTaken) {
     ASSERT_TRUE(acquired) << acquired.error();
     std::optional<SelectionLock> holder(std::move(*acquired));
 
-    auto waiting = SelectionLock::acquire(p.socket, openrpc::CallTimeout{100ms, "VELK_TIMEOUT"}, p.places(true));
+    auto waiting = SelectionLock::acquire(p.socket, velk::openrpc::CallTimeout{100ms, "VELK_TIMEOUT"}, p.places(true));
     ASSERT_FALSE(waiting);
     EXPECT_EQ(waiting.error().message,
               "the selection lock of " + p.socket + " (" + p.socket + ".lock) was not free within 0.1s (VELK_TIMEOUT)");
@@ -369,7 +369,7 @@ TEST(SelectionLock, ABoundedWaitEndsAndAFreedLockIsTaken) {
         std::this_thread::sleep_for(50ms);
         holder.reset();
     });
-    auto taken = SelectionLock::acquire(p.socket, openrpc::CallTimeout{30s, ""}, p.places(true));
+    auto taken = SelectionLock::acquire(p.socket, velk::openrpc::CallTimeout{30s, ""}, p.places(true));
     release.join();
     ASSERT_TRUE(taken) << taken.error();
     EXPECT_TRUE(locked(taken->path()));
@@ -392,7 +392,7 @@ TEST(SelectionLock, ABoundedWaitTakesTheLockInTheHoldersShortGaps) {
                 ++gaps;
                 std::this_thread::sleep_for(5ms);  // as long as doc import leaves it free
                 // Not taken back once the waiter has it (its own acquire would then wait).
-                auto again = SelectionLock::acquire(p.socket, openrpc::CallTimeout{50ms, ""}, p.places(true));
+                auto again = SelectionLock::acquire(p.socket, velk::openrpc::CallTimeout{50ms, ""}, p.places(true));
                 if (again) holder.emplace(std::move(*again));
             }
             holder.reset();
@@ -434,10 +434,10 @@ TEST(SelectionLock, AHolderSeesWhetherAnotherRunWaits) {
         // A bounded wait that runs out is no longer seen.
         auto again = SelectionLock::acquire(p.socket, std::nullopt, p.places(true));
         ASSERT_TRUE(again) << again.error();
-        EXPECT_FALSE(SelectionLock::acquire(p.socket, openrpc::CallTimeout{50ms, ""}, p.places(true)));
+        EXPECT_FALSE(SelectionLock::acquire(p.socket, velk::openrpc::CallTimeout{50ms, ""}, p.places(true)));
         EXPECT_FALSE(again->others_waiting());
     }
 }
 
 }  // namespace
-}  // namespace velk_indexer_sdk
+}  // namespace velk::indexer

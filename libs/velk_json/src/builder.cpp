@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace velk_json::detail {
+namespace velk::json::detail {
 
 Builder::Builder(std::size_t text_size, ParseOptions options, bool read)
     : doc_(std::make_shared<Document>()), options_(options), read_(read) {
@@ -376,4 +376,4 @@ void Builder::copy(const Document& from, std::uint32_t i) {
 
 Value Builder::finish() { return Access::make(std::move(doc_), 0); }
 
-}  // namespace velk_json::detail
+}  // namespace velk::json::detail

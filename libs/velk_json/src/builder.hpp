@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace velk_json::detail {
+namespace velk::json::detail {
 
 /// Builds a document from the events of a reader (or of values being put together), in
 /// document order. A reader's events are refused past max_json_depth and, on request, at a
@@ -309,4 +309,4 @@ inline void Builder::floating(double f, std::uint32_t hint) {
 
 
 
-}  // namespace velk_json::detail
+}  // namespace velk::json::detail

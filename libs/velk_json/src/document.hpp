@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-namespace velk_json::detail {
+namespace velk::json::detail {
 
 // The reference reader, inside only: its messages are the reader's.
 using Json = nlohmann::json;
@@ -132,4 +132,4 @@ void append_escaped(std::string& out, std::string_view s);
 void position_of(JsonError& error);
 
 
-}  // namespace velk_json::detail
+}  // namespace velk::json::detail

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace velk_json::detail {
+namespace velk::json::detail {
 
 // A growing array of plain values (a document's words, the builder's lists): room for k more
 // taken without initialising it, for the caller to store into, grown by realloc. (Forcing its
@@ -94,4 +94,4 @@ using Words = Flat<std::uint32_t>;
 using Chars = Flat<char>;
 
 
-}  // namespace velk_json::detail
+}  // namespace velk::json::detail

@@ -9,7 +9,7 @@
 
 #include <sched.h>
 
-namespace velk_json::detail {
+namespace velk::json::detail {
 
 unsigned helper_threads(const Sharing& sharing) {
     if (sharing.threads) return *sharing.threads;
@@ -138,4 +138,4 @@ bool write_in_order(std::size_t n, unsigned helpers, std::size_t window,
     return true;
 }
 
-}  // namespace velk_json::detail
+}  // namespace velk::json::detail

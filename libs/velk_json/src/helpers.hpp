@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace velk_json::detail {
+namespace velk::json::detail {
 
 /// Threads to help read or write a large value: as `sharing` says, or one fewer than the
 /// processors this may run on, at most five.
@@ -68,4 +68,4 @@ bool write_in_order(std::size_t n, unsigned helpers, std::size_t window,
                     const std::function<void(std::size_t, std::string&)>& write,
                     const std::function<void(std::string&)>& hand_on);
 
-}  // namespace velk_json::detail
+}  // namespace velk::json::detail

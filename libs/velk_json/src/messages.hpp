@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace velk_json::detail {
+namespace velk::json::detail {
 
 // A message of nlohmann's without its library prefix, the position at its end: "[json.exception.
 // parse_error.101] parse error at line 1, column 6: <what>" reads "<what> at line 1 column 6".
@@ -31,4 +31,4 @@ inline std::string library_message(const std::string& what) {
     return utf8::escaped(what);
 }
 
-}  // namespace velk_json::detail
+}  // namespace velk::json::detail

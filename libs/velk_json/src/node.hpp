@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace velk_json::detail {
+namespace velk::json::detail {
 
 using Kind = Value::Kind;
 
@@ -139,4 +139,4 @@ inline void set_offset(std::uint32_t* words, std::uint32_t i, std::uint64_t offs
     if (Head{words[i]}.wide_string()) words[i + 2] = static_cast<std::uint32_t>(offset >> 32);
 }
 
-}  // namespace velk_json::detail
+}  // namespace velk::json::detail

@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-namespace velk_json::detail {
+namespace velk::json::detail {
 
 __extension__ typedef unsigned __int128 u128;
 
@@ -378,4 +378,4 @@ inline char* write_double(char* out, double v, std::uint32_t hint) {
     return out;
 }
 
-}  // namespace velk_json::detail
+}  // namespace velk::json::detail

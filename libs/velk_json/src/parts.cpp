@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk_json::detail {
+namespace velk::json::detail {
 namespace {
 
 // Where parts of a large text may start, near each of `parts` even cuts: just after a comma
@@ -133,4 +133,4 @@ bool read_text(Builder& b, FastReader& reader) {
     return read;
 }
 
-}  // namespace velk_json::detail
+}  // namespace velk::json::detail

@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-namespace velk_json {
+namespace velk::json {
 namespace {
 
 using detail::Builder;
@@ -173,4 +173,4 @@ void position_of(JsonError& error) {
 
 }  // namespace detail
 
-}  // namespace velk_json
+}  // namespace velk::json

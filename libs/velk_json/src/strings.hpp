@@ -17,7 +17,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace velk_json::detail {
+namespace velk::json::detail {
 
 // The bytes that end a plain run: a quote, a backslash and a control character; for the
 // reader, which checks UTF-8 as it goes, any byte of 0x80 and above too.
@@ -239,4 +239,4 @@ Read read_string_rest(const char* p, const char* from, const char* const end, Ch
     return {p + 1, (out.size() - at) | undone | (needs_escape ? needs_escapes : 0)};
 }
 
-}  // namespace velk_json::detail
+}  // namespace velk::json::detail

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace velk_json::utf8 {
+namespace velk::json::utf8 {
 namespace {
 
 // Bytes of plain ASCII from i on, eight at a time.
@@ -107,4 +107,4 @@ std::string escaped(std::string_view bytes) {
     return out;
 }
 
-}  // namespace velk_json::utf8
+}  // namespace velk::json::utf8

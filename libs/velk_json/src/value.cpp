@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 
-namespace velk_json {
+namespace velk::json {
 namespace detail {
 
 void contract_broken(const char* what) {
@@ -251,4 +251,4 @@ bool operator==(const Value& a, const Value& b) {
     }
 }
 
-}  // namespace velk_json
+}  // namespace velk::json

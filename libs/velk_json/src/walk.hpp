@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk_json::detail {
+namespace velk::json::detail {
 
 class FastReader;
 
@@ -414,4 +414,4 @@ inline bool FastReader::take_in(FastReader& r, Builder& part_builder, const Part
 /// the options ask for helpers (parts.cpp). True when the whole text was read.
 bool read_text(Builder& b, FastReader& reader);
 
-}  // namespace velk_json::detail
+}  // namespace velk::json::detail

@@ -29,7 +29,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace velk_json {
+namespace velk::json {
 namespace detail {
 namespace {
 
@@ -785,4 +785,4 @@ std::ostream& operator<<(std::ostream& os, const Value& v) {
     return os << diagnostic_text(v);
 }
 
-}  // namespace velk_json
+}  // namespace velk::json

@@ -21,22 +21,22 @@
 
 namespace {
 
-using velk_json::Json;
-using velk_json::Value;
+using velk::json::Json;
+using velk::json::Value;
 
 // What a text becomes when read and written with `indent`: "ok " + text, or "error " + message.
 // With `sharing`, read and written as the options say (by default as any other text).
-std::string lean(std::string_view text, bool reject_duplicates, int indent, const velk_json::Sharing& sharing = {}) {
-    auto v = velk_json::parse_json(text, {.reject_duplicate_top_level_members = reject_duplicates, .sharing = sharing});
+std::string lean(std::string_view text, bool reject_duplicates, int indent, const velk::json::Sharing& sharing = {}) {
+    auto v = velk::json::parse_json(text, {.reject_duplicate_top_level_members = reject_duplicates, .sharing = sharing});
     if (!v) return "error " + v.error().message;
-    auto out = velk_json::write_json(*v, indent, sharing);
+    auto out = velk::json::write_json(*v, indent, sharing);
     return out ? "ok " + *out : "error " + out.error().message;
 }
 
 std::string reference(std::string_view text, bool reject_duplicates, int indent) {
-    auto v = velk_json::reference::parse(text, reject_duplicates);
+    auto v = velk::json::reference::parse(text, reject_duplicates);
     if (!v) return "error " + v.error().message;
-    auto out = velk_json::reference::dump(*v, indent);
+    auto out = velk::json::reference::dump(*v, indent);
     return out ? "ok " + *out : "error " + out.error().message;
 }
 
@@ -156,8 +156,8 @@ private:
 
 // Texts read in parts and arrays written in batches by helper threads from a few bytes on, as
 // large ones are; and the same with no thread at all.
-const velk_json::Sharing shared_from_few_bytes{.text_bytes = 64, .array_words = 16, .batch_words = 4, .threads = 2};
-const velk_json::Sharing alone{.threads = 0};
+const velk::json::Sharing shared_from_few_bytes{.text_bytes = 64, .array_words = 16, .batch_words = 4, .threads = 2};
+const velk::json::Sharing alone{.threads = 0};
 
 TEST(Differential, GeneratedDocumentsReadAndWriteAsTheReferenceDoes) {
     for (const bool shared : {false, true}) {
@@ -181,21 +181,21 @@ TEST(Differential, LargeArraysWriteAsTheReferenceDoes) {
         text += gen.document();
     }
     text += "]";
-    const velk_json::Sharing helped{.threads = 3};
-    const auto v = velk_json::parse_json(text, {.sharing = helped});
+    const velk::json::Sharing helped{.threads = 3};
+    const auto v = velk::json::parse_json(text, {.sharing = helped});
     ASSERT_TRUE(v) << v.error().message;
-    const Json j = velk_json::reference::parse(text).value();
+    const Json j = velk::json::reference::parse(text).value();
     for (const int indent : {-1, 2}) {
-        EXPECT_TRUE(*velk_json::write_json(*v, indent, helped) == *velk_json::reference::dump(j, indent)) << indent;
-        EXPECT_TRUE(*velk_json::write_json(*v, indent) == *velk_json::reference::dump(j, indent)) << indent;
+        EXPECT_TRUE(*velk::json::write_json(*v, indent, helped) == *velk::json::reference::dump(j, indent)) << indent;
+        EXPECT_TRUE(*velk::json::write_json(*v, indent) == *velk::json::reference::dump(j, indent)) << indent;
     }
     for (const std::size_t chunk : {std::size_t(4096), std::size_t(1) << 20}) {
         std::string joined, pending, error;
         const auto flush = [](void* context, std::string_view piece) { *static_cast<std::string*>(context) += piece; };
-        velk_json::TextOut to{pending, flush, &joined, chunk};
-        ASSERT_TRUE(velk_json::write_value(to, *v, 2, 0, error, helped)) << error;
+        velk::json::TextOut to{pending, flush, &joined, chunk};
+        ASSERT_TRUE(velk::json::write_value(to, *v, 2, 0, error, helped)) << error;
         joined += pending;
-        EXPECT_TRUE(joined == *velk_json::reference::dump(j, 2)) << chunk;
+        EXPECT_TRUE(joined == *velk::json::reference::dump(j, 2)) << chunk;
     }
 }
 
@@ -209,24 +209,24 @@ TEST(Differential, LargeTextsReadInPartsAsAWhole) {
         tricky += R"({"s":"x},{1,2],[3,\"},{\"","n\u00e9":[1,{"a":[2],"b":{}},[3]],"e":"\n"})";
     }
     tricky += "],\"z\":1}";
-    const velk_json::ParseOptions helped{.sharing = {.threads = 3}};
-    const auto v = velk_json::parse_json(tricky, helped);
+    const velk::json::ParseOptions helped{.sharing = {.threads = 3}};
+    const auto v = velk::json::parse_json(tricky, helped);
     ASSERT_TRUE(v) << v.error().message;
-    EXPECT_TRUE(*velk_json::write_json(*v, 2) == Json::parse(tricky).dump(2));
+    EXPECT_TRUE(*velk::json::write_json(*v, 2) == Json::parse(tricky).dump(2));
 
     const auto deep = [](int levels) { return std::string(static_cast<std::size_t>(levels), '[') + "0" + std::string(static_cast<std::size_t>(levels), ']'); };
-    const std::string refusal = velk_json::parse_json(deep(velk_json::max_json_depth + 1)).error().message;
-    for (const int last : {velk_json::max_json_depth - 1, velk_json::max_json_depth}) {
+    const std::string refusal = velk::json::parse_json(deep(velk::json::max_json_depth + 1)).error().message;
+    for (const int last : {velk::json::max_json_depth - 1, velk::json::max_json_depth}) {
         std::string text = "[";
         for (int i = 0; i < 3000; ++i) {
             if (i) text += ',';
             text += deep(i == 2900 ? last : 300);
         }
         text += "]";
-        const auto r = velk_json::parse_json(text, helped);
-        if (last < velk_json::max_json_depth) {
+        const auto r = velk::json::parse_json(text, helped);
+        if (last < velk::json::max_json_depth) {
             ASSERT_TRUE(r) << r.error().message;
-            EXPECT_TRUE(*velk_json::write_json(*r, -1) == Json::parse(text).dump(-1));
+            EXPECT_TRUE(*velk::json::write_json(*r, -1) == Json::parse(text).dump(-1));
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().message, refusal);
@@ -362,8 +362,8 @@ TEST(Differential, DoublesPrintAsTheShortestTextThatReadsBack) {
     int as_nlohmann = 0;
     for (int i = 0; i < 20000; ++i) {
         const double d = std::bit_cast<double>(rng());
-        const std::string ours = *velk_json::write_json(Value(d));
-        ASSERT_EQ(ours, velk_json::reference::double_text(d)) << d;
+        const std::string ours = *velk::json::write_json(Value(d));
+        ASSERT_EQ(ours, velk::json::reference::double_text(d)) << d;
         if (!std::isfinite(d)) continue;
         EXPECT_EQ(std::bit_cast<std::uint64_t>(std::strtod(ours.c_str(), nullptr)), std::bit_cast<std::uint64_t>(d)) << ours;
         const std::string theirs = Json(d).dump();
@@ -375,7 +375,7 @@ TEST(Differential, DoublesPrintAsTheShortestTextThatReadsBack) {
         {1e23, "1e+23"}, {0.2786193167290896, "0.2786193167290896"}, {5e-324, "5e-324"}, {1e14, "100000000000000.0"}, {1e15, "1e+15"},
         {1e16, "1e+16"}, {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-1.5e300, "-1.5e+300"}, {123.456, "123.456"},
         {0.30000000000000004, "0.30000000000000004"}, {-0.0, "-0.0"}, {1.7976931348623157e308, "1.7976931348623157e+308"}};
-    for (const auto& [d, text] : known) EXPECT_EQ(*velk_json::write_json(Value(d)), text);
+    for (const auto& [d, text] : known) EXPECT_EQ(*velk::json::write_json(Value(d)), text);
 }
 
 // A double read from a few digits is written from them, not worked out again: the text must be
@@ -394,9 +394,9 @@ TEST(Differential, DoublesReadFromFewDigitsPrintAsTheDoubleDoes) {
         if (rng() % 2) text.append(rng() % 2 ? "e" : "E").append(std::to_string(static_cast<int>(rng() % 60) - 30));
         if (text.find_first_of(".eE") == std::string::npos) text += ".0";
         SCOPED_TRACE(text);
-        const auto read = velk_json::parse_json(text);
+        const auto read = velk::json::parse_json(text);
         ASSERT_TRUE(read) << read.error().message;
-        ASSERT_EQ(*velk_json::write_json(*read), *velk_json::write_json(Value(std::strtod(text.c_str(), nullptr))));
+        ASSERT_EQ(*velk::json::write_json(*read), *velk::json::write_json(Value(std::strtod(text.c_str(), nullptr))));
     }
 }
 
@@ -419,17 +419,17 @@ TEST(Differential, DoublesReadFromTheirShortestDigitsPrintAsRead) {
                 for (int k = 0; k < 8; ++k, d = std::nextafter(d, to)) doubles.push_back(d);
             }
     for (const double d : doubles) {
-        const std::string shortest = *velk_json::write_json(Value(d));
-        const auto read = velk_json::parse_json(shortest);
+        const std::string shortest = *velk::json::write_json(Value(d));
+        const auto read = velk::json::parse_json(shortest);
         ASSERT_TRUE(read) << shortest;
-        ASSERT_EQ(*velk_json::write_json(*read), shortest);
+        ASSERT_EQ(*velk::json::write_json(*read), shortest);
         for (const char* format : {"%.15e", "%.16e", "%.16g", "%.17g"}) {
             char text[40];
             const int length = std::snprintf(text, sizeof text, format, d);
             if (std::string_view(text).find_first_of(".e") == std::string_view::npos) std::strcpy(text + length, ".0");  // no integer
-            const auto long_read = velk_json::parse_json(std::string_view(text));
+            const auto long_read = velk::json::parse_json(std::string_view(text));
             ASSERT_TRUE(long_read) << text;
-            ASSERT_EQ(*velk_json::write_json(*long_read), *velk_json::write_json(Value(std::strtod(text, nullptr)))) << text;
+            ASSERT_EQ(*velk::json::write_json(*long_read), *velk::json::write_json(Value(std::strtod(text, nullptr)))) << text;
         }
     }
 }
@@ -449,7 +449,7 @@ TEST(Differential, DoublesHalfwayBetweenTwoReadAsStrtodRoundsThem) {
             const int point = static_cast<int>(whole.size()) - (1 - e);
             char text[32];
             std::snprintf(text, sizeof text, "%s%.*s.%s", rng() % 2 ? "-" : "", point, whole.c_str(), whole.c_str() + point);
-            const auto read = velk_json::parse_json(std::string_view(text));
+            const auto read = velk::json::parse_json(std::string_view(text));
             ASSERT_TRUE(read) << text;
             ASSERT_EQ(std::bit_cast<std::uint64_t>(read->as_double()), std::bit_cast<std::uint64_t>(std::strtod(text, nullptr))) << text;
         }
@@ -462,16 +462,16 @@ TEST(Differential, IntegersBeyondSixtyFourBitsAreWrittenAsRead) {
     for (const std::string text : {"123456789012345678901234567890", "-9223372036854775809", "18446744073709551616",
                                    "100000000000000000000"}) {
         for (const std::string& doc : {text, "[" + text + ",{\"a\":" + text + "}]", "[" + text + ",1.]"}) {
-            const auto v = velk_json::parse_json(doc);
+            const auto v = velk::json::parse_json(doc);
             if (doc.ends_with("1.]")) {
                 ASSERT_FALSE(v);  // the reference reader's message, not a number
                 continue;
             }
             ASSERT_TRUE(v) << doc;
-            EXPECT_EQ(*velk_json::write_json(*v), doc);
-            EXPECT_EQ(*velk_json::write_json(Value::array({*v})), "[" + doc + "]");
+            EXPECT_EQ(*velk::json::write_json(*v), doc);
+            EXPECT_EQ(*velk::json::write_json(Value::array({*v})), "[" + doc + "]");
         }
-        const auto v = velk_json::parse_json(text);
+        const auto v = velk::json::parse_json(text);
         EXPECT_EQ(v->kind(), Value::Kind::Float);
         EXPECT_EQ(v->as_double(), std::strtod(text.c_str(), nullptr));
     }
@@ -491,48 +491,48 @@ TEST(Differential, WriterErrorsOnInvalidUtf8AreTheReferences) {
         };
         for (const auto& [v, j] : values) {
             for (const int indent : {-1, 2}) {
-                const auto ours = velk_json::write_json(v, indent);
-                const auto theirs = velk_json::reference::dump(j, indent);
+                const auto ours = velk::json::write_json(v, indent);
+                const auto theirs = velk::json::reference::dump(j, indent);
                 ASSERT_FALSE(ours);
                 ASSERT_FALSE(theirs);
                 EXPECT_EQ(ours.error().message, theirs.error().message);
                 EXPECT_EQ(ours.error().message.find("[json.exception"), std::string::npos);
             }
         }
-        EXPECT_EQ(velk_json::describe_kind(Value(s)), velk_json::reference::describe_kind(Json(s)));
+        EXPECT_EQ(velk::json::describe_kind(Value(s)), velk::json::reference::describe_kind(Json(s)));
     }
 }
 
 TEST(Differential, KindsAreDescribedAsTheReferenceDescribesThem) {
     for (const char* text : {"null", "true", "false", "0", "-0", "7", "-7", "18446744073709551615", "-9223372036854775808",
                              "1.5", "-0.0", "1e300", "1e23", "123456789012345678901234567890", "\"x\\n\\u0001é\"", "[]", "{}", "[1]", "{\"a\":1}"}) {
-        const auto v = velk_json::parse_json(text);
+        const auto v = velk::json::parse_json(text);
         ASSERT_TRUE(v) << text;
-        EXPECT_EQ(velk_json::describe_kind(*v), velk_json::reference::describe_kind(velk_json::reference::parse(text).value())) << text;
+        EXPECT_EQ(velk::json::describe_kind(*v), velk::json::reference::describe_kind(velk::json::reference::parse(text).value())) << text;
     }
 }
 
 TEST(Differential, BuiltValuesNestAsDeepAsTheyAre) {
     Value v = 1;
     Json j = 1;
-    for (int i = 0; i < velk_json::max_json_depth + 10; ++i) {
+    for (int i = 0; i < velk::json::max_json_depth + 10; ++i) {
         v = i % 2 ? Value::array({v}) : Value::object({{"k", v}});
         j = i % 2 ? Json::array({j}) : Json::object({{"k", j}});
     }
-    EXPECT_EQ(*velk_json::write_json(v, 2), *velk_json::reference::dump(j, 2));
+    EXPECT_EQ(*velk::json::write_json(v, 2), *velk::json::reference::dump(j, 2));
 }
 
 TEST(Differential, ConversionsKeepEveryValue) {
     Generator gen(99);
     for (int i = 0; i < 500; ++i) {
         const std::string text = gen.document();
-        const auto v = velk_json::parse_json(text);
+        const auto v = velk::json::parse_json(text);
         if (!v) continue;
-        const Json j = velk_json::to_nlohmann(*v);
+        const Json j = velk::json::to_nlohmann(*v);
         // Beyond 64 bits an integer is a double in either value.
         EXPECT_EQ(j, Json::parse(text)) << text;
-        EXPECT_EQ(*velk_json::write_json(velk_json::from_nlohmann(j), 2), *velk_json::reference::dump(Json::parse(text), 2)) << text;
-        EXPECT_EQ(velk_json::from_nlohmann(j), *v) << text;
+        EXPECT_EQ(*velk::json::write_json(velk::json::from_nlohmann(j), 2), *velk::json::reference::dump(Json::parse(text), 2)) << text;
+        EXPECT_EQ(velk::json::from_nlohmann(j), *v) << text;
     }
 }
 

@@ -12,9 +12,9 @@
 
 namespace {
 
-using velk_json::Json;
-using velk_json::parse_json;
-using velk_json::Value;
+using velk::json::Json;
+using velk::json::parse_json;
+using velk::json::Value;
 
 testing::AssertionResult ends_with(const std::string& s, const std::string& tail) {
     if (s.ends_with(tail)) return testing::AssertionSuccess();
@@ -49,7 +49,7 @@ TEST(ParseJson, MessagesCarryNoLibraryPrefix) {
 TEST(ParseJson, ValuesWithWhitespaceAroundAreRead) {
     const auto r = parse_json(" \t\r\n{\"b\":1,\"a\":[true,null,-2,1.5,\"\\u00e9\"]} \n");
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(*velk_json::write_json(*r), R"({"a":[true,null,-2,1.5,"é"],"b":1})");
+    EXPECT_EQ(*velk::json::write_json(*r), R"({"a":[true,null,-2,1.5,"é"],"b":1})");
 }
 
 // Arrays of one element are kept in a shorter form where that is cheap: read, walked, copied
@@ -64,15 +64,15 @@ TEST(ParseJson, ArraysOfOneAreLikeAnyOther) {
         SCOPED_TRACE(text.substr(0, 40));
         const auto read = parse_json(text);
         ASSERT_TRUE(read) << read.error().message;
-        const Json reference = velk_json::reference::parse(text).value();
-        EXPECT_EQ(*velk_json::write_json(*read), velk_json::reference::dump(reference, -1).value());
-        EXPECT_EQ(*velk_json::write_json(*read, 2), velk_json::reference::dump(reference, 2).value());
+        const Json reference = velk::json::reference::parse(text).value();
+        EXPECT_EQ(*velk::json::write_json(*read), velk::json::reference::dump(reference, -1).value());
+        EXPECT_EQ(*velk::json::write_json(*read, 2), velk::json::reference::dump(reference, 2).value());
         // Copied into a built value, and taken apart.
-        const velk_json::Value built = velk_json::Value::array({*read});
+        const velk::json::Value built = velk::json::Value::array({*read});
         EXPECT_EQ(built.at(0), *read);
-        EXPECT_EQ(velk_json::to_nlohmann(built)[0], velk_json::to_nlohmann(*read));
-        velk_json::Value v = *read;
-        while (v.kind() == velk_json::Value::Kind::Array && v.size() == 1) {
+        EXPECT_EQ(velk::json::to_nlohmann(built)[0], velk::json::to_nlohmann(*read));
+        velk::json::Value v = *read;
+        while (v.kind() == velk::json::Value::Kind::Array && v.size() == 1) {
             std::size_t n = 0;
             for (const auto& e : v.elements()) EXPECT_EQ(e, v.at(n++));
             EXPECT_EQ(n, 1u);
@@ -84,7 +84,7 @@ TEST(ParseJson, ArraysOfOneAreLikeAnyOther) {
 TEST(ParseJson, ObjectsSortByteWiseAndKeepTheLastDuplicate) {
     const auto r = parse_json(R"({"b":1,"é":2,"a":1,"Z":0,"a":3,"n":{"y":1,"x":2,"y":3}})");
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(*velk_json::write_json(*r), R"({"Z":0,"a":3,"b":1,"n":{"x":2,"y":3},"é":2})");
+    EXPECT_EQ(*velk::json::write_json(*r), R"({"Z":0,"a":3,"b":1,"n":{"x":2,"y":3},"é":2})");
 }
 
 TEST(ParseJson, DuplicateTopLevelMembersRejectedOnRequest) {
@@ -107,13 +107,13 @@ TEST(ParseJson, DuplicateTopLevelMembersRejectedOnRequest) {
     // Repeats below the top level stay allowed.
     const auto nested = parse_json(R"({"a":1,"n":{"x":1,"x":2}})", {.reject_duplicate_top_level_members = true});
     ASSERT_TRUE(nested) << nested.error().message;
-    EXPECT_EQ(velk_json::to_nlohmann(*nested)["n"]["x"], 2);
+    EXPECT_EQ(velk::json::to_nlohmann(*nested)["n"]["x"], 2);
 }
 
 TEST(ParseJson, NestingIsCapped) {
     const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-    EXPECT_TRUE(parse_json(nested(velk_json::max_json_depth)));
-    EXPECT_FALSE(parse_json(nested(velk_json::max_json_depth + 1)));
+    EXPECT_TRUE(parse_json(nested(velk::json::max_json_depth)));
+    EXPECT_FALSE(parse_json(nested(velk::json::max_json_depth + 1)));
     EXPECT_FALSE(parse_json(nested(100'000)));
     std::string objects;
     for (int i = 0; i < 100'000; ++i) objects += "{\"a\":";
@@ -123,7 +123,7 @@ TEST(ParseJson, NestingIsCapped) {
 TEST(ParseJson, NumbersKeepTheirKind) {
     const auto r = parse_json("[9223372036854775807,9223372036854775808,18446744073709551615,-9223372036854775808,1e2,1.0]");
     ASSERT_TRUE(r) << r.error().message;
-    const Json j = velk_json::to_nlohmann(*r);
+    const Json j = velk::json::to_nlohmann(*r);
     EXPECT_TRUE(j[0].is_number_integer());
     EXPECT_TRUE(j[1].is_number_unsigned());
     EXPECT_EQ(j[2].get<std::uint64_t>(), UINT64_MAX);
@@ -141,7 +141,7 @@ TEST(ParseJson, MessagesQuoteBadBytesEscaped) {
     for (const auto& [text, tail] : cases) {
         const auto r = parse_json(text);
         ASSERT_FALSE(r);
-        EXPECT_TRUE(velk_json::utf8::valid(r.error().message)) << r.error().message;
+        EXPECT_TRUE(velk::json::utf8::valid(r.error().message)) << r.error().message;
         EXPECT_TRUE(ends_with(r.error().message, tail));
     }
 }
@@ -184,7 +184,7 @@ TEST(Value, AtPastTheEndIsNull) {
         Value::object({{"a", 1}, {"b", 2}}), *parse_json("[[1]]"), *parse_json(R"({"b":1,"a":2})"), *parse_json("[]"),
     };
     for (const Value& v : values) {
-        SCOPED_TRACE(velk_json::diagnostic_text(v));
+        SCOPED_TRACE(velk::json::diagnostic_text(v));
         for (std::size_t i = 0; i < v.size(); ++i) EXPECT_FALSE(v.at(i).is_null());
         EXPECT_TRUE(v.at(v.size()).is_null());
         EXPECT_TRUE(v.at(v.size() + 5).is_null());
@@ -216,16 +216,16 @@ TEST(Sharing, HelpersOnlyWhenAsked) {
         auto& seen = *static_cast<Seen*>(context);
         seen.most = std::max(seen.most, threads_now());
     };
-    for (const auto& [sharing, helpers] : {std::pair{velk_json::Sharing{.array_words = 16, .batch_words = 1024}, false},
-                                           std::pair{velk_json::Sharing{.array_words = 16, .batch_words = 1024, .threads = 2}, true}}) {
+    for (const auto& [sharing, helpers] : {std::pair{velk::json::Sharing{.array_words = 16, .batch_words = 1024}, false},
+                                           std::pair{velk::json::Sharing{.array_words = 16, .batch_words = 1024, .threads = 2}, true}}) {
         Seen seen{threads_now()};
         std::string pending, error;
-        velk_json::TextOut to{pending, flush, &seen, 4096};
-        ASSERT_TRUE(velk_json::write_value(to, *v, 2, 0, error, sharing)) << error;
+        velk::json::TextOut to{pending, flush, &seen, 4096};
+        ASSERT_TRUE(velk::json::write_value(to, *v, 2, 0, error, sharing)) << error;
         EXPECT_EQ(seen.most > seen.before, helpers) << seen.before << " " << seen.most;
     }
-    EXPECT_EQ(velk_json::Sharing{}.threads, 0u);
-    EXPECT_EQ(velk_json::ParseOptions{}.sharing.threads, 0u);
+    EXPECT_EQ(velk::json::Sharing{}.threads, 0u);
+    EXPECT_EQ(velk::json::ParseOptions{}.sharing.threads, 0u);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 namespace {
 
-namespace utf8 = velk_json::utf8;
+namespace utf8 = velk::json::utf8;
 
 const std::string fffd = "\xEF\xBF\xBD";
 

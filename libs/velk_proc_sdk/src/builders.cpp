@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace velk_proc_sdk {
+namespace velk::proc {
 
 ActionBuilder ActionBuilder::create(std::string_view name, std::string_view script) {
     ActionBuilder b;
@@ -117,4 +117,4 @@ ServiceBuildResult ServiceBuilder::build() && {
     return ServiceBuildResult{std::move(context_), std::move(service), std::move(actions_)};
 }
 
-}  // namespace velk_proc_sdk
+}  // namespace velk::proc

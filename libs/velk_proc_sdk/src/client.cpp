@@ -2,11 +2,11 @@
 
 #include <utility>
 
-namespace velk_proc_sdk {
+namespace velk::proc {
 
 Task<VelkProcRPCAPIClient> VelkProcRPCAPIClient::connect_socket(std::string path,
-                                                                std::optional<openrpc::CallTimeout> timeout) {
-    auto transport = co_await openrpc::OpenRpcTransport::unix_socket(std::move(path), std::move(timeout));
+                                                                std::optional<velk::openrpc::CallTimeout> timeout) {
+    auto transport = co_await velk::openrpc::OpenRpcTransport::unix_socket(std::move(path), std::move(timeout));
     if (!transport) co_return transport.error();
     co_return VelkProcRPCAPIClient(std::move(*transport));
 }
@@ -45,4 +45,4 @@ Task<ServiceStatusOutput> VelkProcRPCAPIClient::service_status(std::string_view 
     return service_status(ServiceStatusInput{std::string(name), {}}, deadline);
 }
 
-}  // namespace velk_proc_sdk
+}  // namespace velk::proc

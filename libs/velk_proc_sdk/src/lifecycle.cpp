@@ -14,12 +14,12 @@
 #include <string_view>
 #include <utility>
 
-namespace velk_proc_sdk {
+namespace velk::proc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using openrpc::Error;
-using openrpc::Outcome;
+using velk::openrpc::Error;
+using velk::openrpc::Outcome;
 
 // Saturates instead of overflowing for time-outs beyond the clock's range.
 Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
@@ -89,7 +89,7 @@ constexpr WaitEnd exited_end{
 };
 
 Error timed_out(const WaitEnd& end, const std::string& name, std::chrono::milliseconds timeout) {
-    return Error::msg(name + ": " + end.phase + " timeout (" + openrpc::seconds_text(timeout) + ") — " + end.timeout_reason);
+    return Error::msg(name + ": " + end.phase + " timeout (" + velk::openrpc::seconds_text(timeout) + ") — " + end.timeout_reason);
 }
 
 // A deadline beyond the clock's range bounds nothing.
@@ -99,7 +99,7 @@ Until until(Clock::time_point deadline) {
 }
 
 // A call bounded by `deadline` that failed once the deadline had passed was ended by it.
-Error call_failure(const openrpc::OpenRpcError& e, Clock::time_point deadline, const WaitEnd& end,
+Error call_failure(const velk::openrpc::OpenRpcError& e, Clock::time_point deadline, const WaitEnd& end,
                    const std::string& name, std::chrono::milliseconds timeout) {
     return Clock::now() >= deadline ? timed_out(end, name, timeout) : Error(e);
 }
@@ -187,4 +187,4 @@ boost::asio::awaitable<Outcome<>> wait_exited(const VelkProcRPCAPIClient& client
                     std::move(progress));
 }
 
-}  // namespace velk_proc_sdk
+}  // namespace velk::proc

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk_proc_sdk {
+namespace velk::proc {
 namespace {
 
 using namespace velk_proc_test;
@@ -62,17 +62,17 @@ TEST(Connect, FailsWithConnectionErrorNamingThePath) {
         SCOPED_TRACE(path);
         auto client = try_connect(path);
         ASSERT_FALSE(client);
-        EXPECT_EQ(client.error().kind, openrpc::OpenRpcError::Kind::Connection);
+        EXPECT_EQ(client.error().kind, velk::openrpc::OpenRpcError::Kind::Connection);
         EXPECT_TRUE(client.error().text().starts_with("Connection error: Failed to connect to " + path + ": "))
             << client.error().text();
     }
 }
 
 // Calls `method` and gives back its result record as compact JSON, or the error.
-boost::asio::awaitable<openrpc::Result<std::string>> call_method(const VelkProcRPCAPIClient& c, std::string method) {
-    auto text = [](const auto& r) -> openrpc::Result<std::string> {
+boost::asio::awaitable<velk::openrpc::Result<std::string>> call_method(const VelkProcRPCAPIClient& c, std::string method) {
+    auto text = [](const auto& r) -> velk::openrpc::Result<std::string> {
         if (!r) return r.error();
-        return *openrpc::write_compact(*r);
+        return *velk::openrpc::write_compact(*r);
     };
     // Named parameter records: g++ 12 mishandles braced temporaries inside co_await.
     ActionSetInput action{ActionBuilder::create("a", "/a").build(), {}};
@@ -109,7 +109,7 @@ TEST_P(ResultReading, FollowsTheRules) {
         EXPECT_EQ(*got, c.expected);
     } else {
         ASSERT_FALSE(got) << *got;
-        EXPECT_EQ(got.error().kind, openrpc::OpenRpcError::Kind::Deserialization);
+        EXPECT_EQ(got.error().kind, velk::openrpc::OpenRpcError::Kind::Deserialization);
         EXPECT_EQ(got.error().message, std::string("Failed to deserialize result: ") + c.error);
     }
 }
@@ -163,9 +163,9 @@ TEST(Calls, SupervisorErrorPassesThroughAndClientStaysUsable) {
 }
 
 template <class R>
-openrpc::Result<std::string> text_of(const openrpc::Result<R>& r) {
+velk::openrpc::Result<std::string> text_of(const velk::openrpc::Result<R>& r) {
     if (!r) return r.error();
-    return *openrpc::write_compact(*r);
+    return *velk::openrpc::write_compact(*r);
 }
 
 std::string request_bytes(std::string_view method, std::string_view params, int id) {
@@ -179,8 +179,8 @@ TEST(Calls, ByNameSendWhatTheRecordsWould) {
     velk_test::FakeServer server(supervisor(answer(R"({"state":"running"})")));
     const auto client = connect(server);
     const auto results = velk_test::run_awaitable(
-        [](const VelkProcRPCAPIClient& c) -> boost::asio::awaitable<std::vector<openrpc::Result<std::string>>> {
-            std::vector<openrpc::Result<std::string>> out;
+        [](const VelkProcRPCAPIClient& c) -> boost::asio::awaitable<std::vector<velk::openrpc::Result<std::string>>> {
+            std::vector<velk::openrpc::Result<std::string>> out;
             out.push_back(text_of(co_await c.service_start("velk_indexer")));
             out.push_back(text_of(co_await c.service_status(std::string("velk_indexer"))));
             out.push_back(text_of(co_await c.service_stop(std::string_view("a\"ö"))));
@@ -230,7 +230,7 @@ TEST(BlockingClient, RunsEachCallToItsEndOnOneTransport) {
 // The bounds reach the calls: the transport's from connect, the caller's through each form.
 TEST(BlockingClient, PassesTheBoundsOn) {
     velk_test::FakeServer server([](const velk_test::Request&) { return velk_test::Reply{"", true}; });
-    auto bounded = BlockingProcClient::connect(server.path(), openrpc::CallTimeout{std::chrono::milliseconds(50), "T"});
+    auto bounded = BlockingProcClient::connect(server.path(), velk::openrpc::CallTimeout{std::chrono::milliseconds(50), "T"});
     ASSERT_TRUE(bounded) << bounded.error();
     const auto timed_out = bounded->service_status("svc");
     ASSERT_FALSE(timed_out);
@@ -252,10 +252,10 @@ TEST(BlockingClient, ConnectFailsWithTheConnectionErrorNamingThePath) {
     const std::string missing = dir.file("missing.sock");
     const auto client = BlockingProcClient::connect(missing);
     ASSERT_FALSE(client);
-    EXPECT_EQ(client.error().kind, openrpc::OpenRpcError::Kind::Connection);
+    EXPECT_EQ(client.error().kind, velk::openrpc::OpenRpcError::Kind::Connection);
     EXPECT_TRUE(client.error().text().starts_with("Connection error: Failed to connect to " + missing + ": "))
         << client.error().text();
 }
 
 }  // namespace
-}  // namespace velk_proc_sdk
+}  // namespace velk::proc

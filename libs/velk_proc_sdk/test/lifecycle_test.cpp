@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace velk_proc_sdk {
+namespace velk::proc {
 namespace {
 
 using namespace velk_proc_test;
@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto fast_poll = 20ms;
 
 // Success when `error` is null, else an error whose message begins with it.
-void expect_outcome(const openrpc::Outcome<>& done, const char* error) {
+void expect_outcome(const velk::openrpc::Outcome<>& done, const char* error) {
     if (error) {
         ASSERT_FALSE(done);
         EXPECT_TRUE(done.error().message.starts_with(error)) << done.error().message;
@@ -375,7 +375,7 @@ TEST(Stalls, AStalledCallEndsTheSequenceWithItsTimeOut) {
         SCOPED_TRACE(c.what);
         velk_test::FakeServer server(c.handler);
         const auto client = connect(server);
-        const auto run = [&]() -> boost::asio::awaitable<openrpc::Outcome<>> {
+        const auto run = [&]() -> boost::asio::awaitable<velk::openrpc::Outcome<>> {
             switch (c.op) {
                 case Op::Start: return start_service(client, one_action_service(), "svc", 300ms, nullptr, fast_poll);
                 case Op::Stop: return stop_service(client, "svc", 300ms, nullptr, fast_poll);
@@ -395,8 +395,8 @@ TEST(Stalls, AStalledCallEndsTheSequenceWithItsTimeOut) {
 
 TEST(Stalls, TheClientsOwnBoundEndsACallFirstAndIsReportedAsItself) {
     velk_test::FakeServer server(supervisor(in_turn({answer(R"({"state":"running"})"), stall()})));
-    auto client = velk_test::run_awaitable([&]() -> boost::asio::awaitable<std::optional<openrpc::Result<VelkProcRPCAPIClient>>> {
-        openrpc::CallTimeout bound{100ms, "VELK_TIMEOUT"};  // named: g++ 12 destroys a braced co_await operand twice
+    auto client = velk_test::run_awaitable([&]() -> boost::asio::awaitable<std::optional<velk::openrpc::Result<VelkProcRPCAPIClient>>> {
+        velk::openrpc::CallTimeout bound{100ms, "VELK_TIMEOUT"};  // named: g++ 12 destroys a braced co_await operand twice
         co_return co_await VelkProcRPCAPIClient::connect_socket(server.path(), std::move(bound));
     }());
     ASSERT_TRUE(client && *client);
@@ -407,4 +407,4 @@ TEST(Stalls, TheClientsOwnBoundEndsACallFirstAndIsReportedAsItself) {
 }
 
 }  // namespace
-}  // namespace velk_proc_sdk
+}  // namespace velk::proc

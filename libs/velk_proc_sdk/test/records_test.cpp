@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-namespace velk_proc_sdk {
+namespace velk::proc {
 namespace {
 
 template <class T>
 std::string compact(const T& record) {
-    auto text = openrpc::write_compact(record);
+    auto text = velk::openrpc::write_compact(record);
     if (!text) return "<write failed: " + text.error().message + ">";
     return *text;
 }
@@ -197,4 +197,4 @@ TEST(ServiceBuilder, CarriesActionSpecsAndKeepsAnEmptyName) {
 }
 
 }  // namespace
-}  // namespace velk_proc_sdk
+}  // namespace velk::proc

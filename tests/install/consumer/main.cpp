@@ -34,8 +34,8 @@
 
 namespace {
 
-namespace idx = velk_indexer_sdk;
-namespace proc = velk_proc_sdk;
+namespace idx = velk::indexer;
+namespace proc = velk::proc;
 
 int failures = 0;
 
@@ -46,12 +46,12 @@ void check(bool ok, std::string_view what) {
 }
 
 template <class R>
-std::string text(const openrpc::Result<R>& r) {
+std::string text(const velk::openrpc::Result<R>& r) {
     if (!r) return "error: " + r.error().text();
-    return openrpc::write_compact(*r).value();
+    return velk::openrpc::write_compact(*r).value();
 }
 
-decltype(idx::DocAddInput::document) json(std::string_view t) { return openrpc::parse_json(t).value(); }
+decltype(idx::DocAddInput::document) json(std::string_view t) { return velk::openrpc::parse_json(t).value(); }
 
 std::string read(const std::string& path) {
     std::ostringstream out;
@@ -62,8 +62,8 @@ std::string read(const std::string& path) {
 constexpr std::string_view schema = R"({"fields":[{"name":"title","field_type":"text"}]})";
 
 // The supervisor's methods are unknown to the index server: the call still travels whole.
-bool method_not_found(const openrpc::OpenRpcError& e) {
-    return e.kind == openrpc::OpenRpcError::Kind::RpcError && e.code == -32601;
+bool method_not_found(const velk::openrpc::OpenRpcError& e) {
+    return e.kind == velk::openrpc::OpenRpcError::Kind::RpcError && e.code == -32601;
 }
 
 boost::asio::awaitable<void> awaited(std::string socket) {
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // What is written does not depend on a server.
-    check(openrpc::write_compact(idx::DbSelectInput{"docs"}).value() == R"({"name":"docs"})", "record writing");
+    check(velk::openrpc::write_compact(idx::DbSelectInput{"docs"}).value() == R"({"name":"docs"})", "record writing");
     check(!proc::ActionBuilder::create("a", "/bin/true").build().name.empty(), "builders");
 
     char dir[] = "/tmp/velk-consumer.XXXXXX";

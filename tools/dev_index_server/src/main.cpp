@@ -49,7 +49,7 @@ Stop it with SIGINT or SIGTERM.
 
 int main(int argc, char** argv) {
     // Where the supervisor's health check looks for the index server, not the client's default.
-    std::string socket_path = velk_env::component_socket(velk_env::home_or_passwd(), velk_env::index_server_name);
+    std::string socket_path = velk::env::component_socket(velk::env::home_or_passwd(), velk::env::index_server_name);
     dev_rpc::ServerOptions options;
     // A positive decimal count, or nothing.
     const auto count = [](std::string_view text) -> std::optional<std::size_t> {

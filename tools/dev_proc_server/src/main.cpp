@@ -55,7 +55,7 @@ bool parse_ms(std::string_view text, long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string socket_path = velk_env::supervisor_socket(velk_env::SupervisorSearch::listening());
+    std::string socket_path = velk::env::supervisor_socket(velk::env::SupervisorSearch::listening());
     long settle_ms = 300;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];

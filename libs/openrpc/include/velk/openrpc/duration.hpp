@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace openrpc {
+namespace velk::openrpc {
 
 /// `count` units of 1/`per_second` of a second (a power of ten) as "3s", "0.25s", "-1.5s":
 /// exact, with the decimals it needs and no more.
@@ -20,4 +20,4 @@ std::string seconds_text(std::chrono::duration<Rep, Period> duration) {
     return seconds_text(static_cast<std::int64_t>(duration.count()), static_cast<std::int64_t>(Period::den));
 }
 
-}  // namespace openrpc
+}  // namespace velk::openrpc

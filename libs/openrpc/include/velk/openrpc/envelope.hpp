@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace openrpc {
+namespace velk::openrpc {
 
 template <class T>
 struct JsonRpcRequest {
@@ -21,7 +21,7 @@ struct JsonRpcRequest {
     std::uint64_t id = 0;
 
     BOOST_DESCRIBE_CLASS(JsonRpcRequest, (), (jsonrpc, method, params, id), (), ())
-    friend constexpr std::string_view openrpc_record_name(const JsonRpcRequest*) { return "JsonRpcRequest"; }
+    friend constexpr std::string_view velk_record_name(const JsonRpcRequest*) { return "JsonRpcRequest"; }
 };
 
 struct JsonRpcError {
@@ -29,7 +29,7 @@ struct JsonRpcError {
     std::string message;
     std::optional<Value> data;
 };
-OPENRPC_RECORD(JsonRpcError, code, message, data)
+VELK_RECORD(JsonRpcError, code, message, data)
 
 struct JsonRpcResponse {
     std::string jsonrpc;
@@ -37,7 +37,7 @@ struct JsonRpcResponse {
     std::optional<JsonRpcError> error;
     std::uint64_t id = 0;
 };
-OPENRPC_RECORD(JsonRpcResponse, jsonrpc, result, error, id)
+VELK_RECORD(JsonRpcResponse, jsonrpc, result, error, id)
 
 /// Reads a response body (which must be UTF-8): the result value, or the error it stands for.
 /// `sharing` says whether helper threads read a large one (by default none do).
@@ -46,4 +46,4 @@ VELK_API Result<Value> parse_rpc_response(std::string_view text, const Sharing& 
 VELK_API Result<Value> parse_rpc_response(std::string&& text, const Sharing& sharing = {});
 inline Result<Value> parse_rpc_response(const char* text) { return parse_rpc_response(std::string_view(text)); }
 
-}  // namespace openrpc
+}  // namespace velk::openrpc

@@ -12,7 +12,7 @@
 #include <ostream>
 #include <string>
 
-namespace openrpc {
+namespace velk::openrpc {
 
 /// What went wrong in a remote call. `message` is the payload of the text variants and the
 /// server's message for `RpcError`; `code` and `data` belong to `RpcError` alone. Made by the
@@ -58,4 +58,4 @@ VELK_API std::ostream& operator<<(std::ostream& os, const OpenRpcError& e);
 template <class T>
 using Result = boost::system::result<T, OpenRpcError>;
 
-}  // namespace openrpc
+}  // namespace velk::openrpc

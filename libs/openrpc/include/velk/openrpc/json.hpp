@@ -5,16 +5,16 @@
 #include <velk/json/utf8.hpp>
 #include <velk/json/value.hpp>
 
-namespace openrpc {
+namespace velk::openrpc {
 
-using velk_json::JsonError;
-using velk_json::JsonResult;
-using velk_json::max_json_depth;
-using velk_json::parse_json;
-using velk_json::ParseOptions;
-using velk_json::Sharing;
-using velk_json::Value;
-using velk_json::write_json;
-namespace utf8 = velk_json::utf8;
+using velk::json::JsonError;
+using velk::json::JsonResult;
+using velk::json::max_json_depth;
+using velk::json::parse_json;
+using velk::json::ParseOptions;
+using velk::json::Sharing;
+using velk::json::Value;
+using velk::json::write_json;
+namespace utf8 = velk::json::utf8;
 
-}  // namespace openrpc
+}  // namespace velk::openrpc

@@ -3,9 +3,9 @@
 
 #include <velk/base/outcome.hpp>
 
-namespace openrpc {
+namespace velk::openrpc {
 
 using velk::base::Error;
 using velk::base::Outcome;
 
-}  // namespace openrpc
+}  // namespace velk::openrpc

@@ -3,14 +3,14 @@
 // them all.
 //
 //   struct DbDeleteInput { std::string name; };
-//   OPENRPC_RECORD(DbDeleteInput, name)
+//   VELK_RECORD(DbDeleteInput, name)
 //
 // Writing: members in declaration order, an absent optional left out (never null), a record
 // without members as {}. Reading: from an object by member name (other names skipped, absent
 // or null optional left absent, a required member missing, null or of another type rejected),
 // or from an array holding exactly one element per field, in declaration order.
 //
-// A free-form record (OPENRPC_FREEFORM_RECORD) has the one field `Value data`: it is read from
+// A free-form record (VELK_FREEFORM_RECORD) has the one field `Value data`: it is read from
 // any JSON object and written as that object itself.
 //
 // The writer writes text straight into one string, or hands it on in large pieces (see
@@ -37,29 +37,29 @@
 #include <type_traits>
 #include <vector>
 
-#define OPENRPC_RECORD(T, ...)                                                         \
+#define VELK_RECORD(T, ...)                                                            \
     BOOST_DESCRIBE_STRUCT(T, (), (__VA_ARGS__))                                        \
-    [[maybe_unused]] inline constexpr std::string_view openrpc_record_name(const T*) { \
+    [[maybe_unused]] inline constexpr std::string_view velk_record_name(const T*) {    \
         return #T;                                                                     \
     }
 
-#define OPENRPC_FREEFORM_RECORD(T) \
-    OPENRPC_RECORD(T, data)        \
-    [[maybe_unused]] inline constexpr bool openrpc_freeform(const T*) { return true; }
+#define VELK_FREEFORM_RECORD(T)    \
+    VELK_RECORD(T, data)           \
+    [[maybe_unused]] inline constexpr bool velk_freeform(const T*) { return true; }
 
-namespace openrpc {
+namespace velk::openrpc {
 
 template <class T>
 concept Record = requires(const T* p) {
-    { openrpc_record_name(p) } -> std::convertible_to<std::string_view>;
+    { velk_record_name(p) } -> std::convertible_to<std::string_view>;
 };
 
 template <class T>
-concept FreeFormRecord = Record<T> && requires(const T* p) { openrpc_freeform(p); };
+concept FreeFormRecord = Record<T> && requires(const T* p) { velk_freeform(p); };
 
 template <Record T>
 constexpr std::string_view record_name() {
-    return openrpc_record_name(static_cast<const T*>(nullptr));
+    return velk_record_name(static_cast<const T*>(nullptr));
 }
 
 namespace detail {
@@ -84,12 +84,12 @@ constexpr std::string_view member_name(std::string_view declared) {
     return declared;
 }
 
-using velk_json::describe_kind;
-using velk_json::TextOut;
-using velk_json::write_string;
-using velk_json::write_value;
+using velk::json::describe_kind;
+using velk::json::TextOut;
+using velk::json::write_string;
+using velk::json::write_value;
 
-using velk_json::strings_known_valid;
+using velk::json::strings_known_valid;
 
 // True when writing `v` cannot fail: every string in it is UTF-8.
 template <class T>
@@ -418,4 +418,4 @@ JsonResult<T> from_json(const Value& j) {
     return out;
 }
 
-}  // namespace openrpc
+}  // namespace velk::openrpc

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace openrpc {
+namespace velk::openrpc {
 
 /// An event loop of its own, run on the calling thread for as long as one operation takes.
 /// One `run` at a time, and never from inside an operation it runs.
@@ -53,4 +53,4 @@ private:
     std::unique_ptr<Loop> loop_;
 };
 
-}  // namespace openrpc
+}  // namespace velk::openrpc

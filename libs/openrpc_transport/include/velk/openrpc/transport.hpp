@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace openrpc {
+namespace velk::openrpc {
 
 /// What a remote operation gives when awaited: its result record or the call's error.
 template <class T>
@@ -159,4 +159,4 @@ private:
     Sharing sharing_;
 };
 
-}  // namespace openrpc
+}  // namespace velk::openrpc

@@ -11,7 +11,7 @@
 
 namespace velk::base {
 
-/// A general error carrying one line of text; a call's error (openrpc::OpenRpcError) passes into
+/// A general error carrying one line of text; a call's error (velk::openrpc::OpenRpcError) passes into
 /// it as its text form.
 /// A text becomes one only through `msg`, so that an Outcome<std::string> (or of anything else
 /// built from text) takes a plain string as its value.

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace velk_env {
+namespace velk::env {
 
 /// The current user's home directory from the password database; nothing when absent.
 using PasswdHomeLookup = std::function<std::optional<std::string>()>;
@@ -26,4 +26,4 @@ VELK_API std::string home_or_passwd();
 /// cannot be read.
 VELK_API velk::base::Outcome<std::string> program_dir(const std::string& exe_link = "/proc/self/exe");
 
-}  // namespace velk_env
+}  // namespace velk::env

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace velk_env {
+namespace velk::env {
 
 /// The value of an environment variable as raw bytes, or nothing when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
@@ -16,4 +16,4 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 /// The real process environment.
 VELK_API std::optional<std::string> process_env(const std::string& name);
 
-}  // namespace velk_env
+}  // namespace velk::env

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace velk_env {
+namespace velk::env {
 
 inline constexpr std::string_view index_server_name = "velk_indexer_server";
 
@@ -84,4 +84,4 @@ struct OwnerCheck {
 /// there passes: connecting then fails as it always has. Other candidates pass unchecked.
 VELK_API velk::base::Outcome<> check_supervisor_socket(const SupervisorSocket& found, const OwnerCheck& check = {});
 
-}  // namespace velk_env
+}  // namespace velk::env

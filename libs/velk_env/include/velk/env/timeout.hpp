@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-namespace velk_env {
+namespace velk::env {
 
 inline constexpr const char* timeout_variable = "VELK_TIMEOUT";
 
@@ -32,4 +32,4 @@ VELK_API velk::base::Outcome<int> trace_level();
 VELK_API std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text);
 VELK_API velk::base::Outcome<std::optional<std::chrono::nanoseconds>> call_timeout();
 
-}  // namespace velk_env
+}  // namespace velk::env

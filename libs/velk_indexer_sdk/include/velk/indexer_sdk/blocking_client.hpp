@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace velk_indexer_sdk {
+namespace velk::indexer {
 
 /// VelkIndexAPIClient's operations, each run to its end on the calling thread by an event loop
 /// the client owns. Every form is safe here, record temporaries (`DbSelectInput{"docs"}`)
@@ -28,23 +28,23 @@ public:
 
     /// Fails with the transport's Connection error when nothing listens at `path`. `timeout`
     /// bounds each call (OpenRpcTransport::unix_socket).
-    static openrpc::Result<BlockingIndexClient> connect(std::string path, std::optional<openrpc::CallTimeout> timeout = {});
+    static velk::openrpc::Result<BlockingIndexClient> connect(std::string path, std::optional<velk::openrpc::CallTimeout> timeout = {});
 
-    openrpc::Result<RpcHealthOutput> rpc_health(RpcHealthInput params = {});
-    openrpc::Result<ServerPingOutput> server_ping(ServerPingInput params = {});
-    openrpc::Result<DbListOutput> db_list(DbListInput params = {});
-    openrpc::Result<DbCreateOutput> db_create(DbCreateInput params);
-    openrpc::Result<DbDeleteOutput> db_delete(DbDeleteInput params);
-    openrpc::Result<DbSelectOutput> db_select(DbSelectInput params);
-    openrpc::Result<DbInfoOutput> db_info(DbInfoInput params = {});
-    openrpc::Result<DocAddOutput> doc_add(DocAddInput params);
-    openrpc::Result<SearchQueryOutput> search_query(SearchQueryInput params);
+    velk::openrpc::Result<RpcHealthOutput> rpc_health(RpcHealthInput params = {});
+    velk::openrpc::Result<ServerPingOutput> server_ping(ServerPingInput params = {});
+    velk::openrpc::Result<DbListOutput> db_list(DbListInput params = {});
+    velk::openrpc::Result<DbCreateOutput> db_create(DbCreateInput params);
+    velk::openrpc::Result<DbDeleteOutput> db_delete(DbDeleteInput params);
+    velk::openrpc::Result<DbSelectOutput> db_select(DbSelectInput params);
+    velk::openrpc::Result<DbInfoOutput> db_info(DbInfoInput params = {});
+    velk::openrpc::Result<DocAddOutput> doc_add(DocAddInput params);
+    velk::openrpc::Result<SearchQueryOutput> search_query(SearchQueryInput params);
 
-    openrpc::Result<DbCreateOutput> db_create(std::string_view name, decltype(DbCreateInput::schema) schema);
-    openrpc::Result<DbDeleteOutput> db_delete(std::string_view name);
-    openrpc::Result<DbSelectOutput> db_select(std::string_view name);
-    openrpc::Result<DocAddOutput> doc_add(decltype(DocAddInput::document) document);
-    openrpc::Result<SearchQueryOutput> search_query(decltype(SearchQueryInput::query) query,
+    velk::openrpc::Result<DbCreateOutput> db_create(std::string_view name, decltype(DbCreateInput::schema) schema);
+    velk::openrpc::Result<DbDeleteOutput> db_delete(std::string_view name);
+    velk::openrpc::Result<DbSelectOutput> db_select(std::string_view name);
+    velk::openrpc::Result<DocAddOutput> doc_add(decltype(DocAddInput::document) document);
+    velk::openrpc::Result<SearchQueryOutput> search_query(decltype(SearchQueryInput::query) query,
                                                     decltype(SearchQueryInput::limit) limit = {},
                                                     decltype(SearchQueryInput::offset) offset = {});
 
@@ -52,10 +52,10 @@ public:
 
 private:
     friend class BlockingSelectedDatabase;
-    BlockingIndexClient(openrpc::BlockingRunner runner, VelkIndexAPIClient client)
+    BlockingIndexClient(velk::openrpc::BlockingRunner runner, VelkIndexAPIClient client)
         : runner_(std::move(runner)), client_(std::move(client)) {}
 
-    openrpc::BlockingRunner runner_;
+    velk::openrpc::BlockingRunner runner_;
     VelkIndexAPIClient client_;
 };
 
@@ -65,11 +65,11 @@ class VELK_API BlockingSelectedDatabase {
 public:
     const std::string& name() const { return scope_.name(); }
 
-    openrpc::Result<DbInfoOutput> db_info(DbInfoInput params = {});
-    openrpc::Result<DocAddOutput> doc_add(DocAddInput params);
-    openrpc::Result<SearchQueryOutput> search_query(SearchQueryInput params);
-    openrpc::Result<DocAddOutput> doc_add(decltype(DocAddInput::document) document);
-    openrpc::Result<SearchQueryOutput> search_query(decltype(SearchQueryInput::query) query,
+    velk::openrpc::Result<DbInfoOutput> db_info(DbInfoInput params = {});
+    velk::openrpc::Result<DocAddOutput> doc_add(DocAddInput params);
+    velk::openrpc::Result<SearchQueryOutput> search_query(SearchQueryInput params);
+    velk::openrpc::Result<DocAddOutput> doc_add(decltype(DocAddInput::document) document);
+    velk::openrpc::Result<SearchQueryOutput> search_query(decltype(SearchQueryInput::query) query,
                                                     decltype(SearchQueryInput::limit) limit = {},
                                                     decltype(SearchQueryInput::offset) offset = {});
 
@@ -85,4 +85,4 @@ private:
     SelectedDatabase scope_;
 };
 
-}  // namespace velk_indexer_sdk
+}  // namespace velk::indexer

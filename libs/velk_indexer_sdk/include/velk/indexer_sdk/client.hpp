@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-namespace velk_indexer_sdk {
+namespace velk::indexer {
 
-using openrpc::Task;
+using velk::openrpc::Task;
 
 class SelectedDatabase;
 
@@ -36,7 +36,7 @@ public:
 
     /// Fails with the transport's Connection error when nothing listens at `path`. `timeout`
     /// bounds each call (OpenRpcTransport::unix_socket).
-    static Task<VelkIndexAPIClient> connect_socket(std::string path, std::optional<openrpc::CallTimeout> timeout = {});
+    static Task<VelkIndexAPIClient> connect_socket(std::string path, std::optional<velk::openrpc::CallTimeout> timeout = {});
 
     Task<RpcHealthOutput> rpc_health(RpcHealthInput params = {}) const;
     Task<ServerPingOutput> server_ping(ServerPingInput params = {}) const;
@@ -59,18 +59,18 @@ public:
                                          decltype(SearchQueryInput::limit) limit = {},
                                          decltype(SearchQueryInput::offset) offset = {}) const;
 
-    const openrpc::OpenRpcTransport& transport() const { return transport_; }
+    const velk::openrpc::OpenRpcTransport& transport() const { return transport_; }
     /// To hand cut-off connections to a handler of one's own (OpenRpcTransport::on_cut_off): it
     /// replaces the client's, which keeps select_locked's lock for a cut-off call.
-    openrpc::OpenRpcTransport& transport() { return transport_; }
+    velk::openrpc::OpenRpcTransport& transport() { return transport_; }
 
 private:
     friend class SelectedDatabase;
     struct Turn;  // the lock while a scope holds it
 
-    explicit VelkIndexAPIClient(openrpc::OpenRpcTransport transport);
+    explicit VelkIndexAPIClient(velk::openrpc::OpenRpcTransport transport);
 
-    openrpc::OpenRpcTransport transport_;
+    velk::openrpc::OpenRpcTransport transport_;
     std::shared_ptr<Turn> turn_;
 };
 
@@ -107,4 +107,4 @@ private:
     bool holding_ = true;
 };
 
-}  // namespace velk_indexer_sdk
+}  // namespace velk::indexer

@@ -7,86 +7,86 @@
 #include <optional>
 #include <string>
 
-namespace velk_indexer_sdk {
+namespace velk::indexer {
 
-using Value = openrpc::Value;
+using Value = velk::openrpc::Value;
 
 struct RpcHealthInput {};
-OPENRPC_RECORD(RpcHealthInput)
+VELK_RECORD(RpcHealthInput)
 struct ServerPingInput {};
-OPENRPC_RECORD(ServerPingInput)
+VELK_RECORD(ServerPingInput)
 struct DbListInput {};
-OPENRPC_RECORD(DbListInput)
+VELK_RECORD(DbListInput)
 struct DbInfoInput {};
-OPENRPC_RECORD(DbInfoInput)
+VELK_RECORD(DbInfoInput)
 
 struct DbSelectInput {
     std::string name;
 };
-OPENRPC_RECORD(DbSelectInput, name)
+VELK_RECORD(DbSelectInput, name)
 
 struct DbDeleteInput {
     std::string name;
 };
-OPENRPC_RECORD(DbDeleteInput, name)
+VELK_RECORD(DbDeleteInput, name)
 
 struct DbCreateInput {
     std::string name;
     Value schema;
 };
-OPENRPC_RECORD(DbCreateInput, name, schema)
+VELK_RECORD(DbCreateInput, name, schema)
 
 struct DocAddInput {
     Value document;
 };
-OPENRPC_RECORD(DocAddInput, document)
+VELK_RECORD(DocAddInput, document)
 
 struct SearchQueryInput {
     Value query;
     std::optional<std::int64_t> limit;
     std::optional<std::int64_t> offset;
 };
-OPENRPC_RECORD(SearchQueryInput, query, limit, offset)
+VELK_RECORD(SearchQueryInput, query, limit, offset)
 
 struct RpcHealthOutput {
     std::optional<std::string> status;
 };
-OPENRPC_RECORD(RpcHealthOutput, status)
+VELK_RECORD(RpcHealthOutput, status)
 
 struct ServerPingOutput {
     std::optional<std::string> status;
     std::optional<std::string> version;
 };
-OPENRPC_RECORD(ServerPingOutput, status, version)
+VELK_RECORD(ServerPingOutput, status, version)
 
 // Free-form results: the server decides their members; each record holds the whole object.
 struct DbListOutput {
     Value data;
 };
-OPENRPC_FREEFORM_RECORD(DbListOutput)
+VELK_FREEFORM_RECORD(DbListOutput)
 struct DbCreateOutput {
     Value data;
 };
-OPENRPC_FREEFORM_RECORD(DbCreateOutput)
+VELK_FREEFORM_RECORD(DbCreateOutput)
 struct DbDeleteOutput {
     Value data;
 };
-OPENRPC_FREEFORM_RECORD(DbDeleteOutput)
+VELK_FREEFORM_RECORD(DbDeleteOutput)
 struct DbSelectOutput {
     Value data;
 };
-OPENRPC_FREEFORM_RECORD(DbSelectOutput)
+VELK_FREEFORM_RECORD(DbSelectOutput)
 struct DbInfoOutput {
     Value data;
 };
-OPENRPC_FREEFORM_RECORD(DbInfoOutput)
+VELK_FREEFORM_RECORD(DbInfoOutput)
 struct DocAddOutput {
     Value data;
 };
-OPENRPC_FREEFORM_RECORD(DocAddOutput)
+VELK_FREEFORM_RECORD(DocAddOutput)
 struct SearchQueryOutput {
     Value data;
 };
-OPENRPC_FREEFORM_RECORD(SearchQueryOutput)
+VELK_FREEFORM_RECORD(SearchQueryOutput)
 
-}  // namespace velk_indexer_sdk
+}  // namespace velk::indexer

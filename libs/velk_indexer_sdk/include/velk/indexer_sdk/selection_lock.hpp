@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace velk_indexer_sdk {
+namespace velk::indexer {
 
 /// Where a socket's lock file may lie.
 struct LockPlaces {
@@ -42,7 +42,7 @@ public:
     /// owner may make it, or the system's reason); and when the wait runs out: "the selection
     /// lock of {socket} ({lock file}) was not free within 2.5s (VELK_TIMEOUT)".
     static velk::base::Outcome<SelectionLock> acquire(const std::string& socket,
-                                                      const std::optional<openrpc::CallTimeout>& timeout,
+                                                      const std::optional<velk::openrpc::CallTimeout>& timeout,
                                                       const LockPlaces& places = {});
 
     SelectionLock(SelectionLock&& other) noexcept;
@@ -78,4 +78,4 @@ private:
 /// with `turn` while the program holds one (SelectionLock::hold_until_answered), else closed.
 VELK_API void keep_selection(const std::optional<SelectionLock>& turn, int connection, bool whole_request_sent);
 
-}  // namespace velk_indexer_sdk
+}  // namespace velk::indexer

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velk_json::utf8 {
+namespace velk::json::utf8 {
 
 struct VELK_API DecodeError {
     std::size_t valid_up_to = 0;             // byte index where decoding failed
@@ -52,4 +52,4 @@ VELK_API std::string lossy(std::string_view bytes);
 /// through this, so that standard error and JSON values only ever get UTF-8.
 VELK_API std::string escaped(std::string_view bytes);
 
-}  // namespace velk_json::utf8
+}  // namespace velk::json::utf8

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace velk_json {
+namespace velk::json {
 
 namespace detail {
 struct Document;
@@ -185,4 +185,4 @@ inline JsonResult<Value> parse_json(const char* text, ParseOptions options = {})
 /// level. Fails with the writer's message on a string that is not UTF-8.
 VELK_API JsonResult<std::string> write_json(const Value& v, int indent = -1, const Sharing& sharing = {});
 
-}  // namespace velk_json
+}  // namespace velk::json

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace velk_json {
+namespace velk::json {
 
 /// Where written text goes: appended to `text`, which, when `flush` is set, is handed to it and
 /// emptied whenever it holds `chunk` bytes or more, so that a large text is never held whole.
@@ -56,4 +56,4 @@ VELK_API std::string diagnostic_text(const Value& v);
 /// "string \"x\"", "object".
 VELK_API std::string describe_kind(const Value& v);
 
-}  // namespace velk_json
+}  // namespace velk::json

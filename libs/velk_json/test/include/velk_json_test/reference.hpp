@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace velk_json {
+namespace velk::json {
 
 using Json = nlohmann::json;
 
@@ -74,9 +74,9 @@ inline Json to_nlohmann(const Value& v) {
     return nullptr;
 }
 
-}  // namespace velk_json
+}  // namespace velk::json
 
-namespace velk_json::reference {
+namespace velk::json::reference {
 
 // nlohmann's message as the engine words it.
 inline std::string message(const std::string& what) { return detail::library_message(what); }
@@ -207,4 +207,4 @@ inline std::string describe_kind(const Json& j) {
     }
 }
 
-}  // namespace velk_json::reference
+}  // namespace velk::json::reference

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace velk_proc_sdk {
+namespace velk::proc {
 
 /// VelkProcRPCAPIClient's operations, each run to its end on the calling thread by an event
 /// loop the client owns. Every form is safe here, record temporaries
@@ -21,26 +21,26 @@ class VELK_API BlockingProcClient {
 public:
     /// Probes the socket at `path` once; fails with the transport's Connection error. `timeout`
     /// bounds each call (OpenRpcTransport::unix_socket).
-    static openrpc::Result<BlockingProcClient> connect(std::string path, std::optional<openrpc::CallTimeout> timeout = {});
+    static velk::openrpc::Result<BlockingProcClient> connect(std::string path, std::optional<velk::openrpc::CallTimeout> timeout = {});
 
-    openrpc::Result<ActionSetOutput> action_set(ActionSetInput params, Until deadline = {});
-    openrpc::Result<ServiceSetOutput> service_set(ServiceSetInput params, Until deadline = {});
-    openrpc::Result<ServiceStartOutput> service_start(ServiceStartInput params, Until deadline = {});
-    openrpc::Result<ServiceStopOutput> service_stop(ServiceStopInput params, Until deadline = {});
-    openrpc::Result<ServiceStatusOutput> service_status(ServiceStatusInput params, Until deadline = {});
+    velk::openrpc::Result<ActionSetOutput> action_set(ActionSetInput params, Until deadline = {});
+    velk::openrpc::Result<ServiceSetOutput> service_set(ServiceSetInput params, Until deadline = {});
+    velk::openrpc::Result<ServiceStartOutput> service_start(ServiceStartInput params, Until deadline = {});
+    velk::openrpc::Result<ServiceStopOutput> service_stop(ServiceStopInput params, Until deadline = {});
+    velk::openrpc::Result<ServiceStatusOutput> service_status(ServiceStatusInput params, Until deadline = {});
 
-    openrpc::Result<ServiceStartOutput> service_start(std::string_view name, Until deadline = {});
-    openrpc::Result<ServiceStopOutput> service_stop(std::string_view name, Until deadline = {});
-    openrpc::Result<ServiceStatusOutput> service_status(std::string_view name, Until deadline = {});
+    velk::openrpc::Result<ServiceStartOutput> service_start(std::string_view name, Until deadline = {});
+    velk::openrpc::Result<ServiceStopOutput> service_stop(std::string_view name, Until deadline = {});
+    velk::openrpc::Result<ServiceStatusOutput> service_status(std::string_view name, Until deadline = {});
 
     const VelkProcRPCAPIClient& client() const { return client_; }
 
 private:
-    BlockingProcClient(openrpc::BlockingRunner runner, VelkProcRPCAPIClient client)
+    BlockingProcClient(velk::openrpc::BlockingRunner runner, VelkProcRPCAPIClient client)
         : runner_(std::move(runner)), client_(std::move(client)) {}
 
-    openrpc::BlockingRunner runner_;
+    velk::openrpc::BlockingRunner runner_;
     VelkProcRPCAPIClient client_;
 };
 
-}  // namespace velk_proc_sdk
+}  // namespace velk::proc

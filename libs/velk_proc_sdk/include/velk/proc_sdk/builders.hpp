@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk_proc_sdk {
+namespace velk::proc {
 
 /// Assembles one ActionSpec.
 class VELK_API ActionBuilder {
@@ -87,4 +87,4 @@ private:
     bool critical_ = false;
 };
 
-}  // namespace velk_proc_sdk
+}  // namespace velk::proc

@@ -14,18 +14,18 @@
 #include <string>
 #include <string_view>
 
-namespace velk_proc_sdk {
+namespace velk::proc {
 
-using openrpc::Task;
+using velk::openrpc::Task;
 
 /// When an operation must be over at the latest (OpenRpcTransport::call); none by default.
-using Until = std::optional<openrpc::Deadline>;
+using Until = std::optional<velk::openrpc::Deadline>;
 
 class VELK_API VelkProcRPCAPIClient {
 public:
     /// Probes the socket at `path` once; fails with the transport's Connection error. `timeout`
     /// bounds each call (OpenRpcTransport::unix_socket).
-    static Task<VelkProcRPCAPIClient> connect_socket(std::string path, std::optional<openrpc::CallTimeout> timeout = {});
+    static Task<VelkProcRPCAPIClient> connect_socket(std::string path, std::optional<velk::openrpc::CallTimeout> timeout = {});
 
     Task<ActionSetOutput> action_set(ActionSetInput params, Until deadline = {}) const;
     Task<ServiceSetOutput> service_set(ServiceSetInput params, Until deadline = {}) const;
@@ -40,14 +40,14 @@ public:
     Task<ServiceStopOutput> service_stop(std::string_view name, Until deadline = {}) const;
     Task<ServiceStatusOutput> service_status(std::string_view name, Until deadline = {}) const;
 
-    const openrpc::OpenRpcTransport& transport() const { return transport_; }
+    const velk::openrpc::OpenRpcTransport& transport() const { return transport_; }
     /// For what the caller hooks onto every call (OpenRpcTransport::on_trace, ...).
-    openrpc::OpenRpcTransport& transport() { return transport_; }
+    velk::openrpc::OpenRpcTransport& transport() { return transport_; }
 
 private:
-    explicit VelkProcRPCAPIClient(openrpc::OpenRpcTransport transport) : transport_(std::move(transport)) {}
+    explicit VelkProcRPCAPIClient(velk::openrpc::OpenRpcTransport transport) : transport_(std::move(transport)) {}
 
-    openrpc::OpenRpcTransport transport_;
+    velk::openrpc::OpenRpcTransport transport_;
 };
 
-}  // namespace velk_proc_sdk
+}  // namespace velk::proc

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace velk_proc_sdk {
+namespace velk::proc {
 
 /// Receives each report line, without its line feed. The program points it at standard
 /// output; an empty sink drops the lines.
@@ -30,7 +30,7 @@ inline constexpr std::chrono::milliseconds default_poll_interval{500};
 /// Sends "action.set" for each action in order, "service.set", "service.start", then
 /// wait_running. The first failing call ends it with that call's error. The calls before the
 /// wait together get `timeout` as well: one cut off by it ends the start with the time-out error.
-VELK_API boost::asio::awaitable<openrpc::Outcome<>> start_service(
+VELK_API boost::asio::awaitable<velk::openrpc::Outcome<>> start_service(
     const VelkProcRPCAPIClient& client, ServiceBuildResult definition, std::string name,
     std::chrono::milliseconds timeout, LineSink report,
     std::chrono::milliseconds poll_interval = default_poll_interval, ProgressSink progress = {});
@@ -38,7 +38,7 @@ VELK_API boost::asio::awaitable<openrpc::Outcome<>> start_service(
 /// Reads the status once; reports "already stopped" for "created", "exited" and "halted",
 /// otherwise sends "service.stop" and runs wait_exited. The two calls before the wait together
 /// get `timeout` as well, as in start_service.
-VELK_API boost::asio::awaitable<openrpc::Outcome<>> stop_service(
+VELK_API boost::asio::awaitable<velk::openrpc::Outcome<>> stop_service(
     const VelkProcRPCAPIClient& client, std::string name, std::chrono::milliseconds timeout, LineSink report,
     std::chrono::milliseconds poll_interval = default_poll_interval, ProgressSink progress = {});
 
@@ -46,14 +46,14 @@ VELK_API boost::asio::awaitable<openrpc::Outcome<>> stop_service(
 /// the time-out. The deadline is checked before each query, and each query gets what remains
 /// of it: a query cut off at the deadline ends the wait with the time-out error. The first
 /// query is made at once. A negative time-out has passed before the first query.
-VELK_API boost::asio::awaitable<openrpc::Outcome<>> wait_running(
+VELK_API boost::asio::awaitable<velk::openrpc::Outcome<>> wait_running(
     const VelkProcRPCAPIClient& client, std::string name, std::chrono::milliseconds timeout, LineSink report,
     std::chrono::milliseconds poll_interval = default_poll_interval, ProgressSink progress = {});
 
 /// Polls until "exited" or "halted" (reported), "failed" or "error" (an error), or the
 /// time-out, as wait_running does.
-VELK_API boost::asio::awaitable<openrpc::Outcome<>> wait_exited(
+VELK_API boost::asio::awaitable<velk::openrpc::Outcome<>> wait_exited(
     const VelkProcRPCAPIClient& client, std::string name, std::chrono::milliseconds timeout, LineSink report,
     std::chrono::milliseconds poll_interval = default_poll_interval, ProgressSink progress = {});
 
-}  // namespace velk_proc_sdk
+}  // namespace velk::proc

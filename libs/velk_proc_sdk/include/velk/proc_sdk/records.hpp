@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace velk_proc_sdk {
+namespace velk::proc {
 
 // Definition records: only ever written, never read back.
 
@@ -21,7 +21,7 @@ struct ActionDep {
     std::string action;
     std::optional<std::string> dep_type;
 };
-OPENRPC_RECORD(ActionDep, action, dep_type)
+VELK_RECORD(ActionDep, action, dep_type)
 
 struct HealthCheckPolicy {
     std::optional<std::int64_t> interval_ms;
@@ -29,7 +29,7 @@ struct HealthCheckPolicy {
     std::optional<std::int64_t> start_period_ms;
     std::optional<std::int64_t> timeout_ms;
 };
-OPENRPC_RECORD(HealthCheckPolicy, interval_ms, retries, start_period_ms, timeout_ms)
+VELK_RECORD(HealthCheckPolicy, interval_ms, retries, start_period_ms, timeout_ms)
 
 struct HealthCheck {
     std::optional<std::string> action;
@@ -39,7 +39,7 @@ struct HealthCheck {
     std::optional<std::string> openrpc_socket;
     std::optional<std::int64_t> tcp_port;
 };
-OPENRPC_RECORD(HealthCheck, action, health_check_policy, http_url, openrpc_http_url, openrpc_socket, tcp_port)
+VELK_RECORD(HealthCheck, action, health_check_policy, http_url, openrpc_http_url, openrpc_socket, tcp_port)
 
 struct KillOther {
     std::optional<std::string> action;
@@ -47,7 +47,7 @@ struct KillOther {
     std::optional<std::vector<std::string>> process_filters;
     std::optional<std::vector<std::string>> socket;
 };
-OPENRPC_RECORD(KillOther, action, port, process_filters, socket)
+VELK_RECORD(KillOther, action, port, process_filters, socket)
 
 struct RetryPolicy {
     std::optional<bool> backoff;
@@ -57,7 +57,7 @@ struct RetryPolicy {
     std::optional<std::int64_t> stability_period_ms;
     std::optional<std::int64_t> start_timeout_ms;
 };
-OPENRPC_RECORD(RetryPolicy, backoff, delay_ms, max_attempts, max_delay_ms, stability_period_ms, start_timeout_ms)
+VELK_RECORD(RetryPolicy, backoff, delay_ms, max_attempts, max_delay_ms, stability_period_ms, start_timeout_ms)
 
 struct SchedulePolicy {
     std::optional<std::string> cron;
@@ -66,7 +66,7 @@ struct SchedulePolicy {
     std::optional<std::int64_t> nr_of_instances;
     std::optional<std::int64_t> start_time;
 };
-OPENRPC_RECORD(SchedulePolicy, cron, end_time, interval_ms, nr_of_instances, start_time)
+VELK_RECORD(SchedulePolicy, cron, end_time, interval_ms, nr_of_instances, start_time)
 
 /// One program for the supervisor to run.
 struct ActionSpec {
@@ -89,7 +89,7 @@ struct ActionSpec {
     std::optional<std::int64_t> timeout_ms;
     std::optional<bool> tty;
 };
-OPENRPC_RECORD(ActionSpec, depends_on, description, dir, env, health_checks, interpreter, is_process, kill_other,
+VELK_RECORD(ActionSpec, depends_on, description, dir, env, health_checks, interpreter, is_process, kill_other,
                log_level_max, name, retry_policy, schedule_policy, script, stop_signal, stop_timeout_ms, tags,
                timeout_ms, tty)
 
@@ -99,7 +99,7 @@ struct DependencyDef {
     std::optional<std::vector<std::string>> requires_;
     std::optional<std::vector<std::string>> wants;
 };
-OPENRPC_RECORD(DependencyDef, after, conflicts, requires_, wants)
+VELK_RECORD(DependencyDef, after, conflicts, requires_, wants)
 
 /// One service: a named group of actions.
 struct ServiceSpec {
@@ -111,14 +111,14 @@ struct ServiceSpec {
     std::string name;
     std::optional<std::string> status;
 };
-OPENRPC_RECORD(ServiceSpec, actions, class_, critical, dependencies, description, name, status)
+VELK_RECORD(ServiceSpec, actions, class_, critical, dependencies, description, name, status)
 
 /// What "service.set" registers.
 struct ServiceConfig {
     std::string context_name;
     ServiceSpec service;
 };
-OPENRPC_RECORD(ServiceConfig, context_name, service)
+VELK_RECORD(ServiceConfig, context_name, service)
 
 /// A complete service definition: its context, the service and its actions in order.
 struct ServiceBuildResult {
@@ -133,56 +133,56 @@ struct ActionSetInput {
     ActionSpec spec;
     std::optional<std::string> context;
 };
-OPENRPC_RECORD(ActionSetInput, spec, context)
+VELK_RECORD(ActionSetInput, spec, context)
 
 struct ServiceSetInput {
     ServiceConfig config;
 };
-OPENRPC_RECORD(ServiceSetInput, config)
+VELK_RECORD(ServiceSetInput, config)
 
 struct ServiceStartInput {
     std::string name;
     std::optional<std::string> context;
     std::optional<bool> replace_existing_jobs;
 };
-OPENRPC_RECORD(ServiceStartInput, name, context, replace_existing_jobs)
+VELK_RECORD(ServiceStartInput, name, context, replace_existing_jobs)
 
 struct ServiceStopInput {
     std::string name;
     std::optional<std::string> context;
     std::optional<bool> remove_jobs;
 };
-OPENRPC_RECORD(ServiceStopInput, name, context, remove_jobs)
+VELK_RECORD(ServiceStopInput, name, context, remove_jobs)
 
 struct ServiceStatusInput {
     std::string name;
     std::optional<std::string> context;
 };
-OPENRPC_RECORD(ServiceStatusInput, name, context)
+VELK_RECORD(ServiceStatusInput, name, context)
 
 // Result records: read by member name, or from an array with one element per field.
 
 struct ActionSetOutput {
     bool ok = false;
 };
-OPENRPC_RECORD(ActionSetOutput, ok)
+VELK_RECORD(ActionSetOutput, ok)
 
 struct ServiceSetOutput {
     bool ok = false;
 };
-OPENRPC_RECORD(ServiceSetOutput, ok)
+VELK_RECORD(ServiceSetOutput, ok)
 
 struct ServiceStartOutput {
     std::int64_t job_id = 0;
     bool ok = false;
 };
-OPENRPC_RECORD(ServiceStartOutput, job_id, ok)
+VELK_RECORD(ServiceStartOutput, job_id, ok)
 
 struct ServiceStopOutput {
     std::int64_t cancelled = 0;
     bool ok = false;
 };
-OPENRPC_RECORD(ServiceStopOutput, cancelled, ok)
+VELK_RECORD(ServiceStopOutput, cancelled, ok)
 
 struct ServiceStatusOutput {
     std::optional<std::string> name;
@@ -190,6 +190,6 @@ struct ServiceStatusOutput {
     std::optional<std::int64_t> restarts;
     std::optional<std::string> state;
 };
-OPENRPC_RECORD(ServiceStatusOutput, name, pid, restarts, state)
+VELK_RECORD(ServiceStatusOutput, name, pid, restarts, state)
 
-}  // namespace velk_proc_sdk
+}  // namespace velk::proc

@@ -9,22 +9,22 @@
 
 #include <string>
 
-namespace velk_proc_sdk::sockets {
+namespace velk::proc::sockets {
 
 /// The system-wide candidate, taken when something exists there.
-inline constexpr const char* run_path = velk_env::supervisor_run_socket;
+inline constexpr const char* run_path = velk::env::supervisor_run_socket;
 
 /// The first of: VELK_PROC_SOCKET when it is valid UTF-8 (even empty); `run_candidate` when a
 /// status lookup of it succeeds (following symlinks); $HOME joined with
-/// "velk/var/sockets/velk_proc_server.sock"; "/tmp/velk_proc.sock" (velk_env::supervisor_socket
+/// "velk/var/sockets/velk_proc_server.sock"; "/tmp/velk_proc.sock" (velk::env::supervisor_socket
 /// with the client's search). The result is raw bytes and need not be valid UTF-8.
-VELK_API std::string default_path(const std::string& run_candidate, const velk_env::EnvLookup& env);
+VELK_API std::string default_path(const std::string& run_candidate, const velk::env::EnvLookup& env);
 
 /// default_path on the process environment and run_path.
 VELK_API std::string default_path();
 
-/// default_path(), refused with velk_env::check_supervisor_socket's message when it is the
+/// default_path(), refused with velk::env::check_supervisor_socket's message when it is the
 /// last fallback and someone other than the caller or root planted it.
-VELK_API openrpc::Outcome<std::string> trusted_default_path(const velk_env::OwnerCheck& check = {});
+VELK_API velk::openrpc::Outcome<std::string> trusted_default_path(const velk::env::OwnerCheck& check = {});
 
-}  // namespace velk_proc_sdk::sockets
+}  // namespace velk::proc::sockets

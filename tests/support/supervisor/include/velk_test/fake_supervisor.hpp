@@ -57,15 +57,15 @@ inline velk_test::Handler supervisor(Route status, Overrides o = {}) {
 
 /// connect_socket run to completion. The client has no empty state, so the outcome travels
 /// out of the coroutine in an optional.
-inline openrpc::Result<velk_proc_sdk::VelkProcRPCAPIClient> try_connect(std::string path) {
+inline velk::openrpc::Result<velk::proc::VelkProcRPCAPIClient> try_connect(std::string path) {
     auto wrapped = [](std::string p)
-        -> boost::asio::awaitable<std::optional<openrpc::Result<velk_proc_sdk::VelkProcRPCAPIClient>>> {
-        co_return co_await velk_proc_sdk::VelkProcRPCAPIClient::connect_socket(std::move(p));
+        -> boost::asio::awaitable<std::optional<velk::openrpc::Result<velk::proc::VelkProcRPCAPIClient>>> {
+        co_return co_await velk::proc::VelkProcRPCAPIClient::connect_socket(std::move(p));
     };
     return std::move(*velk_test::run_awaitable(wrapped(std::move(path))));
 }
 
-inline velk_proc_sdk::VelkProcRPCAPIClient connect(const velk_test::FakeServer& server) {
+inline velk::proc::VelkProcRPCAPIClient connect(const velk_test::FakeServer& server) {
     auto client = try_connect(server.path());
     if (!client) throw std::runtime_error("connect failed: " + client.error().text());
     return std::move(*client);
@@ -74,7 +74,7 @@ inline velk_proc_sdk::VelkProcRPCAPIClient connect(const velk_test::FakeServer& 
 /// Collects report lines.
 struct Lines {
     std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-    velk_proc_sdk::LineSink sink() const {
+    velk::proc::LineSink sink() const {
         return [l = lines](std::string_view line) { l->emplace_back(line); };
     }
 };
