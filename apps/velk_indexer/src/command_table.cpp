@@ -183,7 +183,8 @@ constexpr Option doc_import_options[] = {
      .manual = "*lines*: one JSON value per line, blank lines skipped; *array*: one JSON array of documents; "
                "*stream*: JSON values one after another, separated by white space, each over as many lines as it "
                "takes (as *jq* writes them). Unless given, an input whose first byte that is not white space is "
-               "*[* is an array, one whose first value ends on its first line is JSON lines, any other a stream. "
+               "*[* is an array; one whose first line ends inside an object or array it opened, right after *{*, "
+               "*[* or *,*, is a stream; any other is JSON lines. "
                "Input compressed with gzip or zstd is recognised by its first bytes and read as it is.",
      .choices = import_formats},
     {.long_name = "jobs",
