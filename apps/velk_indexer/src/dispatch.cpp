@@ -191,7 +191,7 @@ boost::asio::awaitable<Exit> run_index(const IndexCall& call, const DatabaseName
     velk::openrpc::CallTimeout bound{std::chrono::milliseconds(500), ""};
     auto client = co_await sdk::VelkIndexAPIClient::connect_socket(call.socket, std::move(bound));
     if (!client) co_return Exit{1, "", ""};
-    client->transport().block_unbounded_calls();
+    client->transport().block_calls();
     const auto listed = co_await client->db_list();
     if (!listed) co_return Exit{1, "", ""};
     std::string names;

@@ -863,7 +863,7 @@ Task<Value> OpenRpcTransport::call_unix_http(std::string request, std::optional<
     if (bound && bound->at <= Clock::now()) {
         // Out of time before it began: nothing is sent.
         body = OpenRpcError::transport(std::move(bound->message));
-    } else if (blocking_ == Blocking::all || (blocking_ == Blocking::unbounded && !bound)) {
+    } else if (blocking_) {
         body = blocking_exchange(to, std::move(request), bound, cut_off_, on_interrupt_, &status);
     } else if (bound) {
         auto strand = asio::make_strand(co_await asio::this_coro::executor);

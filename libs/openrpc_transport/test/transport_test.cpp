@@ -249,7 +249,7 @@ TEST_P(Exchange, Judged) {
         // Made with blocking system calls, the same call gives the same value, message and report.
         auto blocking = connect(server.path());
         ASSERT_TRUE(blocking) << blocking.error().text();
-        blocking->block_unbounded_calls();
+        blocking->block_calls();
         testing::internal::CaptureStderr();
         const auto b = call(*blocking);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), err);

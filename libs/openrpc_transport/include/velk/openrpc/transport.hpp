@@ -125,18 +125,7 @@ public:
     /// connection. A signal that interrupts such a call calls `on_interrupt` (when given) on that
     /// thread; then the call goes on.
     void block_calls(std::function<void()> on_interrupt = {}) {
-        blocking_ = Blocking::all;
-        on_interrupt_ = std::move(on_interrupt);
-    }
-
-    /// From now on, a call with no bound (no time-out, no deadline) is made with blocking system
-    /// calls on the awaiting thread, outside the runtime: it has ended when `co_await` returns,
-    /// nothing else runs on that thread meanwhile, and such calls never overlap. For a program
-    /// that makes its calls one after another, this saves the event loop's system calls on
-    /// each. A signal that interrupts such a call calls `on_interrupt` (when given) on that
-    /// thread; then the call goes on.
-    void block_unbounded_calls(std::function<void()> on_interrupt = {}) {
-        blocking_ = Blocking::unbounded;
+        blocking_ = true;
         on_interrupt_ = std::move(on_interrupt);
     }
 
@@ -153,7 +142,7 @@ private:
     std::unique_ptr<std::atomic<std::uint64_t>> next_id_;
     CutOffHandler cut_off_;
     ResponseLimits limits_;
-    enum class Blocking : unsigned char { none, unbounded, all } blocking_ = Blocking::none;
+    bool blocking_ = false;
     std::function<void()> on_interrupt_;
     TraceHandler trace_;
     Sharing sharing_;
